@@ -1,0 +1,61 @@
+#include "proto/frame.hpp"
+
+#include <array>
+#include <limits>
+
+namespace quorl::proto::frame {
+
+using error::ProtoError;
+
+expected<Frame, ProtoError> FrameReader::read_frame() {
+  std::array<std::uint8_t, 4> len_bytes{};
+  if (auto r = base::read_exact(fd_, len_bytes); !r) return unexpected(ProtoError::io(r.error()));
+  const std::uint32_t len = std::uint32_t{len_bytes[0]} | (std::uint32_t{len_bytes[1]} << 8) |
+                            (std::uint32_t{len_bytes[2]} << 16) | (std::uint32_t{len_bytes[3]} << 24);
+  // Checked before anything else is read or allocated: a hostile length can't
+  // make us allocate more than 16 MiB.
+  if (len > max_frame_len) return unexpected(ProtoError::FrameTooLarge{len, max_frame_len});
+  if (len == 0) {
+    return unexpected(ProtoError::io(base::IoError::custom(
+        base::IoErrorKind::InvalidData, "frame length 0 leaves no room for the frame-type byte")));
+  }
+  std::uint8_t type_byte = 0;
+  if (auto r = base::read_exact(fd_, std::span(&type_byte, 1)); !r) {
+    return unexpected(ProtoError::io(r.error()));
+  }
+  if (type_byte < 1 || type_byte > 4) return unexpected(ProtoError::UnknownFrameType{type_byte});
+  Frame frame{.type = static_cast<FrameType>(type_byte), .payload = {}};
+  if (len > 1) {
+    frame.payload.resize(len - 1);
+    if (auto r = base::read_exact(fd_, frame.payload); !r) return unexpected(ProtoError::io(r.error()));
+  }
+  return frame;
+}
+
+std::array<std::uint8_t, 5> encode_head(FrameType type, std::size_t payload_len) noexcept {
+  const auto len = static_cast<std::uint32_t>(payload_len + 1);
+  return {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24),
+          static_cast<std::uint8_t>(type)};
+}
+
+expected<void, ProtoError> FrameWriter::write_frame(FrameType type, std::span<const std::uint8_t> payload) {
+  const std::size_t n = payload.size();
+  if ((n >> 24) != 0) {
+    const std::uint64_t want = std::uint64_t{n} + 1;
+    const auto len = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(want, std::numeric_limits<std::uint32_t>::max()));
+    return unexpected(ProtoError::FrameTooLarge{len, max_frame_len});
+  }
+  const auto head = encode_head(type, n);
+  if (auto r = base::write_all(fd_, std::span(head.data(), 4)); !r) return unexpected(ProtoError::io(r.error()));
+  if (auto r = base::write_all(fd_, std::span(head.data() + 4, 1)); !r) {
+    return unexpected(ProtoError::io(r.error()));
+  }
+  if (n > 0) {
+    if (auto r = base::write_all(fd_, payload); !r) return unexpected(ProtoError::io(r.error()));
+  }
+  return {};
+}
+
+}  // namespace quorl::proto::frame

@@ -1,0 +1,63 @@
+// Frames on the control socket: a 32-bit little-endian length (type byte plus
+// payload), one frame-type byte, the payload. Reader and writer keep no state and
+// no buffer: the socket position is the only state, so bytes after a frame stay in
+// the socket for the next call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "proto/error.hpp"
+
+namespace quorl::proto::frame {
+
+inline constexpr std::uint32_t max_frame_len = 16'777'216;  // 2^24, largest length field
+// Kept under the name the protocol documents use.
+inline constexpr std::uint32_t MAX_FRAME_LEN = max_frame_len;
+
+enum class FrameType : std::uint8_t {
+  Control = 1,
+  Input = 2,
+  Output = 3,
+  Replay = 4,
+};
+
+struct Frame {
+  FrameType type;
+  std::vector<std::uint8_t> payload;
+};
+
+// Reads frames from a borrowed stream descriptor (socket or pipe).
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) noexcept : fd_(fd) {}
+  // Reads exactly one frame. After any failure the stream sits inside a frame
+  // and cannot be read further.
+  expected<Frame, error::ProtoError> read_frame();
+
+ private:
+  int fd_;
+};
+
+// Writes frames to a borrowed stream descriptor. Not locked: a writer shared by
+// threads must be held under one lock for a whole frame.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) noexcept : fd_(fd) {}
+  // Three write-all steps (length, type, payload); a payload of 2^24 bytes or
+  // more is refused before anything is written.
+  expected<void, error::ProtoError> write_frame(FrameType type, std::span<const std::uint8_t> payload);
+
+ private:
+  int fd_;
+};
+
+// The 5-byte head of a frame carrying `payload_len` bytes; the caller has checked
+// payload_len < 2^24.
+std::array<std::uint8_t, 5> encode_head(FrameType type, std::size_t payload_len) noexcept;
+
+}  // namespace quorl::proto::frame

@@ -1,0 +1,199 @@
+#include "proto/frame.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.hpp"
+
+namespace quorl::proto::frame {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SocketPair {
+  base::UniqueFd a, b;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+};
+
+// Writes `bytes` into one end from a thread (payloads may exceed the socket
+// buffer), optionally closing it afterwards; returns the reading end.
+class Feeder {
+ public:
+  Feeder(Bytes bytes, bool close_after) {
+    thread_ = std::thread([this, bytes = std::move(bytes), close_after] {
+      (void)base::write_all(pair_.a.get(), bytes);
+      if (close_after) pair_.a.reset();
+    });
+  }
+  ~Feeder() { finish(); }
+  int reader() const { return pair_.b.get(); }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  SocketPair pair_;
+  std::thread thread_;
+};
+
+// What remains readable on fd without blocking.
+Bytes drain(int fd) {
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+TEST(FrameReader, ValidFrames) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    FrameType type;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"empty input frame", {0x01, 0, 0, 0, 0x02}, FrameType::Input, {}},
+      {"control frame", {0x04, 0, 0, 0, 0x01, 0xA0, 0xA1, 0xA2}, FrameType::Control, {0xA0, 0xA1, 0xA2}},
+      {"output", {0x02, 0, 0, 0, 0x03, 'x'}, FrameType::Output, {'x'}},
+      {"replay", {0x02, 0, 0, 0, 0x04, 'y'}, FrameType::Replay, {'y'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input = c.input;
+    input.push_back(0xEE);  // the next frame's first byte must stay unread
+    Feeder f(input, false);
+    f.finish();
+    FrameReader r(f.reader());
+    auto frame = r.read_frame();
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(frame->type, c.type);
+    EXPECT_EQ(frame->payload, c.payload);
+    EXPECT_EQ(drain(f.reader()), Bytes{0xEE});
+  }
+}
+
+TEST(FrameReader, Errors) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string want;
+    Bytes left_unread;
+  };
+  Bytes truncated_payload = {100, 0, 0, 0, 0x03};
+  truncated_payload.resize(truncated_payload.size() + 10, 'p');
+  const Case cases[] = {
+      {"no byte at all", {}, "proto: io error: failed to fill whole buffer", {}},
+      {"two bytes of length", {0x05, 0x00}, "proto: io error: failed to fill whole buffer", {}},
+      {"length without type", {0x05, 0, 0, 0}, "proto: io error: failed to fill whole buffer", {}},
+      {"payload cut short", truncated_payload, "proto: io error: failed to fill whole buffer", {}},
+      {"zero length", {0, 0, 0, 0, 0x01}, "proto: io error: frame length 0 leaves no room for the frame-type byte",
+       {0x01}},
+      {"one over max", {0x01, 0, 0, 0x01, 0x01, 0x02},
+       "proto: frame length 16777217 exceeds max 16777216", {0x01, 0x02}},
+      {"max u32", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "proto: frame length 4294967295 exceeds max 16777216", {0x01}},
+      {"type 0", {0x02, 0, 0, 0, 0x00, 'p'}, "proto: unknown frame type byte 0", {'p'}},
+      {"type 5", {0x02, 0, 0, 0, 0x05, 'p'}, "proto: unknown frame type byte 5", {'p'}},
+      {"type 255", {0x02, 0, 0, 0, 0xFF, 'p'}, "proto: unknown frame type byte 255", {'p'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ends = c.want.find("fill whole") != std::string::npos;
+    Feeder f(c.input, ends);
+    f.finish();
+    FrameReader r(f.reader());
+    auto frame = r.read_frame();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().to_string(), c.want);
+    if (!ends) {
+      EXPECT_EQ(drain(f.reader()), c.left_unread);
+    }
+  }
+}
+
+TEST(FrameReader, EofKindIsUnexpectedEof) {
+  Feeder f({0x01}, true);
+  f.finish();
+  auto frame = FrameReader(f.reader()).read_frame();
+  ASSERT_FALSE(frame);
+  ASSERT_NE(frame.error().io_error(), nullptr);
+  EXPECT_EQ(frame.error().io_error()->kind(), base::IoErrorKind::UnexpectedEof);
+}
+
+TEST(FrameReader, ReadTimeoutSurfacesAsOsError) {
+  SocketPair p;
+  timeval tv{.tv_sec = 0, .tv_usec = 50'000};
+  ASSERT_EQ(::setsockopt(p.b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  ASSERT_TRUE(base::write_all(p.a.get(), Bytes{0x03, 0, 0}));
+  auto frame = FrameReader(p.b.get()).read_frame();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().to_string(), "proto: io error: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(frame.error().io_error()->kind(), base::IoErrorKind::WouldBlock);
+}
+
+TEST(FrameRoundTrip, LargestPayloadAndRefusal) {
+  const Bytes largest(max_frame_len - 1, 0x5A);
+  SocketPair p;
+  std::thread writer([&] {
+    auto w = FrameWriter(p.a.get()).write_frame(FrameType::Output, largest);
+    EXPECT_TRUE(w);
+  });
+  std::uint8_t head[5];
+  ASSERT_TRUE(base::read_exact(p.b.get(), head));
+  EXPECT_EQ(Bytes(head, head + 5), (Bytes{0x00, 0x00, 0x00, 0x01, 0x03}));
+  Bytes rest(largest.size());
+  ASSERT_TRUE(base::read_exact(p.b.get(), rest));
+  writer.join();
+  EXPECT_EQ(rest, largest);
+
+  const Bytes too_big(max_frame_len, 0);
+  auto refused = FrameWriter(p.a.get()).write_frame(FrameType::Output, too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "proto: frame length 16777217 exceeds max 16777216");
+  EXPECT_TRUE(drain(p.b.get()).empty());
+}
+
+TEST(FrameRoundTrip, ReaderAcceptsMaxLength) {
+  Bytes input = {0x00, 0x00, 0x00, 0x01, 0x04};
+  input.resize(input.size() + max_frame_len - 1, 0x42);
+  Feeder f(input, false);
+  auto frame = FrameReader(f.reader()).read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, FrameType::Replay);
+  EXPECT_EQ(frame->payload.size(), max_frame_len - 1);
+}
+
+TEST(FrameWriter, LayoutAndWriteErrors) {
+  SocketPair p;
+  const Bytes payload = {'a', 'b', 'c'};
+  ASSERT_TRUE(FrameWriter(p.a.get()).write_frame(FrameType::Control, payload));
+  EXPECT_EQ(drain(p.b.get()), (Bytes{0x04, 0, 0, 0, 0x01, 'a', 'b', 'c'}));
+  ASSERT_TRUE(FrameWriter(p.a.get()).write_frame(FrameType::Input, {}));
+  EXPECT_EQ(drain(p.b.get()), (Bytes{0x01, 0, 0, 0, 0x02}));
+
+  signal(SIGPIPE, SIG_IGN);
+  p.b.reset();
+  auto w = FrameWriter(p.a.get()).write_frame(FrameType::Input, payload);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(), "proto: io error: Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace quorl::proto::frame
