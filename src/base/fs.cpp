@@ -1,0 +1,39 @@
+#include "base/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace quorl::base {
+namespace {
+
+bool names_directory(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+expected<void, IoError> create_dir_all(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty() || names_directory(dir)) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto made = create_dir_all(parent, mode); !made) return made;
+      if (::mkdir(dir.c_str(), mode) == 0) return {};
+      err = errno;
+    }
+  }
+  // Another process may have created it meanwhile.
+  if (names_directory(dir)) return {};
+  return unexpected(IoError::from_errno(err));
+}
+
+bool is_single_path_component(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace quorl::base
