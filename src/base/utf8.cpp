@@ -1,67 +1,92 @@
 #include "base/utf8.hpp"
 
-#include <cstddef>
-#include <cstdint>
-
 namespace quorl::base {
+
 namespace {
 
-// Length of the valid sequence starting at `i`, or 0 with `bad` set to the length
-// of the maximal invalid subpart to replace (at least 1).
-std::size_t valid_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+// Allowed range of the second byte after each lead byte (the later bytes are
+// always 80..BF); this is what rules out overlong forms, surrogates and code
+// points above U+10FFFF.
+struct Lead {
+  unsigned char second_lo, second_hi;
   std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    bad = k + 1;
-  }
-  return len;
+  char32_t bits;  // value bits the lead byte contributes
+};
+
+constexpr bool lead_of(unsigned char b, Lead& out) noexcept {
+  if (b >= 0xC2 && b <= 0xDF) out = {0x80, 0xBF, 2, char32_t(b & 0x1F)};
+  else if (b == 0xE0) out = {0xA0, 0xBF, 3, 0};
+  else if (b == 0xED) out = {0x80, 0x9F, 3, 0xD};
+  else if (b >= 0xE1 && b <= 0xEF) out = {0x80, 0xBF, 3, char32_t(b & 0x0F)};
+  else if (b == 0xF0) out = {0x90, 0xBF, 4, 0};
+  else if (b >= 0xF1 && b <= 0xF3) out = {0x80, 0xBF, 4, char32_t(b & 0x07)};
+  else if (b == 0xF4) out = {0x80, 0x8F, 4, 4};
+  else return false;
+  return true;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = valid_sequence_at(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
+Utf8Decoded decode_utf8(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  Lead lead{};
+  if (!lead_of(b0, lead)) return {replacement_char, 1, false};
+  char32_t cp = lead.bits;
+  for (std::size_t i = 1; i < lead.len; ++i) {
+    if (i >= s.size()) return {replacement_char, i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    const unsigned char lo = i == 1 ? lead.second_lo : 0x80;
+    const unsigned char hi = i == 1 ? lead.second_hi : 0xBF;
+    if (b < lo || b > hi) return {replacement_char, i, false};
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return true;
+  return {cp, lead.len, true};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = valid_sequence_at(bytes, i, bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
+std::size_t utf8_valid_prefix_len(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case of everything this checks.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    const Utf8Decoded d = decode_utf8(s.substr(i));
+    if (!d.valid) break;
+    i += d.len;
+  }
+  return i;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t ok = utf8_valid_prefix_len(s);
+    out.append(s.substr(0, ok));
+    s.remove_prefix(ok);
+    if (s.empty()) break;
+    append_utf8(out, replacement_char);
+    s.remove_prefix(decode_utf8(s).len);
   }
   return out;
 }

@@ -1,17 +1,38 @@
-// UTF-8 checks on raw byte strings: validity, and the lossy rendering used when
-// a path or value of unknown encoding is shown in a message.
+// UTF-8 checks and decoding on raw byte strings: validity, code points, and the
+// lossy rendering used when a path or value of unknown encoding is shown in a
+// message. Invalid input is measured in maximal subparts (the Unicode practice:
+// one U+FFFD per subpart).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quorl::base {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) noexcept;
+inline constexpr char32_t replacement_char = U'\uFFFD';
 
-// Each maximal invalid subsequence becomes U+FFFD (the Unicode "maximal subpart"
-// practice); valid text comes back unchanged.
+struct Utf8Decoded {
+  char32_t code_point;  // replacement_char when !valid
+  std::size_t len;      // bytes consumed: the sequence, or the maximal invalid subpart (>= 1)
+  bool valid;
+};
+
+// Decodes the code point at the front of `bytes`, which must not be empty.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+Utf8Decoded decode_utf8(std::string_view bytes) noexcept;
+
+// Length of the longest prefix of `bytes` that is well-formed UTF-8.
+std::size_t utf8_valid_prefix_len(std::string_view bytes) noexcept;
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  return utf8_valid_prefix_len(bytes) == bytes.size();
+}
+
+// Each maximal invalid subsequence becomes U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace quorl::base

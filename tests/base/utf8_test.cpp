@@ -17,21 +17,71 @@ TEST(Utf8, ValidityAndLossyRendering) {
     std::string lossy;
   };
   const std::vector<Case> cases = {
+      {"empty", "", true, ""},
       {"ascii", "/bin/zsh", true, "/bin/zsh"},
+      {"NUL is valid", std::string("\0", 1), true, std::string("\0", 1)},
       {"multi-byte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true,
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"edges of each length", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+                               "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       {"lone continuation", "a\x80" "b", false, "a" + rep + "b"},
       {"truncated 3-byte sequence is one maximal subpart", "a\xE2\x82", false, "a" + rep},
       {"truncated then ascii", "\xE2\x82z", false, rep + "z"},
       {"overlong slash", "\xC0\xAF", false, rep + rep},
+      {"overlong 3-byte", "\xE0\x9F\xBF", false, rep + rep + rep},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", false, rep + rep + rep + rep},
       {"surrogate", "\xED\xA0\x80", false, rep + rep + rep},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, rep + rep + rep + rep},
       {"0xFF", "sh\xff", false, "sh" + rep},
+      // The example of the Unicode standard's section on U+FFFD substitution.
+      {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
+       "a" + rep + rep + rep + "b" + rep + "c" + rep + rep + "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_valid_utf8(c.in), c.valid);
     EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+  }
+  EXPECT_EQ(utf8_valid_prefix_len("ab\xE2\x82\xAC" "c\xFF" "d"), 6u);
+}
+
+TEST(Utf8, DecodesCodePointsAndMeasuresInvalidSubparts) {
+  struct Case {
+    std::string bytes;
+    char32_t cp;
+    std::size_t len;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9x", U'\u00E9', 2, true},
+      {"\xE2\x82\xAC", U'\u20AC', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"\xF1\x80\x80\xE1", replacement_char, 3, false},  // valid prefix of 3, then a new lead
+      {"\xE1\x80\xC2", replacement_char, 2, false},
+      {"\xED\xA0\x80", replacement_char, 1, false},       // A0 is not allowed after ED
+      {"\xC2", replacement_char, 1, false},
+      {"\x80\x80", replacement_char, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const Utf8Decoded d = decode_utf8(c.bytes);
+    EXPECT_EQ(d.code_point, c.cp);
+    EXPECT_EQ(d.len, c.len);
+    EXPECT_EQ(d.valid, c.valid);
+  }
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+  for (char32_t cp : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
+    std::string s;
+    append_utf8(s, cp);
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    const Utf8Decoded d = decode_utf8(s);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.code_point, cp);
+    EXPECT_EQ(d.len, s.size());
   }
 }
 
