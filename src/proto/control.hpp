@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,12 +30,15 @@ using EnvPair = std::pair<std::string, std::string>;
 using Env = std::vector<EnvPair>;
 
 // Implicit construction from any alternative: `ControlMsg m = ControlMsg::List{};`.
+// Each enumeration (ControlMsg, SessionState, SessionEvent) is a class holding
+// `Variant value`, with `kind()` giving the variant index as its Kind enum.
 template <class T, class Variant>
 concept AlternativeOf = schema::is_alternative_of<T, Variant>;
 
-class SessionState {
- public:
-  static constexpr std::string_view type_name = "SessionState";
+// The variant structs of each enumeration live in a base class so that they are
+// complete (default member initializers included) before the std::variant over
+// them is instantiated; SessionState::Exited and friends name them through it.
+struct SessionStateAlternatives {
   enum class Kind : std::uint8_t { Running, Exited };
 
   struct Running {
@@ -48,7 +52,12 @@ class SessionState {
     static constexpr auto fields() { return std::tuple{schema::field("code", &Exited::code)}; }
     friend bool operator==(const Exited&, const Exited&) = default;
   };
+  friend bool operator==(const SessionStateAlternatives&, const SessionStateAlternatives&) = default;
+};
 
+class SessionState : public SessionStateAlternatives {
+ public:
+  static constexpr std::string_view type_name = "SessionState";
   using Variant = std::variant<Running, Exited>;
   Variant value;
 
@@ -60,9 +69,7 @@ class SessionState {
   friend bool operator==(const SessionState&, const SessionState&) = default;
 };
 
-class SessionEvent {
- public:
-  static constexpr std::string_view type_name = "SessionEvent";
+struct SessionEventAlternatives {
   enum class Kind : std::uint8_t { Exited, PasswordInput };
 
   struct Exited {
@@ -83,7 +90,12 @@ class SessionEvent {
     }
     friend bool operator==(const PasswordInput&, const PasswordInput&) = default;
   };
+  friend bool operator==(const SessionEventAlternatives&, const SessionEventAlternatives&) = default;
+};
 
+class SessionEvent : public SessionEventAlternatives {
+ public:
+  static constexpr std::string_view type_name = "SessionEvent";
   using Variant = std::variant<Exited, PasswordInput>;
   Variant value;
 
@@ -150,9 +162,7 @@ struct SessionSpec {
   friend bool operator==(const SessionSpec&, const SessionSpec&) = default;
 };
 
-class ControlMsg {
- public:
-  static constexpr std::string_view type_name = "ControlMsg";
+struct ControlMsgAlternatives {
   // The variant index; to_string gives the name.
   enum class Kind : std::uint8_t {
     Hello,
@@ -185,7 +195,6 @@ class ControlMsg {
     Health,
   };
 
- private:
   // Unit variants differ only in their kind.
   template <Kind K>
   struct Unit {
@@ -194,7 +203,6 @@ class ControlMsg {
     friend bool operator==(const Unit&, const Unit&) = default;
   };
 
- public:
   struct Hello {
     static constexpr Kind kind = Kind::Hello;
     std::uint32_t version = 0;
@@ -346,14 +354,19 @@ class ControlMsg {
     static constexpr auto fields() { return std::tuple{schema::field("user_lookup_ok", &Health::user_lookup_ok)}; }
     friend bool operator==(const Health&, const Health&) = default;
   };
+  friend bool operator==(const ControlMsgAlternatives&, const ControlMsgAlternatives&) = default;
+};
 
+class ControlMsg : public ControlMsgAlternatives {
+ public:
+  static constexpr std::string_view type_name = "ControlMsg";
   using Variant = std::variant<Hello, HelloOk, HelloErr, List, ListOk, ListAll, ListAllOk, New, NewOk, Attach,
                                AttachOk, Detach, Kill, KillOk, MetaSet, MetaGet, MetaOk, Resize, SetHistoryEnabled,
                                SetHistoryEnabledOk, GetHistoryEnabled, HistoryEnabled, PrepareHandoff,
                                PrepareHandoffOk, Event, Err, GetHealth, Health>;
   Variant value;
 
-  ControlMsg() = default;  // Hello with version 0
+  ControlMsg() = default;  // Hello with version 0, for decoders that fill in place
   template <AlternativeOf<Variant> T>
   ControlMsg(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
 
@@ -432,5 +445,7 @@ static_assert(schema::variant_count<SessionEvent> == 2);
 static_assert(schema::kinds_match_positions<ControlMsg>());
 static_assert(schema::kinds_match_positions<SessionState>());
 static_assert(schema::kinds_match_positions<SessionEvent>());
+static_assert(std::is_default_constructible_v<ControlMsg> && std::is_default_constructible_v<SessionEvent> &&
+              std::is_default_constructible_v<SessionState>);
 
 }  // namespace quorl::proto::control
