@@ -1,0 +1,228 @@
+#include "quorl/browser_client.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "quorl/child_process.hpp"
+#include "quorl/json_number.hpp"
+#include "quorl/text_preview.hpp"
+
+namespace quorl::quorl_cli {
+namespace {
+
+constexpr std::string_view state_file_below_home = ".config/quorl/browser.json";
+constexpr const char* curl_path = "/usr/bin/curl";
+constexpr std::size_t preview_clusters = 500;
+
+expected<std::string, PlatformError> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found);
+  if (rc == 0 && found && found->pw_dir && *found->pw_dir) return std::string(found->pw_dir);
+  return unexpected(PlatformError{
+      "Cannot find the home directory: HOME is not set and the user database has no entry"});
+}
+
+enum class ReadOutcome { Read, Missing };
+
+// The whole file, or Missing when nothing is there (a dangling link counts as nothing).
+expected<ReadOutcome, PlatformError> read_whole_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
+    return unexpected(PlatformError{"Cannot read " + path + ": " + os_error_text(errno)});
+  }
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      out.append(chunk.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return unexpected(PlatformError{"Cannot read " + path + ": " + os_error_text(err)});
+    }
+  }
+  ::close(fd);
+  return ReadOutcome::Read;
+}
+
+// Follows the state file's events and keeps only what decides the port: the kind of
+// the top-level value and the last "port" member of a top-level object. Numbers come
+// with their text, so the whole-number check is exact.
+class PortFinder {
+ public:
+  enum class Top { Unset, Object, Array, Scalar };
+
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool) { return scalar(std::nullopt); }
+  bool number_integer(std::int64_t v) { return scalar(v); }
+  bool number_unsigned(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return scalar(std::nullopt);
+    return scalar(static_cast<std::int64_t>(v));
+  }
+  bool number_float(double, const std::string& text) {
+    return scalar(whole_int64_from_json_number(text));
+  }
+  bool string(std::string&) { return scalar(std::nullopt); }
+  bool binary(nlohmann::json::binary_t&) { return scalar(std::nullopt); }
+  bool start_object(std::size_t) { return open(Top::Object); }
+  bool start_array(std::size_t) { return open(Top::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    at_port_key_ = depth_ == 1 && k == "port";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = reader_message(e.what());
+    return false;
+  }
+
+  [[nodiscard]] Top top() const { return top_; }
+  [[nodiscard]] bool has_port() const { return has_port_; }
+  [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  // "[json.exception.parse_error.101] parse error at …" without the bracketed tag.
+  static std::string reader_message(std::string_view what) {
+    if (what.starts_with("[") && what.find("] ") != std::string_view::npos) {
+      what.remove_prefix(what.find("] ") + 2);
+    }
+    return std::string(what);
+  }
+
+  bool scalar(std::optional<std::int64_t> whole) {
+    if (top_ == Top::Unset) top_ = Top::Scalar;
+    take_port(whole);
+    return true;
+  }
+  bool open(Top kind) {
+    if (top_ == Top::Unset) top_ = kind;
+    take_port(std::nullopt);  // an object or array as "port" is no number
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void take_port(std::optional<std::int64_t> whole) {
+    if (!at_port_key_) return;
+    at_port_key_ = false;
+    if (top_ != Top::Object) return;
+    has_port_ = true;
+    port_ = whole;
+  }
+
+  Top top_ = Top::Unset;
+  int depth_ = 0;
+  bool at_port_key_ = false;
+  bool has_port_ = false;
+  std::optional<std::int64_t> port_;
+  std::string error_;
+};
+
+}  // namespace
+
+expected<BrowserClient, Failure> BrowserClient::from_state_file() {
+  auto home = home_directory();
+  if (!home) return unexpected(Failure(home.error()));
+  std::string path = *home;
+  if (!path.ends_with('/')) path += '/';
+  path += state_file_below_home;
+  return from_state_file_at(path);
+}
+
+expected<BrowserClient, Failure> BrowserClient::from_state_file_at(const std::string& path) {
+  std::string text;
+  auto read = read_whole_file(path, text);
+  if (!read) return unexpected(Failure(read.error()));
+  if (*read == ReadOutcome::Missing) return unexpected(Failure(CLIError::not_running()));
+
+  PortFinder finder;
+  if (!nlohmann::json::sax_parse(text, &finder)) {
+    return unexpected(Failure(PlatformError{"Cannot parse " + path + ": " + finder.error()}));
+  }
+  // Only an object or an array counts as a JSON document here; a bare value is a
+  // reader error like any other malformed file.
+  if (finder.top() == PortFinder::Top::Scalar) {
+    return unexpected(Failure(PlatformError{
+        "Cannot parse " + path + ": the top-level value is neither an object nor an array"}));
+  }
+  if (finder.top() != PortFinder::Top::Object || !finder.has_port() || !finder.port()) {
+    return unexpected(Failure(CLIError::invalid_state_file()));
+  }
+  return BrowserClient(*finder.port());
+}
+
+std::string request_body(std::string_view command, const Args& args) {
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  for (const auto& member : args) {
+    std::visit([&](const auto& v) { members[member.first] = v; }, member.second);
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["command"] = command;
+  body["args"] = std::move(members);
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+expected<std::string, Failure> decide_answer(int curl_status, std::string_view output) {
+  if (curl_status != 0) {
+    return unexpected(Failure(CLIError::connection_failed("curl exit code " + std::to_string(curl_status))));
+  }
+  const nlohmann::json answer = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    const std::optional<std::string> start = grapheme_prefix(output, preview_clusters);
+    return unexpected(Failure(
+        CLIError::connection_failed("Invalid response: " + (start ? *start : std::string("(binary)")))));
+  }
+  const auto ok = answer.find("ok");
+  const auto result = answer.find("result");
+  if (ok != answer.end() && ok->is_boolean() && ok->get<bool>() && result != answer.end() &&
+      result->is_string()) {
+    return result->get<std::string>();
+  }
+  if (const auto error = answer.find("error"); error != answer.end() && error->is_string()) {
+    return unexpected(Failure(CLIError::tool_error(error->get<std::string>())));
+  }
+  return unexpected(Failure(CLIError::invalid_response()));
+}
+
+expected<std::string, Failure> BrowserClient::call(std::string_view command, const Args& args) const {
+  const std::array<std::string, 13> argv{
+      curl_path,
+      "-s",
+      "--connect-timeout",
+      "5",
+      "--max-time",
+      "30",
+      "-X",
+      "POST",
+      "-H",
+      "Content-Type: application/json",
+      "-d",
+      request_body(command, args),
+      "http://127.0.0.1:" + std::to_string(port_) + "/browser",
+  };
+  // The request carries page scripts and typed values: a proxy taken from the
+  // environment must never see what is meant for the loopback interface.
+  static constexpr std::array<EnvOverride, 2> no_proxy{{{"no_proxy", "127.0.0.1"},
+                                                         {"NO_PROXY", "127.0.0.1"}}};
+  auto child = run_and_capture(curl_path, argv, no_proxy);
+  if (!child) return unexpected(Failure(child.error()));
+  return decide_answer(child->status, child->standard_output);
+}
+
+}  // namespace quorl::quorl_cli

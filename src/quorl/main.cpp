@@ -1,0 +1,78 @@
+// `quorl`: parses the command line, runs one browser command through BrowserClient
+// and prints its result. Exit statuses: 0 success or help, 1 failure, 64 usage error.
+#include <cerrno>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+#include "quorl/browser_client.hpp"
+#include "quorl/cli_error.hpp"
+#include "quorl/command_line.hpp"
+#include "quorl/help.hpp"
+
+namespace quorl::quorl_cli {
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 64;  // EX_USAGE
+
+// One write per message where the pipe allows it, so lines never interleave.
+expected<void, int> write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return unexpected(n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fail(const Failure& failure) {
+  (void)write_whole(STDERR_FILENO, "Error: " + message_of(failure) + "\n");
+  return exit_failure;
+}
+
+// A result that cannot be written is a failure, not a silent success.
+int print(std::string_view text) {
+  if (auto written = write_whole(STDOUT_FILENO, text); !written) {
+    return fail(PlatformError{"Cannot write to standard output: " + os_error_text(written.error())});
+  }
+  return 0;
+}
+
+int run(const Invocation& invocation) {
+  // The state file comes first: with no application running, nothing is sent.
+  auto client = BrowserClient::from_state_file();
+  if (!client) return fail(client.error());
+  auto result = client->call(wire_name(invocation.path.back()->name), invocation.args);
+  if (!result) return fail(result.error());
+  return print(*result + "\n");
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  const ParseOutcome outcome = parse_command_line(root_command, words);
+  if (const auto* help = std::get_if<ShowHelp>(&outcome)) return print(help_text(help->path));
+  if (const auto* usage = std::get_if<UsageError>(&outcome)) {
+    (void)write_whole(STDERR_FILENO, usage_error_text(*usage));
+    return exit_usage;
+  }
+  return run(std::get<Invocation>(outcome));
+}
+
+}  // namespace
+}  // namespace quorl::quorl_cli
+
+int main(int argc, char** argv) {
+  try {
+    return quorl::quorl_cli::run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    static constexpr std::string_view message = "Error: out of memory\n";
+    (void)::write(STDERR_FILENO, message.data(), message.size());
+    return 1;
+  }
+}
