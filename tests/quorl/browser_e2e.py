@@ -124,11 +124,11 @@ class QuorlTestCase(unittest.TestCase):
     def remove_state(self):
         os.remove(self.state_path)
 
-    def quorl(self, *args, extra_env=None):
+    def quorl(self, *args, extra_env=None, stdout=subprocess.PIPE):
         # A clean environment: no proxy or curl configuration from the machine.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
         env.update(extra_env or {})
-        return subprocess.run([QUORL, *args], env=env, capture_output=True,
+        return subprocess.run([QUORL, *args], env=env, stdout=stdout, stderr=subprocess.PIPE,
                               timeout=RUN_TIMEOUT_S)
 
     def assert_failure(self, proc, stderr, status=1):
@@ -222,6 +222,14 @@ class CommandTable(QuorlTestCase):
         proc = self.quorl("browser", "snapshot")
         self.assertEqual((proc.returncode, proc.stdout), (0, b"line\n\n"))
 
+    def test_a_result_that_cannot_be_written_is_a_failure(self):
+        with open("/dev/full", "wb") as full:
+            proc = self.quorl("browser", "reload", stdout=full)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(),
+                         "Error: Cannot write to standard output: "
+                         "No space left on device (os error 28)\n")
+
     def test_a_result_of_one_mebibyte_is_printed_whole(self):
         result = "".join(chr(0x41 + i % 26) for i in range(1 << 20))
         self.endpoint.answer(json.dumps({"ok": True, "result": result}))
@@ -293,6 +301,16 @@ class StateFile(QuorlTestCase):
     def test_no_state_file(self):
         self.remove_state()
         self.assert_failure(self.quorl("browser", "list"), NOT_RUNNING)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to become another user")
+    def test_without_home_the_user_database_names_the_home(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        self.assertFalse(os.path.exists(os.path.join(nobody.pw_dir, ".config/quorl/browser.json")))
+        proc = subprocess.run([QUORL, "browser", "list"], env={}, capture_output=True,
+                              timeout=RUN_TIMEOUT_S, user=nobody.pw_uid, group=nobody.pw_gid,
+                              extra_groups=[])
+        self.assert_failure(proc, NOT_RUNNING)
 
     def test_ports_that_are_not_whole_numbers(self):
         p = self.endpoint.port
