@@ -1,0 +1,23 @@
+#include "cli/commands/command_error.hpp"
+
+namespace quorl::quorl_session::commands {
+
+std::string CommandError::to_string() const {
+  struct Visitor {
+    std::string operator()(const Io& e) const { return e.error.to_string(); }
+    std::string operator()(const Proto& e) const { return e.error.to_string(); }
+    std::string operator()(const DaemonReply& e) const {
+      return "daemon error [" + e.code + "]: " + e.message;
+    }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+CommandError not_available_yet(std::string_view command) {
+  std::string message = "`";
+  message += command;
+  message += "` is not available yet in this build";
+  return CommandError::io(base::IoError::custom(base::IoErrorKind::Other, std::move(message)));
+}
+
+}  // namespace quorl::quorl_session::commands

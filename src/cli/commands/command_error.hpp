@@ -1,0 +1,54 @@
+// CommandError: what every client command fails with. Main prints it as the one
+// line "quorl-session: " + to_string() and exits with status 1.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/io_error.hpp"
+#include "proto/error.hpp"
+
+namespace quorl::quorl_session::commands {
+
+class CommandError {
+ public:
+  struct Io {
+    base::IoError error;
+  };
+  struct Proto {
+    proto::error::ProtoError error;
+  };
+  // An `Err` reply of the daemon (or a refused handshake, code "hello-err").
+  struct DaemonReply {
+    std::string code;
+    std::string message;
+  };
+
+  CommandError(Io v) : v_(std::move(v)) {}           // NOLINT: implicit on purpose
+  CommandError(Proto v) : v_(std::move(v)) {}        // NOLINT
+  CommandError(DaemonReply v) : v_(std::move(v)) {}  // NOLINT
+
+  static CommandError io(base::IoError e) { return Io{std::move(e)}; }
+  static CommandError proto(proto::error::ProtoError e) { return Proto{std::move(e)}; }
+  static CommandError daemon_reply(std::string code, std::string message) {
+    return DaemonReply{std::move(code), std::move(message)};
+  }
+
+  template <class T>
+  [[nodiscard]] const T* get_if() const noexcept {
+    return std::get_if<T>(&v_);
+  }
+
+  // The I/O error's text, the protocol error's text ("proto: ..."), or
+  // "daemon error [{code}]: {message}".
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  std::variant<Io, Proto, DaemonReply> v_;
+};
+
+// The failure of a command whose work is not built yet.
+CommandError not_available_yet(std::string_view command);
+
+}  // namespace quorl::quorl_session::commands

@@ -1,0 +1,27 @@
+// `new`: creates a session without attaching to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "cli/command_spec.hpp"
+#include "cli/commands/command_error.hpp"
+
+namespace quorl::quorl_session::commands {
+
+struct NewArgs {
+  std::optional<std::string> cwd;
+  std::optional<std::string> name;
+  std::vector<std::string> argv;  // in the order given; empty when not given
+};
+
+extern const cli::CommandSpec new_command;
+
+NewArgs read_new_args(const cli::Matches& matches);
+expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals,
+                                             const NewArgs& args);
+
+}  // namespace quorl::quorl_session::commands
