@@ -4,64 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "cli/help.hpp"
 
 namespace quorl::quorl_session::cli {
 namespace {
-
-// Length of the valid UTF-8 sequence at the front of `s` (not empty), or 0.
-// Well-formed means no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_len(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = utf8_sequence_len(s);
-    if (len == 0) return false;
-    s.remove_prefix(len);
-  }
-  return true;
-}
-
-// For messages only: each invalid byte shown as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    const std::size_t len = utf8_sequence_len(s);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    } else {
-      out += s.substr(0, len);
-      s.remove_prefix(len);
-    }
-  }
-  return out;
-}
 
 // A word the parser would read as an option ("-" alone is a value, by custom
 // the standard stream).
@@ -69,7 +16,7 @@ bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0
 
 std::string quoted(std::string_view word) {
   std::string out = "'";
-  out += lossy_utf8(word);
+  out += base::utf8_lossy(word);
   out += '\'';
   return out;
 }
@@ -299,7 +246,7 @@ class Parser {
         return Matches::Value(std::filesystem::path(std::string(word)));
       case ValueKind::Text:
       case ValueKind::KeyValue: {
-        if (!is_valid_utf8(word)) {
+        if (!base::is_valid_utf8(word)) {
           return unexpected(usage_error("invalid UTF-8 was detected in the value of '" + shown + "'"));
         }
         if (kind == ValueKind::Text) return Matches::Value(std::string(word));
