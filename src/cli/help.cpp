@@ -31,14 +31,7 @@ void append_entry(std::string& out, std::string_view head, std::string_view help
 }
 
 void append_option(std::string& out, const OptionSpec& option) {
-  std::string head = "      --";
-  head += option.name;
-  if (option.kind != ValueKind::Flag) {
-    head += " <";
-    head += option.value_name;
-    head += '>';
-  }
-  append_entry(out, head, option.help);
+  append_entry(out, "      " + option_display(option), option.help);
 }
 
 void append_commands(std::string& out, std::span<const CommandSpec* const> subcommands) {
@@ -70,14 +63,31 @@ void append_options(std::string& out, std::span<const CommandSpec* const> path) 
 
 }  // namespace
 
+std::string option_display(const OptionSpec& option) {
+  std::string out = "--";
+  out += option.name;
+  if (option.kind != ValueKind::Flag) {
+    out += " <";
+    out += option.value_name;
+    out += '>';
+  }
+  return out;
+}
+
+std::string positional_display(const PositionalSpec& positional) {
+  std::string out = "<";
+  out += positional.value_name;
+  out += '>';
+  return out;
+}
+
 std::string usage_line(std::span<const CommandSpec* const> path) {
   std::string out = command_words(path);
   out += " [OPTIONS]";
   const CommandSpec& shown = *path.back();
   for (const PositionalSpec& positional : shown.positionals) {
-    out += " <";
-    out += positional.value_name;
-    out += '>';
+    out += ' ';
+    out += positional_display(positional);
   }
   if (!shown.subcommands.empty()) out += " <COMMAND>";
   return out;
@@ -97,10 +107,7 @@ std::string help_page(std::span<const CommandSpec* const> path) {
   if (!shown.positionals.empty()) {
     out += "\nArguments:\n";
     for (const PositionalSpec& positional : shown.positionals) {
-      std::string head = "  <";
-      head += positional.value_name;
-      head += '>';
-      append_entry(out, head, positional.help);
+      append_entry(out, "  " + positional_display(positional), positional.help);
     }
   }
   append_options(out, path);

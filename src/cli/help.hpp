@@ -13,6 +13,10 @@ namespace quorl::quorl_session::cli {
 inline constexpr std::string_view help_command_about =
     "Print this message or the help of the given subcommand(s)";
 
+// How arguments are named in help and messages: "--cwd <CWD>", "--json", "<ID>".
+std::string option_display(const OptionSpec& option);
+std::string positional_display(const PositionalSpec& positional);
+
 // "quorl-session meta set [OPTIONS] <ID> <KV>".
 std::string usage_line(std::span<const CommandSpec* const> path);
 

@@ -21,25 +21,6 @@ std::string quoted(std::string_view word) {
   return out;
 }
 
-// "--cwd <CWD>", "--json", "<ID>": how an argument is named in messages.
-std::string option_display(const OptionSpec& option) {
-  std::string out = "--";
-  out += option.name;
-  if (option.kind != ValueKind::Flag) {
-    out += " <";
-    out += option.value_name;
-    out += '>';
-  }
-  return out;
-}
-
-std::string positional_display(const PositionalSpec& positional) {
-  std::string out = "<";
-  out += positional.value_name;
-  out += '>';
-  return out;
-}
-
 std::optional<std::uint16_t> parse_u16(std::string_view word) {
   if (word.empty()) return std::nullopt;
   std::uint32_t n = 0;

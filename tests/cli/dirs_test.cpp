@@ -7,34 +7,12 @@
 #include <string>
 
 #include "cli/commands/dirs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {
 
 using std::filesystem::path;
-
-// Sets or unsets HOME for one test and puts the old value back.
-class HomeGuard {
- public:
-  explicit HomeGuard(const char* value) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~HomeGuard() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(DirsTest, DefaultsComeFromHomeAsGiven) {
   struct Case {
@@ -47,7 +25,7 @@ TEST(DirsTest, DefaultsComeFromHomeAsGiven) {
                         Case{"", ".quorl/run", ".quorl/state"},
                         Case{"rel", "rel/.quorl/run", "rel/.quorl/state"}}) {
     SCOPED_TRACE(c.home);
-    HomeGuard home(c.home);
+    quorl::test::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(resolve_runtime_dir(std::nullopt).value().native(), c.runtime);
     EXPECT_EQ(resolve_state_dir(std::nullopt).value().native(), c.state);
     EXPECT_EQ(socket_path(std::nullopt).value().native(), std::string(c.runtime) + "/sessiond.sock");
@@ -59,7 +37,7 @@ TEST(DirsTest, DefaultsComeFromHomeAsGiven) {
 }
 
 TEST(DirsTest, OptionsWinAndAreTakenAsGiven) {
-  HomeGuard home("/home/u");
+  quorl::test::ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(socket_path(path("r")).value().native(), "r/sessiond.sock");
   EXPECT_EQ(socket_path(path("r/")).value().native(), "r/sessiond.sock");
   EXPECT_EQ(resolve_runtime_dir(path("../x")).value().native(), "../x");
@@ -67,7 +45,7 @@ TEST(DirsTest, OptionsWinAndAreTakenAsGiven) {
 }
 
 TEST(DirsTest, MissingHomeFailsOnlyWhereADefaultIsNeeded) {
-  HomeGuard home(nullptr);
+  quorl::test::ScopedEnv home("HOME", nullptr);
   for (const auto& result : {resolve_runtime_dir(std::nullopt), resolve_state_dir(std::nullopt),
                              socket_path(std::nullopt), default_home_subdir("bin")}) {
     ASSERT_FALSE(result.has_value());

@@ -12,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "daemon/health.hpp"
+#include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace quorl::daemon::login_shell {
@@ -177,24 +178,6 @@ TEST(LoginShell, SessionArgvBothPlatforms) {
   EXPECT_FALSE(session_argv_for(Platform::MacOs, std::nullopt, std::nullopt));
 }
 
-// Restores SHELL when a test is done with it.
-class ShellEnv {
- public:
-  ShellEnv() {
-    if (const char* v = std::getenv("SHELL")) saved_ = v;
-  }
-  ~ShellEnv() {
-    if (saved_) {
-      ::setenv("SHELL", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("SHELL");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 std::string join(const expected<std::vector<std::string>, std::string>& r) {
   if (!r) return "error: " + r.error();
   std::string out;
@@ -203,7 +186,7 @@ std::string join(const expected<std::vector<std::string>, std::string>& r) {
 }
 
 TEST(LoginShell, DefaultSessionArgvWithARecord) {
-  ShellEnv restore;
+  quorl::test::ScopedEnv restore("SHELL");
   Shells s;
   ::setenv("SHELL", s.exe.c_str(), 1);
   const auto got = default_session_argv();
@@ -278,7 +261,7 @@ TEST(Health, UserLookupFollowsTheEffectiveUid) {
 // The host's login road started for real: bash must run the chosen shell as a
 // login shell, which for sh means a dash before argv[0] and $HOME/.profile read.
 TEST(LoginShell, LoginRoadStartsALoginShellOnARealPty) {
-  ShellEnv restore;
+  quorl::test::ScopedEnv restore("SHELL");
   TempDir dir;
   const auto home = dir / "home";
   std::filesystem::create_directories(home);
