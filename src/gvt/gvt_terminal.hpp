@@ -1,0 +1,53 @@
+// The shim's record of one terminal: the core terminal, the byte stream with
+// its responding handler, the responder pair, the byte budget and whether
+// anything was ever fed. Allocated once on the C heap and never moved: the
+// handler inside the stream points back into the record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "gvt.h"
+#include "vtcore/stream.hpp"
+#include "vtcore/terminal.hpp"
+
+namespace quorl::gvt {
+
+struct GvtTerminal;
+
+// Answers queries through the record's responder and hands every other action
+// to the terminal. TODO(#8): the replies; until then queries go unanswered.
+struct RespondingHandler : vtcore::TerminalHandler {
+  GvtTerminal* owner;
+};
+static_assert(vtcore::Handler<RespondingHandler>);
+
+struct GvtTerminal {
+  vtcore::Terminal terminal;
+  vtcore::Stream<RespondingHandler> stream;
+  void* responder_ctx = nullptr;
+  gvt_responder_fn responder_fn = nullptr;
+  std::uint32_t scrollback_budget;
+  bool fed = false;
+
+  // Throws std::bad_alloc.
+  GvtTerminal(std::uint16_t cols, std::uint16_t rows, std::uint32_t max_scrollback);
+  GvtTerminal(const GvtTerminal&) = delete;
+  GvtTerminal& operator=(const GvtTerminal&) = delete;
+
+  // Trims the primary screen's history to budget / (cols * 8 + 8) rows.
+  void enforce_scrollback_budget() noexcept;
+  // One reply, one call; nothing happens while no responder is installed.
+  void respond(std::span<const std::uint8_t> reply) const noexcept;
+};
+
+// The record behind a handle; the handle is only ever a record's address.
+inline GvtTerminal* from_handle(gvt_terminal* handle) { return reinterpret_cast<GvtTerminal*>(handle); }
+inline gvt_terminal* to_handle(GvtTerminal* record) { return reinterpret_cast<gvt_terminal*>(record); }
+
+// Writes "zidodu panic: ", the message and a newline to standard error, each
+// with one write(2) retried only on EINTR, then aborts.
+[[noreturn]] void panic(std::string_view message) noexcept;
+
+}  // namespace quorl::gvt

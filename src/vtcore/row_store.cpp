@@ -1,0 +1,321 @@
+#include "vtcore/row_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorl::vtcore {
+
+namespace {
+constexpr std::size_t spare_rows = 32;  // recycled buffers kept for the next rows
+}
+
+bool Row::has_text(std::uint16_t cols) const {
+  for (std::uint16_t c = 0; c < cols; ++c)
+    if (cells[c].cp != 0) return true;
+  return false;
+}
+
+const std::u32string* Row::grapheme(std::uint16_t col) const {
+  if (!extras) return nullptr;
+  for (const auto& e : extras->entries)
+    if (e.col == col) return &e.cps;
+  return nullptr;
+}
+
+RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+  std::size_t cap = 8;
+  while (cap < rows) cap *= 2;
+  ring_.resize(cap);
+  mask_ = cap - 1;
+  spare_.reserve(spare_rows);
+  for (std::uint16_t r = 0; r < rows; ++r) ring_[r].cells = new_cells();
+  count_ = rows;
+}
+
+std::unique_ptr<Cell[]> RowStore::new_cells() {
+  if (!spare_.empty()) {
+    auto cells = std::move(spare_.back());
+    spare_.pop_back();
+    return cells;
+  }
+  return std::make_unique<Cell[]>(cols_);  // value-initialised: blank
+}
+
+void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
+  row.cells[col].grapheme = 0;
+  if (!row.extras) return;
+  auto& entries = row.extras->entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->col == col) {
+      grapheme_bytes_ -= sizeof(RowExtras::Entry) + it->cps.size() * sizeof(char32_t);
+      *it = std::move(entries.back());
+      entries.pop_back();
+      break;
+    }
+  }
+  if (entries.empty()) row.extras.reset();
+}
+
+void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
+  Cell& cell = row.cells[col];
+  styles_.release(cell.style);
+  if (cell.grapheme) drop_grapheme(row, col);
+}
+
+void RowStore::release_row(Row& row) noexcept {
+  if (row.styled) {
+    for (std::uint16_t c = 0; c < cols_; ++c) styles_.release(row.cells[c].style);
+  }
+  if (row.extras) {
+    for (const auto& e : row.extras->entries)
+      grapheme_bytes_ -= sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
+    row.extras.reset();
+  }
+  row.styled = false;
+  row.wrapped = false;
+}
+
+void RowStore::put(Row& row, std::uint16_t col, Cell cell) noexcept {
+  release_cell(row, col);
+  cell.grapheme = 0;
+  row.cells[col] = cell;
+  if (cell.style != 0) row.styled = true;
+}
+
+void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32_t blank_style,
+                     bool keep_protected) noexcept {
+  for (std::uint16_t c = from; c < to; ++c) {
+    if (keep_protected && row.cells[c].protect) continue;
+    release_cell(row, c);
+    row.cells[c] = Cell{};
+    row.cells[c].style = blank_style;
+    styles_.retain(blank_style);
+  }
+  if (blank_style != 0) row.styled = true;
+}
+
+void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
+  release_row(row);
+  Cell blank{};
+  blank.style = blank_style;
+  std::fill_n(row.cells.get(), cols_, blank);
+  if (blank_style != 0) {
+    for (std::uint16_t c = 0; c < cols_; ++c) styles_.retain(blank_style);
+    row.styled = true;
+  }
+}
+
+void RowStore::move_cells(Row& row, std::uint16_t dst, std::uint16_t src, std::uint16_t n) noexcept {
+  if (n == 0 || dst == src) return;
+  const auto in_src = [&](std::uint16_t c) { return c >= src && c < src + n; };
+  const auto in_dst = [&](std::uint16_t c) { return c >= dst && c < dst + n; };
+  for (std::uint16_t c = dst; c < dst + n; ++c)
+    if (!in_src(c)) release_cell(row, c);
+  if (row.extras) {
+    for (auto& e : row.extras->entries)
+      if (in_src(e.col)) e.col = static_cast<std::uint16_t>(e.col + dst - src);
+  }
+  std::memmove(&row.cells[dst], &row.cells[src], n * sizeof(Cell));
+  for (std::uint16_t c = src; c < src + n; ++c)
+    if (!in_dst(c)) row.cells[c] = Cell{};
+}
+
+void RowStore::copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept {
+  Cell cell = src.cells[src_col];
+  styles_.retain(cell.style);
+  const std::u32string* extra = cell.grapheme ? src.grapheme(src_col) : nullptr;
+  put(dst, dst_col, cell);
+  if (extra == nullptr) return;
+  try {
+    for (char32_t cp : *extra) add_grapheme(dst, dst_col, cp);
+  } catch (...) {
+    // Out of memory: the copy keeps its base character only; state stays valid.
+  }
+}
+
+void RowStore::add_grapheme(Row& row, std::uint16_t col, char32_t cp) {
+  if (!row.extras) row.extras = std::make_unique<RowExtras>();
+  auto& entries = row.extras->entries;
+  for (auto& e : entries) {
+    if (e.col != col) continue;
+    if (e.cps.size() >= max_grapheme_extras) return;
+    e.cps.push_back(cp);
+    grapheme_bytes_ += sizeof(char32_t);
+    return;
+  }
+  try {
+    entries.push_back({col, std::u32string(1, cp)});
+  } catch (...) {
+    if (entries.empty()) row.extras.reset();
+    throw;
+  }
+  grapheme_bytes_ += sizeof(RowExtras::Entry) + sizeof(char32_t);
+  row.cells[col].grapheme = 1;
+}
+
+void RowStore::reserve_slot() {
+  if (count_ < ring_.size()) return;
+  std::vector<Row> grown(ring_.size() * 2);
+  for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
+  ring_.swap(grown);
+  mask_ = ring_.size() - 1;
+  head_ = 0;
+}
+
+void RowStore::push_row(std::uint32_t blank_style) {
+  reserve_slot();
+  auto cells = new_cells();
+  Row& row = ring_[(head_ + count_) & mask_];
+  row.cells = std::move(cells);
+  row.extras.reset();
+  row.wrapped = false;
+  row.styled = false;
+  ++count_;
+  if (blank_style != 0) {
+    for (std::uint16_t c = 0; c < cols_; ++c) {
+      row.cells[c].style = blank_style;
+      styles_.retain(blank_style);
+    }
+    row.styled = true;
+  }
+}
+
+void RowStore::pop_rows(std::size_t k) noexcept {
+  for (std::size_t i = 0; i < k; ++i) {
+    Row& row = at(count_ - 1);
+    release_row(row);
+    if (spare_.size() < spare_.capacity()) {
+      std::fill_n(row.cells.get(), cols_, Cell{});
+      spare_.push_back(std::move(row.cells));
+    }
+    row.cells.reset();
+    --count_;
+  }
+}
+
+void RowStore::erase_history(std::size_t k) noexcept {
+  k = std::min(k, history());
+  for (std::size_t i = 0; i < k; ++i) {
+    Row& row = at(i);
+    release_row(row);
+    if (spare_.size() < spare_.capacity()) {
+      std::fill_n(row.cells.get(), cols_, Cell{});
+      spare_.push_back(std::move(row.cells));
+    }
+    row.cells.reset();
+  }
+  head_ = (head_ + k) & mask_;
+  count_ -= k;
+}
+
+void RowStore::rotate_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
+                         std::uint32_t blank_style) noexcept {
+  const std::size_t h = static_cast<std::size_t>(bottom - top) + 1;
+  n = static_cast<std::uint16_t>(std::min<std::size_t>(n, h));
+  const std::size_t base = history() + top;
+  for (std::size_t i = 0; i < n; ++i) clear_row(at(base + i), blank_style);
+  // Rotate left by n as three reversals of row handles: no allocation.
+  const auto reverse = [&](std::size_t a, std::size_t b) {  // [a, b)
+    while (a + 1 < b) std::swap(at(base + a++), at(base + --b));
+  };
+  reverse(0, n);
+  reverse(n, h);
+  reverse(0, h);
+}
+
+void RowStore::rotate_down(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
+                           std::uint32_t blank_style) noexcept {
+  const std::size_t h = static_cast<std::size_t>(bottom - top) + 1;
+  n = static_cast<std::uint16_t>(std::min<std::size_t>(n, h));
+  const std::size_t base = history() + top;
+  for (std::size_t i = h - n; i < h; ++i) clear_row(at(base + i), blank_style);
+  const auto reverse = [&](std::size_t a, std::size_t b) {
+    while (a + 1 < b) std::swap(at(base + a++), at(base + --b));
+  };
+  reverse(0, h - n);
+  reverse(h - n, h);
+  reverse(0, h);
+}
+
+void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_bottom) {
+  const std::size_t kept = count_ - drop_bottom;
+  const std::size_t appended = rows > kept ? rows - kept : 0;
+  const bool new_width = cols != cols_;
+
+  // Allocation phase.
+  std::vector<std::unique_ptr<Cell[]>> fresh;
+  fresh.reserve((new_width ? kept : 0) + appended);
+  for (std::size_t i = 0; i < (new_width ? kept : 0) + appended; ++i)
+    fresh.push_back(std::make_unique<Cell[]>(cols));
+  std::vector<Row> grown;
+  std::size_t cap = ring_.size();
+  while (cap < kept + appended) cap *= 2;
+  if (cap != ring_.size()) grown.resize(cap);
+
+  // Commit phase: nothing below throws.
+  pop_rows(drop_bottom);
+  std::size_t next = 0;
+  if (new_width) {
+    spare_.clear();
+    const std::uint16_t keep = std::min(cols, cols_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      Row& row = at(i);
+      for (std::uint16_t c = keep; c < cols_; ++c) release_cell(row, c);
+      // A wide character whose right half fell off the edge cannot stand alone.
+      if (keep > 0 && keep < cols_) {
+        const Width w = row.cells[keep - 1].width_class();
+        if (w == Width::Wide || w == Width::SpacerHead) {
+          release_cell(row, static_cast<std::uint16_t>(keep - 1));
+          row.cells[keep - 1] = Cell{};
+        }
+      }
+      std::memcpy(fresh[next].get(), row.cells.get(), keep * sizeof(Cell));
+      row.cells = std::move(fresh[next++]);
+    }
+    cols_ = cols;
+  }
+  if (!grown.empty()) {
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
+    ring_.swap(grown);
+    mask_ = ring_.size() - 1;
+    head_ = 0;
+  }
+  for (std::size_t i = 0; i < appended; ++i) {
+    Row& row = ring_[(head_ + count_) & mask_];
+    row = Row{};
+    row.cells = std::move(fresh[next++]);
+    ++count_;
+  }
+  rows_ = rows;
+}
+
+bool RowStore::check_invariants() const {
+  if (count_ < rows_ || count_ > ring_.size()) return false;
+  if (!styles_.check_invariants()) return false;
+  std::size_t graph_bytes = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Row& row = at(i);
+    if (!row.cells) return false;
+    for (std::uint16_t c = 0; c < cols_; ++c) {
+      const Cell& cell = row.cells[c];
+      if (cell.style != 0 && (!row.styled || styles_.refs(cell.style) == 0)) return false;
+      if (cell.grapheme != (row.grapheme(c) != nullptr)) return false;
+      if (cell.width_class() == Width::Wide && (c + 1 >= cols_ ||
+                                                row.cells[c + 1].width_class() != Width::SpacerTail))
+        return false;
+      if (cell.width_class() == Width::SpacerTail &&
+          (c == 0 || row.cells[c - 1].width_class() != Width::Wide))
+        return false;
+    }
+    if (row.extras) {
+      if (row.extras->entries.empty()) return false;
+      for (const auto& e : row.extras->entries) {
+        if (e.col >= cols_) return false;
+        graph_bytes += sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
+      }
+    }
+  }
+  return graph_bytes == grapheme_bytes_;
+}
+
+}  // namespace quorl::vtcore

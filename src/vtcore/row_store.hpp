@@ -1,0 +1,131 @@
+// The ordered rows of one screen: history (oldest first) followed by the active
+// area, in a ring so that appending at the bottom and erasing the k oldest rows
+// cost O(1) per row. Owns the screen's StyleTable, because every cell's style
+// id is a reference counted there. Knows no cursor and no terminal modes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vtcore/cell.hpp"
+#include "vtcore/style_table.hpp"
+
+namespace quorl::vtcore {
+
+// History rows a byte budget allows at a width: each row costs 8 bytes per
+// column plus 8. The divisor is at least 16, so it is never 0.
+constexpr std::uint32_t history_rows_allowed(std::uint32_t budget_bytes, std::uint16_t cols) {
+  return budget_bytes / (static_cast<std::uint32_t>(cols) * 8u + 8u);
+}
+
+// Code points combined onto one cell beyond its base character; more are dropped
+// (xterm keeps a bounded number of combining characters per cell as well).
+inline constexpr std::size_t max_grapheme_extras = 15;
+
+struct RowExtras {
+  struct Entry {
+    std::uint16_t col;
+    std::u32string cps;
+  };
+  std::vector<Entry> entries;  // at most one per column, unordered
+};
+
+struct Row {
+  std::unique_ptr<Cell[]> cells;      // exactly RowStore::cols() cells
+  std::unique_ptr<RowExtras> extras;  // only while a cell has grapheme extras
+  bool wrapped = false;               // soft-wrapped: the line continues below
+  bool styled = false;                // some cell may hold a style id other than 0
+
+  [[nodiscard]] bool has_text(std::uint16_t cols) const;
+  // The extras of `col`, or nullptr.
+  [[nodiscard]] const std::u32string* grapheme(std::uint16_t col) const;
+};
+
+class RowStore {
+ public:
+  // Allocates `rows` blank active rows of `cols` cells; throws std::bad_alloc.
+  RowStore(std::uint16_t cols, std::uint16_t rows);
+  RowStore(RowStore&&) = delete;
+
+  [[nodiscard]] std::uint16_t cols() const { return cols_; }
+  [[nodiscard]] std::uint16_t rows() const { return rows_; }
+  [[nodiscard]] std::size_t total() const { return count_; }
+  [[nodiscard]] std::size_t history() const { return count_ - rows_; }
+
+  // Absolute index: 0 is the oldest history row, total()-1 the last active row.
+  [[nodiscard]] Row& at(std::size_t index) { return ring_[(head_ + index) & mask_]; }
+  [[nodiscard]] const Row& at(std::size_t index) const { return ring_[(head_ + index) & mask_]; }
+  [[nodiscard]] Row& active(std::uint16_t r) { return at(history() + r); }
+  [[nodiscard]] const Row& active(std::uint16_t r) const { return at(history() + r); }
+
+  StyleTable& styles() { return styles_; }
+  [[nodiscard]] const StyleTable& styles() const { return styles_; }
+
+  // Writes `cell` over (row, col), giving up what the old cell held; the new
+  // cell's style reference is taken over from the caller.
+  void put(Row& row, std::uint16_t col, Cell cell) noexcept;
+  // Blanks cells [from, to) with a retained `blank_style` each. Protected cells
+  // are kept when `keep_protected`.
+  void clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32_t blank_style,
+             bool keep_protected = false) noexcept;
+  void clear_row(Row& row, std::uint32_t blank_style) noexcept;
+  // Moves `n` cells from `src_col` to `dst_col` within one row (overlap allowed),
+  // carrying styles and extras along; the vacated cells are not touched.
+  void move_cells(Row& row, std::uint16_t dst_col, std::uint16_t src_col, std::uint16_t n) noexcept;
+  // Copies cell `src_col` of `src` over cell `dst_col` of `dst` (another row).
+  void copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept;
+
+  // Adds a combining code point to (row, col); throws std::bad_alloc first.
+  void add_grapheme(Row& row, std::uint16_t col, char32_t cp);
+
+  // Appends a blank row at the bottom, so the top active row becomes history.
+  // Throws std::bad_alloc before changing anything.
+  void push_row(std::uint32_t blank_style);
+  // Erases the k oldest history rows (k <= history()).
+  void erase_history(std::size_t k) noexcept;
+  // Rotates active rows [top, bottom] by n: up moves row top+n to top and puts
+  // the n rows that fall off, blanked, at the bottom; down is the mirror.
+  void rotate_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
+                 std::uint32_t blank_style) noexcept;
+  void rotate_down(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
+                   std::uint32_t blank_style) noexcept;
+
+  // New size without reflow, all or nothing: every buffer is allocated before
+  // anything changes, so std::bad_alloc leaves the store as it was.
+  // First `drop_bottom` rows go from the bottom of the active area; then a
+  // shorter active area turns its top rows into history, and a taller one
+  // takes history rows back before appending blank rows. Cells beyond a
+  // narrower width are dropped (a wide character cut at the edge is cleared).
+  void resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_bottom);
+
+  // Bytes kept aside from the cells: interned styles and links, grapheme extras.
+  [[nodiscard]] std::size_t aside_bytes() const { return styles_.bytes() + grapheme_bytes_; }
+
+  // Style reference counts recomputed from the cells match the table, rows have
+  // their buffers, flags agree with extras. For tests: O(total cells).
+  [[nodiscard]] bool check_invariants() const;
+
+ private:
+  void release_cell(Row& row, std::uint16_t col) noexcept;
+  void drop_grapheme(Row& row, std::uint16_t col) noexcept;
+  void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
+  void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
+  void reserve_slot();                  // room for one more row in the ring
+  std::unique_ptr<Cell[]> new_cells();  // a blank buffer, recycled when possible
+
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  std::vector<Row> ring_;
+  std::size_t mask_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<Cell[]>> spare_;  // recycled row buffers of cols_ cells
+  std::size_t grapheme_bytes_ = 0;
+  StyleTable styles_;
+};
+
+}  // namespace quorl::vtcore

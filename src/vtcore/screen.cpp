@@ -1,0 +1,301 @@
+#include "vtcore/screen.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorl::vtcore {
+
+Screen::Screen(std::uint16_t cols, std::uint16_t rows, bool keeps_history)
+    : rows_(cols, rows), keeps_history_(keeps_history) {}
+
+Screen::~Screen() {
+  // Give the cursor's references back so the table's own checks hold to the end.
+  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
+  rows_.styles().release_link(cursor_.link);
+}
+
+// ---- Pen and hyperlink ------------------------------------------------------
+
+void Screen::set_pen(const Style& pen) noexcept {
+  if (pen == cursor_.pen) return;
+  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
+  cursor_.pen = pen;
+  cursor_.pen_id = 0;
+  cursor_.pen_valid = false;
+}
+
+std::uint32_t Screen::pen_id() {
+  if (!cursor_.pen_valid) {
+    cursor_.pen_id = rows_.styles().acquire({cursor_.pen, cursor_.link});
+    cursor_.pen_valid = true;
+  }
+  return cursor_.pen_id;
+}
+
+void Screen::start_hyperlink(std::string_view uri, std::string_view id) {
+  const std::uint32_t link = rows_.styles().acquire_link(id, uri);
+  end_hyperlink();
+  cursor_.link = link;
+}
+
+void Screen::end_hyperlink() noexcept {
+  if (cursor_.link == 0) return;
+  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
+  rows_.styles().release_link(cursor_.link);
+  cursor_.link = 0;
+  cursor_.pen_id = 0;
+  cursor_.pen_valid = false;
+}
+
+std::uint32_t Screen::acquire_blank() {
+  if (cursor_.pen.bg.is_none()) return 0;
+  Style blank{};
+  blank.bg = cursor_.pen.bg;
+  return rows_.styles().acquire({blank, 0});
+}
+
+// ---- Printing -----------------------------------------------------------------
+
+void Screen::split_wide_at(Row& row, std::uint16_t col) noexcept {
+  // Writing over one half of a wide character leaves the other half blank.
+  const Width w = row.cells[col].width_class();
+  if (w == Width::Wide && col + 1 < cols()) {
+    rows_.put(row, static_cast<std::uint16_t>(col + 1), Cell{});
+  } else if (w == Width::SpacerTail && col > 0) {
+    rows_.put(row, static_cast<std::uint16_t>(col - 1), Cell{});
+  }
+}
+
+void Screen::write_cell(Row& row, std::uint16_t col, char32_t cp, Width width,
+                        std::uint32_t style) noexcept {
+  Cell cell{};
+  cell.cp = static_cast<std::uint32_t>(cp);
+  cell.width = static_cast<std::uint32_t>(width);
+  cell.protect = cursor_.protect ? 1u : 0u;
+  cell.style = style;
+  rows_.styles().retain(style);
+  rows_.put(row, col, cell);
+}
+
+void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
+  const std::uint32_t style = pen_id();
+  const Region& region = ctx.region;
+  if (cursor_.pending_wrap && ctx.wraparound) {
+    rows_.active(cursor_.row).wrapped = true;
+    index(region);
+    cursor_.col = region.left;
+    cursor_.pending_wrap = false;
+  }
+  // Inside the left and right margins printing stops at the right margin;
+  // outside them, at the screen's edge.
+  const std::uint16_t left = cursor_.col >= region.left ? region.left : 0;
+  std::uint16_t right = cursor_.col <= region.right ? region.right : static_cast<std::uint16_t>(cols() - 1);
+
+  if (width == 2 && cursor_.col == right) {
+    if (right == left) return;  // a one-column area cannot hold it
+    if (ctx.wraparound) {
+      // Mark the leftover cell and continue on the next line, as xterm does.
+      Row& row = rows_.active(cursor_.row);
+      split_wide_at(row, cursor_.col);
+      write_cell(row, cursor_.col, 0, Width::SpacerHead, style);
+      row.wrapped = true;
+      index(region);
+      cursor_.col = left;
+      right = region.right;
+    } else {
+      // Without autowrap the character takes the last two columns.
+      --cursor_.col;
+    }
+  }
+  cursor_.pending_wrap = false;
+
+  Row& row = rows_.active(cursor_.row);
+  const auto col = cursor_.col;
+  const auto w = static_cast<std::uint16_t>(width);
+  if (ctx.insert && col + w <= right) {
+    split_wide_at(row, col);
+    const auto n = static_cast<std::uint16_t>(right + 1 - col - w);
+    // The cell pushed off the margin may be half of a wide character.
+    split_wide_at(row, static_cast<std::uint16_t>(right + 1 - w));
+    rows_.move_cells(row, static_cast<std::uint16_t>(col + w), col, n);
+  }
+  split_wide_at(row, col);
+  if (width == 2) {
+    split_wide_at(row, static_cast<std::uint16_t>(col + 1));
+    write_cell(row, col, cp, Width::Wide, style);
+    write_cell(row, static_cast<std::uint16_t>(col + 1), 0, Width::SpacerTail, style);
+  } else {
+    write_cell(row, col, cp, Width::Narrow, style);
+  }
+  const auto last = static_cast<std::uint16_t>(col + w - 1);
+  if (last >= right) {
+    cursor_.col = last;
+    cursor_.pending_wrap = true;
+  } else {
+    cursor_.col = static_cast<std::uint16_t>(last + 1);
+  }
+}
+
+void Screen::add_combining(char32_t cp) {
+  std::uint16_t col = cursor_.col;
+  if (!cursor_.pending_wrap) {
+    if (col == 0) return;  // nothing to combine with
+    --col;
+  }
+  Row& row = rows_.active(cursor_.row);
+  if (row.cells[col].width_class() == Width::SpacerTail && col > 0) --col;
+  if (row.cells[col].cp == 0) return;
+  rows_.add_grapheme(row, col, cp);
+}
+
+// ---- Lines --------------------------------------------------------------------
+
+void Screen::index(const Region& region) {
+  if (cursor_.row == region.bottom) {
+    if (cursor_.col >= region.left && cursor_.col <= region.right) scroll_up(region, 1);
+  } else if (cursor_.row + 1 < rows()) {
+    ++cursor_.row;
+  }
+}
+
+void Screen::push_history_row(std::uint32_t blank) {
+  rows_.push_row(blank);
+  if (rows_.history() > history_limit_) rows_.erase_history(rows_.history() - history_limit_);
+  trim_for_memory();
+}
+
+void Screen::scroll_up(const Region& region, std::uint16_t n) {
+  if (n == 0) return;
+  const std::uint32_t blank = acquire_blank();
+  struct Release {
+    StyleTable& t;
+    std::uint32_t id;
+    ~Release() { t.release(id); }
+  } release{rows_.styles(), blank};
+
+  const bool full_width = region.left == 0 && region.right + 1 == cols();
+  const bool full_screen = full_width && region.top == 0 && region.bottom + 1 == rows();
+  if (full_screen && keeps_history_) {
+    for (std::uint16_t i = 0; i < n; ++i) push_history_row(blank);
+    return;
+  }
+  if (full_width) {
+    rows_.rotate_up(region.top, region.bottom, n, blank);
+    return;
+  }
+  const std::uint16_t height = static_cast<std::uint16_t>(region.bottom - region.top + 1);
+  n = std::min(n, height);
+  for (std::uint16_t r = region.top; r + n <= region.bottom; ++r) {
+    Row& dst = rows_.active(r);
+    const Row& src = rows_.active(static_cast<std::uint16_t>(r + n));
+    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
+  }
+  for (std::uint16_t r = static_cast<std::uint16_t>(region.bottom + 1 - n); r <= region.bottom; ++r)
+    rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
+}
+
+void Screen::scroll_down(const Region& region, std::uint16_t n) {
+  if (n == 0) return;
+  std::uint32_t blank = 0;
+  try {
+    blank = acquire_blank();
+  } catch (...) {
+    // Scrolling down cannot fail: without memory the new lines get no colour.
+  }
+  const bool full_width = region.left == 0 && region.right + 1 == cols();
+  if (full_width) {
+    rows_.rotate_down(region.top, region.bottom, n, blank);
+  } else {
+    const std::uint16_t height = static_cast<std::uint16_t>(region.bottom - region.top + 1);
+    n = std::min(n, height);
+    for (int r = region.bottom; r - n >= region.top; --r) {
+      Row& dst = rows_.active(static_cast<std::uint16_t>(r));
+      const Row& src = rows_.active(static_cast<std::uint16_t>(r - n));
+      for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
+    }
+    for (std::uint16_t r = region.top; r < region.top + n; ++r)
+      rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
+  }
+  rows_.styles().release(blank);
+}
+
+void Screen::erase_cells(std::uint16_t row_index, std::uint16_t from, std::uint16_t to,
+                         bool keep_protected) {
+  if (from >= to) return;
+  const std::uint32_t blank = acquire_blank();
+  Row& row = rows_.active(row_index);
+  split_wide_at(row, from);
+  split_wide_at(row, static_cast<std::uint16_t>(to - 1));
+  rows_.clear(row, from, to, blank, keep_protected);
+  rows_.styles().release(blank);
+}
+
+void Screen::clear_history() noexcept { rows_.erase_history(rows_.history()); }
+
+void Screen::trim_history_to(std::size_t rows) noexcept {
+  if (rows_.history() > rows) rows_.erase_history(rows_.history() - rows);
+}
+
+void Screen::trim_for_memory() noexcept {
+  while (rows_.history() > 0 && rows_.aside_bytes() > aside_limit_) {
+    // Rows go in small batches: each one gives back what its cells held.
+    rows_.erase_history(std::min<std::size_t>(rows_.history(), 16));
+  }
+}
+
+// ---- Resize -------------------------------------------------------------------
+
+void Screen::resize(std::uint16_t cols, std::uint16_t rows) {
+  const std::uint16_t old_rows = this->rows();
+  std::size_t drop = 0;
+  std::size_t moved = 0;   // rows the active area gives to history at its top
+  std::size_t pulled = 0;  // history rows the active area takes back
+  if (rows < old_rows) {
+    const std::size_t shrink = old_rows - rows;
+    // Blank rows below the cursor go first, so a short prompt stays in view.
+    while (drop < shrink && old_rows - 1 - drop > cursor_.row &&
+           !rows_.active(static_cast<std::uint16_t>(old_rows - 1 - drop)).has_text(this->cols()))
+      ++drop;
+    moved = shrink - drop;
+  } else {
+    pulled = std::min<std::size_t>(rows_.history(), rows - old_rows);
+  }
+  rows_.resize(cols, rows, drop);  // the only step that can fail
+
+  if (!keeps_history_) rows_.erase_history(rows_.history());
+  cursor_.pending_wrap = false;
+  cursor_.col = std::min<std::uint16_t>(cursor_.col, static_cast<std::uint16_t>(cols - 1));
+  const std::size_t row = cursor_.row + pulled;
+  cursor_.row = static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));
+  if (saved) {
+    saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
+    saved->row = std::min<std::uint16_t>(saved->row, static_cast<std::uint16_t>(rows - 1));
+  }
+}
+
+bool Screen::check_invariants() const {
+  if (cursor_.col >= cols() || cursor_.row >= rows()) return false;
+  if (!rows_.check_invariants()) return false;
+  const StyleTable& styles = rows_.styles();
+  std::vector<std::uint32_t> counted;
+  for (std::size_t i = 0; i < rows_.total(); ++i) {
+    const Row& row = rows_.at(i);
+    for (std::uint16_t c = 0; c < cols(); ++c) {
+      const std::uint32_t id = row.cells[c].style;
+      if (id >= counted.size()) counted.resize(id + 1, 0);
+      ++counted[id];
+    }
+  }
+  if (cursor_.pen_valid && cursor_.pen_id != 0) {
+    if (cursor_.pen_id >= counted.size()) counted.resize(cursor_.pen_id + 1, 0);
+    ++counted[cursor_.pen_id];
+  }
+  std::size_t live = 0;
+  for (std::uint32_t id = 1; id < counted.size(); ++id) {
+    if (counted[id] != styles.refs(id)) return false;
+    live += counted[id] != 0;
+  }
+  return live == styles.live_styles();
+}
+
+}  // namespace quorl::vtcore

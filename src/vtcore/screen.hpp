@@ -1,0 +1,149 @@
+// One screen (primary or alternate): its rows, cursor, pen, saved cursor, kitty
+// keyboard stack and protected mode. The screen is the only code that changes
+// rows, through the verbs below; it takes the terminal's modes and margins as
+// arguments and knows nothing of the parser or of the terminal around it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "vtcore/charset.hpp"
+#include "vtcore/handler.hpp"
+#include "vtcore/row_store.hpp"
+#include "vtcore/style.hpp"
+
+namespace quorl::vtcore {
+
+// Scrolling region, 0-based and inclusive.
+struct Region {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
+enum class CursorShape : std::uint8_t { Block, Underline, Bar };
+
+struct Cursor {
+  std::uint16_t col = 0;
+  std::uint16_t row = 0;  // within the active area
+  bool pending_wrap = false;
+  bool protect = false;   // cells printed now are protected
+  CursorShape shape = CursorShape::Block;
+  Style pen{};
+  std::uint32_t link = 0;      // holds a link reference while not 0
+  std::uint32_t pen_id = 0;    // interned pen + link, holds a reference while pen_valid
+  bool pen_valid = true;       // pen_id 0 is right for the default pen
+  CharsetState charsets{};
+};
+
+// What DECSC keeps. The hyperlink is not part of it.
+struct SavedCursor {
+  std::uint16_t col = 0;
+  std::uint16_t row = 0;
+  bool pending_wrap = false;
+  bool protect = false;
+  bool origin = false;
+  Style pen{};
+  CharsetState charsets{};
+};
+
+// Kitty keyboard flags: 8 entries of 5 bits and a wrapping index.
+struct KittyStack {
+  std::array<std::uint8_t, 8> flags{};
+  std::uint8_t index = 0;
+  [[nodiscard]] std::uint8_t current() const { return flags[index]; }
+};
+
+// What printing needs of the terminal's modes.
+struct PrintContext {
+  Region region{};
+  bool wraparound = true;
+  bool insert = false;
+};
+
+class Screen {
+ public:
+  // `keeps_history`: the primary screen keeps rows that scroll off the top;
+  // the alternate screen drops them. Throws std::bad_alloc.
+  Screen(std::uint16_t cols, std::uint16_t rows, bool keeps_history);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  [[nodiscard]] std::uint16_t cols() const { return rows_.cols(); }
+  [[nodiscard]] std::uint16_t rows() const { return rows_.rows(); }
+  [[nodiscard]] bool keeps_history() const { return keeps_history_; }
+  [[nodiscard]] const RowStore& store() const { return rows_; }
+  RowStore& store() { return rows_; }
+  [[nodiscard]] const Cursor& cursor() const { return cursor_; }
+  Cursor& cursor() { return cursor_; }
+
+  std::optional<SavedCursor> saved;
+  KittyStack kitty{};
+  ProtectedMode protected_mode = ProtectedMode::Off;
+
+  // ---- Pen and hyperlink ----
+  void set_pen(const Style& pen) noexcept;
+  // Interned id of pen + link; the cursor keeps one reference. May throw.
+  std::uint32_t pen_id();
+  void start_hyperlink(std::string_view uri, std::string_view id);  // may throw
+  void end_hyperlink() noexcept;
+  // The style erased cells get: the pen's background only (xterm's
+  // background-colour erase). The caller releases it. May throw.
+  std::uint32_t acquire_blank();
+
+  // ---- Printing ----
+  // Prints one character of width 1 or 2 at the cursor with the pen.
+  void print(char32_t cp, int width, const PrintContext& ctx);
+  // Adds a zero-width code point to the character left of the cursor.
+  void add_combining(char32_t cp);
+
+  // ---- Lines ----
+  // Down one row; at the bottom margin the region scrolls up. May throw.
+  void index(const Region& region);
+  // Scrolls the region up by n. A full-screen region of the primary screen
+  // moves the top rows into history. May throw.
+  void scroll_up(const Region& region, std::uint16_t n);
+  void scroll_down(const Region& region, std::uint16_t n);
+  // Clears cells [from, to) of an active row with the blank style, splitting
+  // wide characters cut at either end.
+  void erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to, bool keep_protected);
+  // Removes every history row.
+  void clear_history() noexcept;
+
+  // ---- History limits kept during a feed ----
+  // At most `rows` history rows stay once a row scrolls in (the newest ones).
+  void set_history_limit(std::size_t rows) { history_limit_ = rows; }
+  // Past `bytes` of interned styles, links and graphemes, the oldest history
+  // rows go first (a stream of distinct styles cannot outgrow the budget).
+  void set_aside_limit(std::size_t bytes) { aside_limit_ = bytes; }
+  void trim_history_to(std::size_t rows) noexcept;
+  void trim_for_memory() noexcept;
+
+  // New size without reflow (see RowStore::set_rows/set_cols); shrinking drops
+  // blank rows below the cursor first, then moves top rows into history.
+  void resize(std::uint16_t cols, std::uint16_t rows);
+
+  // Recomputes every reference count from cells and cursor and compares with
+  // the table; checks cursor bounds. O(cells); for tests.
+  [[nodiscard]] bool check_invariants() const;
+
+ private:
+  void push_history_row(std::uint32_t blank);
+  void split_wide_at(Row& row, std::uint16_t col) noexcept;
+  void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+
+  RowStore rows_;
+  Cursor cursor_{};
+  bool keeps_history_;
+  std::size_t history_limit_ = std::numeric_limits<std::size_t>::max();
+  std::size_t aside_limit_ = std::numeric_limits<std::size_t>::max();
+};
+
+}  // namespace quorl::vtcore

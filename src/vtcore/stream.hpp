@@ -1,0 +1,79 @@
+// The byte stream into a handler: UTF-8 decoding and C0 controls in the
+// ground state, everything after an ESC through the escape-sequence parser.
+// Decoder and parser state persist across calls, so a character or sequence
+// split between two feeds continues in the second. Template over the handler:
+// no virtual call and no allocation per byte.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "vtcore/c0.hpp"
+#include "vtcore/handler.hpp"
+#include "vtcore/parser.hpp"
+#include "vtcore/utf8_decoder.hpp"
+
+namespace quorl::vtcore {
+
+template <Handler H>
+class Stream {
+ public:
+  explicit Stream(H handler) : handler_(handler) {}
+
+  H& handler() { return handler_; }
+  [[nodiscard]] const Parser& parser() const { return parser_; }
+  [[nodiscard]] const Utf8Decoder& decoder() const { return utf8_; }
+
+  // Processes one byte. A throw (std::bad_alloc from the handler) leaves the
+  // decoder and parser in the state they reached at this byte.
+  void next(std::uint8_t b) {
+    if (!parser_.in_ground()) {
+      parser_.next(b, handler_);
+      return;
+    }
+    if (utf8_.idle() && b >= 0x20 && b < 0x7F) {  // printable ASCII: the common case
+      handler_.print(b);
+      return;
+    }
+    const Utf8Decoder::Result r = utf8_.next(b);
+    switch (r.status) {
+      case Utf8Decoder::Status::Pending:
+        return;
+      case Utf8Decoder::Status::CodePoint:
+        handle(r.cp);
+        return;
+      case Utf8Decoder::Status::Invalid:
+        handle(r.cp);
+        // The byte that broke the sequence is decoded once more from scratch;
+        // this can yield its own U+FFFD but never asks for a third pass.
+        if (r.reprocess) {
+          const Utf8Decoder::Result again = utf8_.next(b);
+          if (again.status != Utf8Decoder::Status::Pending) handle(again.cp);
+        }
+        return;
+    }
+  }
+
+  // Processes bytes in order; stops at the first throw, which propagates. The
+  // bytes before it stay applied.
+  void feed(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) next(b);
+  }
+
+ private:
+  void handle(char32_t cp) {
+    if (cp < 0x10) {
+      execute_c0(handler_, static_cast<std::uint8_t>(cp));
+    } else if (cp == 0x1B) {
+      parser_.enter_escape();
+    } else {
+      handler_.print(cp);  // 0x10-0x1A, 0x1C-0x1F, DEL, C1 and U+FFFD included
+    }
+  }
+
+  Utf8Decoder utf8_;
+  Parser parser_;
+  H handler_;
+};
+
+}  // namespace quorl::vtcore

@@ -1,0 +1,197 @@
+#include "vtcore/style_table.hpp"
+
+#include <cstring>
+
+namespace quorl::vtcore {
+
+namespace {
+constexpr std::size_t initial_buckets = 64;
+
+std::uint64_t fnv1a(const void* data, std::size_t len, std::uint64_t h) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < len; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+constexpr std::uint64_t fnv_basis = 0xcbf29ce484222325ULL;
+}  // namespace
+
+StyleTable::StyleTable() : entries_(1), buckets_(initial_buckets, 0), links_(1) {}
+
+std::uint64_t StyleTable::hash(const StyleKey& key) noexcept {
+  // StyleKey has no padding (asserted by its size), so its bytes are its value.
+  // Multiply-xorshift mixing: the bucket index takes the low bits, which a
+  // byte-wise FNV would leave poorly mixed.
+  std::uint64_t a, b;
+  std::uint32_t c;
+  std::memcpy(&a, &key, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&key) + 8, 8);
+  std::memcpy(&c, reinterpret_cast<const char*>(&key) + 16, 4);
+  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL;
+  h ^= (b + (h >> 31)) * 0xC2B2AE3D27D4EB4FULL;
+  h ^= (c + (h >> 29)) * 0x165667B19E3779F9ULL;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t StyleTable::hash_link(std::string_view id, std::string_view uri) noexcept {
+  std::uint64_t h = fnv1a(id.data(), id.size(), fnv_basis);
+  h = fnv1a("\0", 1, h);
+  return fnv1a(uri.data(), uri.size(), h);
+}
+
+void StyleTable::grow_buckets() {
+  std::vector<std::uint32_t> grown(buckets_.size() * 2, 0);
+  const std::size_t mask = grown.size() - 1;
+  for (std::uint32_t id = 1; id < entries_.size(); ++id) {
+    Entry& e = entries_[id];
+    if (e.refs == 0) continue;
+    const std::size_t b = hash(e.key) & mask;
+    e.next = grown[b];
+    grown[b] = id;
+  }
+  buckets_.swap(grown);
+}
+
+std::uint32_t StyleTable::acquire(const StyleKey& key) {
+  if (key == StyleKey{}) return default_id;
+  std::size_t mask = buckets_.size() - 1;
+  for (std::uint32_t id = buckets_[hash(key) & mask]; id != 0; id = entries_[id].next) {
+    if (entries_[id].key == key) {
+      ++entries_[id].refs;
+      return id;
+    }
+  }
+  // New entry: everything that can throw happens before the entry is linked.
+  if ((live_styles_ + 1) * 4 > buckets_.size() * 3) {
+    grow_buckets();
+    mask = buckets_.size() - 1;
+  }
+  std::uint32_t id = free_head_;
+  if (id == 0) {
+    entries_.emplace_back();
+    id = static_cast<std::uint32_t>(entries_.size() - 1);
+  } else {
+    free_head_ = entries_[id].next;
+  }
+  Entry& e = entries_[id];
+  e.key = key;
+  e.refs = 1;
+  const std::size_t b = hash(key) & mask;
+  e.next = buckets_[b];
+  buckets_[b] = id;
+  ++live_styles_;
+  retain_link(key.link);
+  return id;
+}
+
+void StyleTable::retain(std::uint32_t id) noexcept {
+  if (id != default_id) ++entries_[id].refs;
+}
+
+void StyleTable::unlink(std::uint32_t id) noexcept {
+  const std::size_t b = hash(entries_[id].key) & (buckets_.size() - 1);
+  std::uint32_t* at = &buckets_[b];
+  while (*at != id) at = &entries_[*at].next;
+  *at = entries_[id].next;
+}
+
+void StyleTable::release(std::uint32_t id) noexcept {
+  if (id == default_id) return;
+  Entry& e = entries_[id];
+  if (--e.refs != 0) return;
+  unlink(id);
+  const std::uint32_t link = e.key.link;
+  e.key = StyleKey{};
+  e.next = free_head_;
+  free_head_ = id;
+  --live_styles_;
+  release_link(link);
+}
+
+std::uint32_t StyleTable::acquire_link(std::string_view id, std::string_view uri) {
+  const std::uint64_t h = hash_link(id, uri);
+  auto [first, last] = link_index_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    LinkEntry& l = links_[it->second];
+    if (l.value.id == id && l.value.uri == uri) {
+      ++l.refs;
+      return it->second;
+    }
+  }
+  Hyperlink value{std::string(id), std::string(uri)};
+  std::uint32_t slot = free_link_head_;
+  if (slot == 0) {
+    links_.emplace_back();
+    slot = static_cast<std::uint32_t>(links_.size() - 1);
+    try {
+      link_index_.emplace(h, slot);
+    } catch (...) {
+      links_.pop_back();
+      throw;
+    }
+  } else {
+    link_index_.emplace(h, slot);  // throws before the free list changes
+    free_link_head_ = links_[slot].next_free;
+  }
+  link_bytes_ += value.id.size() + value.uri.size();
+  links_[slot].value = std::move(value);
+  links_[slot].refs = 1;
+  ++live_links_;
+  return slot;
+}
+
+void StyleTable::retain_link(std::uint32_t link) noexcept {
+  if (link != no_link) ++links_[link].refs;
+}
+
+void StyleTable::release_link(std::uint32_t link) noexcept {
+  if (link == no_link) return;
+  LinkEntry& l = links_[link];
+  if (--l.refs != 0) return;
+  const std::uint64_t h = hash_link(l.value.id, l.value.uri);
+  auto [first, last] = link_index_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == link) {
+      link_index_.erase(it);
+      break;
+    }
+  }
+  link_bytes_ -= l.value.id.size() + l.value.uri.size();
+  l.value = Hyperlink{};  // gives the strings' memory back
+  l.next_free = free_link_head_;
+  free_link_head_ = link;
+  --live_links_;
+}
+
+std::size_t StyleTable::bytes() const {
+  // Index nodes of the link map cost about four words each.
+  return live_styles_ * sizeof(Entry) + buckets_.size() * sizeof(std::uint32_t) +
+         live_links_ * (sizeof(LinkEntry) + 4 * sizeof(void*)) + link_bytes_;
+}
+
+bool StyleTable::check_invariants() const {
+  std::size_t chained = 0;
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t b = 0; b < buckets_.size(); ++b) {
+    for (std::uint32_t id = buckets_[b]; id != 0; id = entries_[id].next) {
+      if (id >= entries_.size() || entries_[id].refs == 0) return false;
+      if ((hash(entries_[id].key) & mask) != b) return false;
+      if (++chained > entries_.size()) return false;
+    }
+  }
+  if (chained != live_styles_) return false;
+  std::size_t free_count = 0;
+  for (std::uint32_t id = free_head_; id != 0; id = entries_[id].next) {
+    if (entries_[id].refs != 0 || ++free_count > entries_.size()) return false;
+  }
+  if (free_count + live_styles_ + 1 != entries_.size()) return false;
+  std::size_t live_links = 0;
+  for (std::size_t i = 1; i < links_.size(); ++i) live_links += links_[i].refs != 0;
+  return live_links == live_links_ && link_index_.size() == live_links_;
+}
+
+}  // namespace quorl::vtcore

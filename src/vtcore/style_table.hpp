@@ -1,0 +1,93 @@
+// Interned styles and hyperlinks of one screen. A cell names its style + link
+// pair by a 32-bit id; every id other than 0 is reference-counted and its entry
+// is recycled when the last cell, cursor or saved state lets go of it, so the
+// table tracks the live set however many distinct styles stream through.
+// Knows nothing of rows or cursors: its users retain and release.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vtcore/style.hpp"
+
+namespace quorl::vtcore {
+
+// What a cell id stands for: the rendition and the hyperlink (0 = none).
+struct StyleKey {
+  Style style{};
+  std::uint32_t link = 0;
+  friend bool operator==(const StyleKey&, const StyleKey&) = default;
+};
+static_assert(sizeof(StyleKey) == 20);
+
+struct Hyperlink {
+  std::string id;   // explicit OSC 8 id; empty when the link has none
+  std::string uri;
+};
+
+class StyleTable {
+ public:
+  static constexpr std::uint32_t default_id = 0;  // Style{} without link; never counted
+  static constexpr std::uint32_t no_link = 0;
+
+  StyleTable();
+
+  // The id of `key` with one more reference. Throws std::bad_alloc before
+  // changing anything when the table cannot grow.
+  std::uint32_t acquire(const StyleKey& key);
+  // One more reference to an id that is already held.
+  void retain(std::uint32_t id) noexcept;
+  void release(std::uint32_t id) noexcept;
+  [[nodiscard]] const StyleKey& get(std::uint32_t id) const { return entries_[id].key; }
+
+  // Links: the same scheme, keyed by (id, uri). Style entries hold references
+  // to their link, and so does a cursor inside a hyperlink.
+  std::uint32_t acquire_link(std::string_view id, std::string_view uri);
+  void retain_link(std::uint32_t link) noexcept;
+  void release_link(std::uint32_t link) noexcept;
+  [[nodiscard]] const Hyperlink& link(std::uint32_t link) const { return links_[link].value; }
+
+  [[nodiscard]] std::size_t live_styles() const { return live_styles_; }
+  [[nodiscard]] std::size_t live_links() const { return live_links_; }
+  [[nodiscard]] std::uint32_t refs(std::uint32_t id) const { return entries_[id].refs; }
+  // Bytes held for live entries, links and the index: what the table costs
+  // beyond its fixed part.
+  [[nodiscard]] std::size_t bytes() const;
+
+  // Recounts the chains and free lists; true when consistent. For tests.
+  [[nodiscard]] bool check_invariants() const;
+
+ private:
+  struct Entry {
+    StyleKey key{};
+    std::uint32_t refs = 0;  // 0 = free
+    std::uint32_t next = 0;  // next in the hash chain, or in the free list
+  };
+  struct LinkEntry {
+    Hyperlink value;
+    std::uint32_t refs = 0;
+    std::uint32_t next_free = 0;
+  };
+
+  static std::uint64_t hash(const StyleKey& key) noexcept;
+  static std::uint64_t hash_link(std::string_view id, std::string_view uri) noexcept;
+  void grow_buckets();  // may throw; the table stays valid
+  void unlink(std::uint32_t id) noexcept;
+
+  std::vector<Entry> entries_;        // entries_[0] is the default style
+  std::vector<std::uint32_t> buckets_;  // heads of hash chains; 0 = empty
+  std::uint32_t free_head_ = 0;       // 0 = no free entry
+  std::size_t live_styles_ = 0;
+
+  std::vector<LinkEntry> links_;      // links_[0] is "no link"
+  std::unordered_multimap<std::uint64_t, std::uint32_t> link_index_;
+  std::uint32_t free_link_head_ = 0;
+  std::size_t live_links_ = 0;
+  std::size_t link_bytes_ = 0;
+};
+
+}  // namespace quorl::vtcore

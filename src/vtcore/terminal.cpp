@@ -1,0 +1,423 @@
+// Terminal construction, size, budget, printing and line control, modes with
+// their side effects, charsets, rendition, hyperlinks and colours. The
+// cursor-geometry, erase and editing actions live in terminal_actions.cpp.
+#include "vtcore/terminal.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "vtcore/width.hpp"
+
+namespace quorl::vtcore {
+
+namespace {
+// Interned styles, links and graphemes may take this much even when the budget
+// is smaller, so a tiny budget still allows colours on screen.
+constexpr std::size_t aside_floor_bytes = 1u << 20;
+}  // namespace
+
+Terminal::Terminal(std::uint16_t cols, std::uint16_t rows)
+    : tabs(cols), cols_(cols), rows_(rows), primary_(cols, rows, true) {
+  region = full_region();
+  apply_history_limits();
+}
+
+// ---- Size and budget ----------------------------------------------------------
+
+void Terminal::apply_history_limits() noexcept {
+  // Within a feed the width can still change (DECCOLM toggles 80 and 132), so
+  // the end-of-feed allowance is at most the one for min(cols, 80): keeping that
+  // many rows while bytes stream in gives exactly the end-of-feed result.
+  const auto widest_allowance = history_rows_allowed(budget_bytes_, std::min<std::uint16_t>(cols_, 80));
+  primary_.set_history_limit(widest_allowance);
+  primary_.set_aside_limit(std::max<std::size_t>(budget_bytes_, aside_floor_bytes));
+}
+
+void Terminal::set_scrollback_budget(std::uint32_t budget_bytes) {
+  budget_bytes_ = budget_bytes;
+  apply_history_limits();
+}
+
+void Terminal::enforce_scrollback_budget() noexcept {
+  primary_.trim_history_to(history_rows_allowed(budget_bytes_, cols_));
+  primary_.trim_for_memory();
+}
+
+void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
+  TabStops tabs_for_size = tabs;
+  if (cols != cols_) tabs_for_size.reset(cols);  // allocate before anything changes
+  const std::uint16_t old_cols = cols_;
+  const std::uint16_t old_rows = rows_;
+  primary_.resize(cols, rows);
+  if (alternate_) {
+    try {
+      alternate_->resize(cols, rows);
+    } catch (const std::bad_alloc&) {
+      // Both screens must share one size: undo the primary's resize, and if
+      // even that fails, give the alternate screen up and show the primary.
+      bool undone = false;
+      try {
+        primary_.resize(old_cols, old_rows);
+        undone = true;
+      } catch (const std::bad_alloc&) {
+      }
+      if (undone) throw;
+      alternate_.reset();
+      alt_active_ = false;
+    }
+  }
+  cols_ = primary_.cols();
+  rows_ = primary_.rows();
+  tabs = std::move(tabs_for_size);
+  if (tabs.cols() != cols_) tabs = TabStops(cols_);
+  region = full_region();
+  apply_history_limits();
+}
+
+// ---- Printing and line control ----------------------------------------------
+
+void Terminal::print(char32_t cp) {
+  Screen& s = screen();
+  CharsetState& cs = s.cursor().charsets;
+  if (cp < 0x80) {
+    const CharsetSlot slot = cs.single_shift_pending ? cs.single_shift : cs.gl;
+    cp = map_charset(cs.at(slot), cp);
+  }
+  const int width = char_width(cp);
+  if (width == 0) {
+    s.add_combining(cp);
+  } else {
+    s.print(cp, width, print_context());
+    previous_char = cp;
+  }
+  cs.single_shift_pending = false;
+}
+
+void Terminal::print_repeat(std::uint16_t n) {
+  if (!previous_char) return;
+  const char32_t cp = *previous_char;
+  for (std::uint32_t i = 0; i < std::max<std::uint16_t>(n, 1); ++i) {
+    Screen& s = screen();
+    s.print(cp, char_width(cp), print_context());
+  }
+}
+
+void Terminal::backspace() { cursor_left(1); }
+
+void Terminal::carriage_return() {
+  Cursor& c = screen().cursor();
+  c.pending_wrap = false;
+  c.col = (modes.get(Mode::Origin) || c.col >= region.left) ? region.left : 0;
+}
+
+void Terminal::linefeed() {
+  index();
+  if (modes.get(Mode::Linefeed)) carriage_return();
+}
+
+void Terminal::index() { screen().index(region); }
+
+void Terminal::next_line() {
+  index();
+  carriage_return();
+}
+
+void Terminal::horizontal_tab(std::uint16_t n) {
+  Cursor& c = screen().cursor();
+  for (std::uint16_t i = 0; i < n; ++i) {
+    const std::uint16_t right = c.col <= region.right ? region.right : static_cast<std::uint16_t>(cols_ - 1);
+    const std::uint16_t start = c.col;
+    while (c.col < right) {
+      ++c.col;
+      if (tabs.is_set(c.col)) break;
+    }
+    if (c.col == start) break;
+    c.pending_wrap = false;
+  }
+}
+
+// ---- Modes ----------------------------------------------------------------------
+
+void Terminal::switch_screen(bool to_alternate) {
+  if (to_alternate == alt_active_) return;
+  if (to_alternate && !alternate_) alternate_ = std::make_unique<Screen>(cols_, rows_, false);
+  Screen& from = screen();
+  Screen& to = to_alternate ? *alternate_ : primary_;
+  // The cursor travels with the switch, as in xterm: position and rendition.
+  Cursor& dst = to.cursor();
+  const Cursor& src = from.cursor();
+  dst.col = src.col;
+  dst.row = src.row;
+  dst.pending_wrap = src.pending_wrap;
+  dst.protect = src.protect;
+  dst.charsets = src.charsets;
+  to.set_pen(src.pen);
+  alt_active_ = to_alternate;
+}
+
+void Terminal::set_mode(Mode mode, bool on) {
+  switch (mode) {
+    case Mode::Column132:
+      // DECCOLM acts only while mode 40 allows it.
+      if (!modes.get(Mode::Enable132Columns)) return;
+      resize(on ? 132 : 80, rows_);
+      modes.set(mode, on);
+      for (std::uint16_t r = 0; r < rows_; ++r) screen().erase_cells(r, 0, cols_, false);
+      screen().cursor().col = 0;
+      screen().cursor().row = 0;
+      return;
+    case Mode::Origin:
+      modes.set(mode, on);
+      screen().cursor().col = on ? region.left : 0;
+      screen().cursor().row = on ? region.top : 0;
+      screen().cursor().pending_wrap = false;
+      return;
+    case Mode::MouseX10:
+    case Mode::MouseNormal:
+    case Mode::MouseButton:
+    case Mode::MouseAny: {
+      modes.set(mode, on);
+      const MouseEvent selected = mode == Mode::MouseX10      ? MouseEvent::X10
+                                  : mode == Mode::MouseNormal ? MouseEvent::Normal
+                                  : mode == Mode::MouseButton ? MouseEvent::Button
+                                                              : MouseEvent::Any;
+      mouse_event = on ? selected : MouseEvent::None;
+      return;
+    }
+    case Mode::MouseUtf8:
+    case Mode::MouseSgr:
+    case Mode::MouseUrxvt:
+    case Mode::MouseSgrPixels: {
+      modes.set(mode, on);
+      const MouseFormat selected = mode == Mode::MouseUtf8  ? MouseFormat::Utf8
+                                   : mode == Mode::MouseSgr ? MouseFormat::Sgr
+                                   : mode == Mode::MouseUrxvt ? MouseFormat::Urxvt
+                                                              : MouseFormat::SgrPixels;
+      mouse_format = on ? selected : MouseFormat::Default;
+      return;
+    }
+    case Mode::AltScreenLegacy:
+      switch_screen(on);
+      modes.set(mode, on);
+      return;
+    case Mode::AltScreen:
+      if (!on && alt_active_) {
+        // Leaving 1047 clears the alternate screen behind it, as xterm does.
+        for (std::uint16_t r = 0; r < rows_; ++r) alternate_->erase_cells(r, 0, cols_, false);
+      }
+      switch_screen(on);
+      modes.set(mode, on);
+      return;
+    case Mode::AltScreenSaveCursorClear:
+      if (on) {
+        if (!alt_active_) {
+          save_cursor();
+          switch_screen(true);
+          for (std::uint16_t r = 0; r < rows_; ++r) alternate_->erase_cells(r, 0, cols_, false);
+        }
+        modes.set(mode, on);
+      } else {
+        const bool was_alt = alt_active_;
+        switch_screen(false);
+        modes.set(mode, on);
+        if (was_alt) restore_cursor();
+      }
+      return;
+    case Mode::SaveCursor:
+      modes.set(mode, on);
+      if (on) {
+        save_cursor();
+      } else {
+        restore_cursor();
+      }
+      return;
+    case Mode::LeftRightMargins:
+      modes.set(mode, on);
+      if (!on) {
+        region.left = 0;
+        region.right = static_cast<std::uint16_t>(cols_ - 1);
+      }
+      return;
+    default:
+      modes.set(mode, on);
+      return;
+  }
+}
+
+void Terminal::save_mode(Mode mode) { modes.save(mode); }
+
+void Terminal::restore_mode(Mode mode) { set_mode(mode, modes.saved(mode)); }
+
+// ---- Cursor save and restore -------------------------------------------------------
+
+void Terminal::save_cursor() {
+  Screen& s = screen();
+  const Cursor& c = s.cursor();
+  s.saved = SavedCursor{c.col, c.row, c.pending_wrap, c.protect, modes.get(Mode::Origin), c.pen, c.charsets};
+}
+
+void Terminal::restore_cursor() {
+  Screen& s = screen();
+  const SavedCursor saved = s.saved.value_or(SavedCursor{});
+  Cursor& c = s.cursor();
+  s.set_pen(saved.pen);
+  c.charsets = saved.charsets;
+  c.protect = saved.protect;
+  modes.set(Mode::Origin, saved.origin);
+  c.col = std::min<std::uint16_t>(saved.col, static_cast<std::uint16_t>(cols_ - 1));
+  c.row = std::min<std::uint16_t>(saved.row, static_cast<std::uint16_t>(rows_ - 1));
+  c.pending_wrap = saved.pending_wrap;
+}
+
+// ---- Character sets -----------------------------------------------------------------
+
+void Terminal::configure_charset(CharsetSlot slot, Charset set) {
+  screen().cursor().charsets.g[static_cast<std::size_t>(slot)] = set;
+}
+
+void Terminal::invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking) {
+  CharsetState& cs = screen().cursor().charsets;
+  if (!locking) {
+    // Single shifts always go through GL, for the next character only.
+    cs.single_shift_pending = true;
+    cs.single_shift = slot;
+  } else if (bank == CharsetBank::GL) {
+    cs.gl = slot;
+  } else {
+    cs.gr = slot;
+  }
+}
+
+// ---- Rendition and hyperlinks -------------------------------------------------------
+
+void Terminal::set_attribute(const SgrAttribute& attr) {
+  using K = SgrAttribute::Kind;
+  Style pen = screen().cursor().pen;
+  switch (attr.kind) {
+    case K::Reset: pen = Style{}; break;
+    case K::Bold: pen.set(Bold, true); break;
+    case K::Faint: pen.set(Faint, true); break;
+    case K::Italic: pen.set(Italic, true); break;
+    case K::Blink: pen.set(Blink, true); break;
+    case K::Inverse: pen.set(Inverse, true); break;
+    case K::Invisible: pen.set(Invisible, true); break;
+    case K::Strikethrough: pen.set(Strikethrough, true); break;
+    case K::Overline: pen.set(Overline, true); break;
+    case K::ResetBoldFaint:
+      pen.set(Bold, false);
+      pen.set(Faint, false);
+      break;
+    case K::ResetItalic: pen.set(Italic, false); break;
+    case K::ResetBlink: pen.set(Blink, false); break;
+    case K::ResetInverse: pen.set(Inverse, false); break;
+    case K::ResetInvisible: pen.set(Invisible, false); break;
+    case K::ResetStrikethrough: pen.set(Strikethrough, false); break;
+    case K::ResetOverline: pen.set(Overline, false); break;
+    case K::Underline: pen.underline = attr.underline; break;
+    case K::Foreground: pen.fg = attr.color; break;
+    case K::Background: pen.bg = attr.color; break;
+    case K::UnderlineColor: pen.underline_color = attr.color; break;
+    case K::ResetForeground: pen.fg = Color{}; break;
+    case K::ResetBackground: pen.bg = Color{}; break;
+    case K::ResetUnderlineColor: pen.underline_color = Color{}; break;
+    case K::Unknown: return;
+  }
+  // Interning is lazy (at the next print), so changing the pen cannot fail.
+  screen().set_pen(pen);
+}
+
+void Terminal::hyperlink_start(HyperlinkStart link) { screen().start_hyperlink(link.uri, link.id); }
+
+void Terminal::hyperlink_end() { screen().end_hyperlink(); }
+
+// ---- Colours --------------------------------------------------------------------------
+
+namespace {
+DynamicColorState* dynamic_target(ColorState& colors, std::uint8_t number) {
+  switch (number) {
+    case 10: return &colors.foreground;
+    case 11: return &colors.background;
+    case 12: return &colors.cursor;
+    default: return nullptr;  // 13-19 are accepted and kept nowhere
+  }
+}
+
+void reset_palette_entry(ColorState& colors, std::uint8_t i) {
+  colors.palette[i] = colors.initial[i];
+  colors.mask.reset(i);
+}
+}  // namespace
+
+void Terminal::color_operations(std::span<const ColorOp> ops, OscTerminator) {
+  for (const ColorOp& op : ops) {
+    using K = ColorOp::Kind;
+    using T = ColorTarget::Kind;
+    switch (op.kind) {
+      case K::Set:
+        if (op.target.kind == T::Palette) {
+          colors.palette[op.target.index] = op.rgb;
+          colors.mask.set(op.target.index);
+        } else if (op.target.kind == T::Dynamic) {
+          if (auto* d = dynamic_target(colors, op.target.index)) d->override_color = op.rgb;
+        }
+        break;
+      case K::Reset:
+        if (op.target.kind == T::Palette) {
+          reset_palette_entry(colors, op.target.index);
+        } else if (op.target.kind == T::Dynamic) {
+          if (auto* d = dynamic_target(colors, op.target.index)) d->override_color = d->default_color;
+        }
+        break;
+      case K::ResetPalette:
+        for (std::size_t i = 0; i < 256; ++i)
+          if (colors.mask.test(i)) colors.palette[i] = colors.initial[i];
+        colors.mask.reset();
+        break;
+      case K::Query:
+        break;
+    }
+  }
+}
+
+void Terminal::kitty_color_operations(std::span<const KittyColorOp> ops, OscTerminator) {
+  using Key = KittyColorOp::Key;
+  for (const KittyColorOp& op : ops) {
+    DynamicColorState* d = op.key == Key::Foreground   ? &colors.foreground
+                           : op.key == Key::Background ? &colors.background
+                           : op.key == Key::Cursor     ? &colors.cursor
+                                                       : nullptr;
+    switch (op.kind) {
+      case KittyColorOp::Kind::Set:
+        if (op.key == Key::Palette) {
+          colors.palette[op.index] = op.rgb;
+          colors.mask.set(op.index);
+        } else if (d != nullptr) {
+          d->override_color = op.rgb;
+        }
+        break;
+      case KittyColorOp::Kind::Reset:
+        if (op.key == Key::Palette) {
+          reset_palette_entry(colors, op.index);
+        } else if (d != nullptr) {
+          d->override_color = d->default_color;
+        }
+        break;
+      case KittyColorOp::Kind::Query:
+        break;
+    }
+  }
+}
+
+bool Terminal::check_invariants() const {
+  if (primary_.cols() != cols_ || primary_.rows() != rows_) return false;
+  if (alternate_ && (alternate_->cols() != cols_ || alternate_->rows() != rows_)) return false;
+  if (alt_active_ && !alternate_) return false;
+  if (region.top > region.bottom || region.bottom >= rows_ || region.left > region.right ||
+      region.right >= cols_)
+    return false;
+  if (tabs.cols() != cols_) return false;
+  if (!primary_.check_invariants()) return false;
+  return !alternate_ || alternate_->check_invariants();
+}
+
+}  // namespace quorl::vtcore

@@ -1,0 +1,253 @@
+// The terminal: size, the primary screen and an alternate screen made on first
+// use, modes, mouse and keyboard flags, the scrolling region, tab stops, colour
+// state, and the actions of the handler contract (handler.hpp) as verbs on that
+// state. Knows nothing of bytes or of the parser; the stream calls it.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "vtcore/color.hpp"
+#include "vtcore/handler.hpp"
+#include "vtcore/log.hpp"
+#include "vtcore/modes.hpp"
+#include "vtcore/screen.hpp"
+#include "vtcore/tab_stops.hpp"
+
+namespace quorl::vtcore {
+
+enum class MouseEvent : std::uint8_t { None, X10, Normal, Button, Any };
+enum class MouseFormat : std::uint8_t { Default, Utf8, Sgr, Urxvt, SgrPixels };
+
+// An optional override and an optional default, both absent at creation; the
+// default stays absent for the terminal's life.
+struct DynamicColorState {
+  std::optional<Rgb> override_color;
+  std::optional<Rgb> default_color;
+};
+
+struct ColorState {
+  Palette palette = default_palette();
+  Palette initial = default_palette();  // never changes
+  std::bitset<256> mask;                // entry set since creation or its last reset
+  DynamicColorState foreground;
+  DynamicColorState background;
+  DynamicColorState cursor;
+};
+
+class Terminal {
+ public:
+  // Throws std::bad_alloc. cols and rows are at least 1.
+  Terminal(std::uint16_t cols, std::uint16_t rows);
+
+  [[nodiscard]] std::uint16_t cols() const { return cols_; }
+  [[nodiscard]] std::uint16_t rows() const { return rows_; }
+
+  Screen& screen() { return alt_active_ ? *alternate_ : primary_; }
+  [[nodiscard]] const Screen& screen() const { return alt_active_ ? *alternate_ : primary_; }
+  Screen& primary() { return primary_; }
+  [[nodiscard]] const Screen& primary() const { return primary_; }
+  [[nodiscard]] const Screen* alternate() const { return alternate_.get(); }
+  [[nodiscard]] bool alternate_active() const { return alt_active_; }
+
+  Log& log() { return log_; }
+
+  // ---- State read by replies and the replay formatter ----
+  ModeState modes;
+  MouseEvent mouse_event = MouseEvent::None;
+  MouseFormat mouse_format = MouseFormat::Default;
+  MouseShiftCapture mouse_shift_capture = MouseShiftCapture::Unset;
+  bool modify_other_keys_numeric = false;
+  Region region{};  // full screen unless margins are set
+  TabStops tabs;
+  ColorState colors;
+  std::optional<char32_t> previous_char;
+  StatusDisplay status_display = StatusDisplay::Main;
+  MouseShape mouse_shape = MouseShape::Default;
+
+  [[nodiscard]] Region full_region() const {
+    return {0, static_cast<std::uint16_t>(rows_ - 1), 0, static_cast<std::uint16_t>(cols_ - 1)};
+  }
+
+  // ---- Size and history budget ----
+  // New size without reflow: both screens follow, tab stops go back to their
+  // defaults when the width changes, the scrolling region becomes the full
+  // screen. Throws std::bad_alloc; the terminal stays valid.
+  void resize(std::uint16_t cols, std::uint16_t rows);
+  // The byte budget behind the history limits the primary screen keeps while
+  // bytes are fed; the end-of-feed pass (enforce_scrollback_budget) trims to the
+  // exact allowance.
+  void set_scrollback_budget(std::uint32_t budget_bytes);
+  [[nodiscard]] std::uint32_t scrollback_budget() const { return budget_bytes_; }
+  void enforce_scrollback_budget() noexcept;
+
+  // ---- Actions (the Handler contract without the queries) ----
+  void print(char32_t cp);
+  void print_repeat(std::uint16_t n);
+  void backspace();
+  void carriage_return();
+  void linefeed();
+  void index();
+  void next_line();
+  void reverse_index();
+  void horizontal_tab(std::uint16_t n);
+  void horizontal_tab_back(std::uint16_t n);
+
+  void cursor_up(std::uint16_t n);
+  void cursor_down(std::uint16_t n);
+  void cursor_left(std::uint16_t n);
+  void cursor_right(std::uint16_t n);
+  void cursor_position(CursorPosition pos);
+  void cursor_column(std::uint16_t n);
+  void cursor_row(std::uint16_t n);
+  void cursor_column_relative(std::uint16_t n);
+  void cursor_row_relative(std::uint16_t n);
+
+  void erase_display(EraseDisplay mode, bool selective);
+  void erase_line(EraseLine mode, bool selective);
+  void erase_chars(std::uint16_t n);
+  void delete_chars(std::uint16_t n);
+  void insert_blanks(std::uint16_t n);
+  void insert_lines(std::uint16_t n);
+  void delete_lines(std::uint16_t n);
+  void scroll_up(std::uint16_t n);
+  void scroll_down(std::uint16_t n);
+
+  void tab_set();
+  void tab_clear(TabClear which);
+  void tab_reset();
+
+  void set_mode(Mode mode, bool on);
+  void save_mode(Mode mode);
+  void restore_mode(Mode mode);
+
+  void set_top_bottom_margin(std::uint16_t top, std::uint16_t bottom);
+  void set_left_right_margin(std::uint16_t left, std::uint16_t right);
+  void set_left_right_margin_ambiguous();
+
+  void save_cursor();
+  void restore_cursor();
+  void decaln();
+  void full_reset();
+
+  void configure_charset(CharsetSlot slot, Charset set);
+  void invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking);
+
+  void set_attribute(const SgrAttribute& attr);
+  void set_cursor_style(CursorStyleRequest style);
+  void set_protected_mode(ProtectedMode mode);
+  void set_mouse_shift_capture(bool on);
+  void set_modify_key_format(ModifyKeyFormat format);
+  void set_status_display(StatusDisplay display);
+  void set_mouse_shape(MouseShape shape);
+
+  void kitty_keyboard_push(std::uint8_t flags);
+  void kitty_keyboard_pop(std::uint16_t n);
+  void kitty_keyboard_set(KittySetMode mode, std::uint8_t flags);
+
+  void hyperlink_start(HyperlinkStart link);
+  void hyperlink_end();
+  void semantic_prompt(SemanticPrompt prompt);
+  // The change pass of a colour command; queries are the responder's.
+  void color_operations(std::span<const ColorOp> ops, OscTerminator term);
+  void kitty_color_operations(std::span<const KittyColorOp> ops, OscTerminator term);
+
+  // Cursor, margins and references of both screens are consistent. For tests.
+  [[nodiscard]] bool check_invariants() const;
+
+ private:
+  [[nodiscard]] PrintContext print_context() const {
+    return {region, modes.get(Mode::Wraparound), modes.get(Mode::Insert)};
+  }
+  void switch_screen(bool to_alternate);
+  void apply_history_limits() noexcept;
+
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  Screen primary_;
+  std::unique_ptr<Screen> alternate_;
+  bool alt_active_ = false;
+  std::uint32_t budget_bytes_ = 0xFFFFFFFFu;
+  Log log_;
+};
+
+// The terminal as a Handler: forwards every action, answers no query. The
+// shim's responding handler derives from it and replaces the queries.
+struct TerminalHandler {
+  Terminal* terminal;
+
+  Log& log() { return terminal->log(); }
+  void print(char32_t cp) { terminal->print(cp); }
+  void print_repeat(std::uint16_t n) { terminal->print_repeat(n); }
+  void backspace() { terminal->backspace(); }
+  void carriage_return() { terminal->carriage_return(); }
+  void linefeed() { terminal->linefeed(); }
+  void index() { terminal->index(); }
+  void next_line() { terminal->next_line(); }
+  void reverse_index() { terminal->reverse_index(); }
+  void horizontal_tab(std::uint16_t n) { terminal->horizontal_tab(n); }
+  void horizontal_tab_back(std::uint16_t n) { terminal->horizontal_tab_back(n); }
+  void cursor_up(std::uint16_t n) { terminal->cursor_up(n); }
+  void cursor_down(std::uint16_t n) { terminal->cursor_down(n); }
+  void cursor_left(std::uint16_t n) { terminal->cursor_left(n); }
+  void cursor_right(std::uint16_t n) { terminal->cursor_right(n); }
+  void cursor_position(CursorPosition p) { terminal->cursor_position(p); }
+  void cursor_column(std::uint16_t n) { terminal->cursor_column(n); }
+  void cursor_row(std::uint16_t n) { terminal->cursor_row(n); }
+  void cursor_column_relative(std::uint16_t n) { terminal->cursor_column_relative(n); }
+  void cursor_row_relative(std::uint16_t n) { terminal->cursor_row_relative(n); }
+  void erase_display(EraseDisplay m, bool selective) { terminal->erase_display(m, selective); }
+  void erase_line(EraseLine m, bool selective) { terminal->erase_line(m, selective); }
+  void erase_chars(std::uint16_t n) { terminal->erase_chars(n); }
+  void delete_chars(std::uint16_t n) { terminal->delete_chars(n); }
+  void insert_blanks(std::uint16_t n) { terminal->insert_blanks(n); }
+  void insert_lines(std::uint16_t n) { terminal->insert_lines(n); }
+  void delete_lines(std::uint16_t n) { terminal->delete_lines(n); }
+  void scroll_up(std::uint16_t n) { terminal->scroll_up(n); }
+  void scroll_down(std::uint16_t n) { terminal->scroll_down(n); }
+  void tab_set() { terminal->tab_set(); }
+  void tab_clear(TabClear w) { terminal->tab_clear(w); }
+  void tab_reset() { terminal->tab_reset(); }
+  void set_mode(Mode m, bool on) { terminal->set_mode(m, on); }
+  void save_mode(Mode m) { terminal->save_mode(m); }
+  void restore_mode(Mode m) { terminal->restore_mode(m); }
+  void set_top_bottom_margin(std::uint16_t t, std::uint16_t b) { terminal->set_top_bottom_margin(t, b); }
+  void set_left_right_margin(std::uint16_t l, std::uint16_t r) { terminal->set_left_right_margin(l, r); }
+  void set_left_right_margin_ambiguous() { terminal->set_left_right_margin_ambiguous(); }
+  void save_cursor() { terminal->save_cursor(); }
+  void restore_cursor() { terminal->restore_cursor(); }
+  void decaln() { terminal->decaln(); }
+  void full_reset() { terminal->full_reset(); }
+  void configure_charset(CharsetSlot s, Charset c) { terminal->configure_charset(s, c); }
+  void invoke_charset(CharsetBank b, CharsetSlot s, bool locking) { terminal->invoke_charset(b, s, locking); }
+  void set_attribute(const SgrAttribute& a) { terminal->set_attribute(a); }
+  void set_cursor_style(CursorStyleRequest s) { terminal->set_cursor_style(s); }
+  void set_protected_mode(ProtectedMode m) { terminal->set_protected_mode(m); }
+  void set_mouse_shift_capture(bool on) { terminal->set_mouse_shift_capture(on); }
+  void set_modify_key_format(ModifyKeyFormat f) { terminal->set_modify_key_format(f); }
+  void set_status_display(StatusDisplay d) { terminal->set_status_display(d); }
+  void set_mouse_shape(MouseShape s) { terminal->set_mouse_shape(s); }
+  void kitty_keyboard_push(std::uint8_t f) { terminal->kitty_keyboard_push(f); }
+  void kitty_keyboard_pop(std::uint16_t n) { terminal->kitty_keyboard_pop(n); }
+  void kitty_keyboard_set(KittySetMode m, std::uint8_t f) { terminal->kitty_keyboard_set(m, f); }
+  void hyperlink_start(HyperlinkStart l) { terminal->hyperlink_start(l); }
+  void hyperlink_end() { terminal->hyperlink_end(); }
+  void semantic_prompt(SemanticPrompt p) { terminal->semantic_prompt(p); }
+  void color_operations(std::span<const ColorOp> ops, OscTerminator t) { terminal->color_operations(ops, t); }
+  void kitty_color_operations(std::span<const KittyColorOp> ops, OscTerminator t) {
+    terminal->kitty_color_operations(ops, t);
+  }
+  // Queries: nobody to answer.
+  void device_attributes(DeviceAttributes) {}
+  void device_status(DeviceStatus) {}
+  void request_mode(std::uint16_t) {}
+  void size_report(SizeReport) {}
+  void xtversion() {}
+  void kitty_keyboard_query() {}
+};
+static_assert(Handler<TerminalHandler>);
+
+}  // namespace quorl::vtcore

@@ -1,0 +1,93 @@
+// UTF-8 decoding, one byte at a time, with U+FFFD for each maximal subpart of
+// an ill-formed sequence (Unicode's substitution practice, as in the WHATWG
+// decoder). A sequence split across feeds waits in the decoder. Table-driven:
+// a constexpr class per lead byte; no allocation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace quorl::vtcore {
+
+namespace utf8_detail {
+struct Lead {
+  std::uint8_t length;  // 0 = cannot begin a sequence
+  std::uint8_t mask;
+  std::uint8_t lower;   // range of the first continuation byte
+  std::uint8_t upper;
+};
+// E0 and F0 exclude overlong forms, ED surrogates, F4 code points past U+10FFFF.
+constexpr std::array<Lead, 256> make_lead_table() {
+  std::array<Lead, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[b] = {1, 0x7F, 0, 0};
+  for (int b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x1F, 0x80, 0xBF};
+  for (int b = 0xE0; b <= 0xEF; ++b) t[b] = {3, 0x0F, 0x80, 0xBF};
+  t[0xE0].lower = 0xA0;
+  t[0xED].upper = 0x9F;
+  for (int b = 0xF0; b <= 0xF4; ++b) t[b] = {4, 0x07, 0x80, 0xBF};
+  t[0xF0].lower = 0x90;
+  t[0xF4].upper = 0x8F;
+  return t;
+}
+inline constexpr std::array<Lead, 256> lead_table = make_lead_table();
+}  // namespace utf8_detail
+
+class Utf8Decoder {
+ public:
+  enum class Status : std::uint8_t {
+    Pending,    // more bytes needed; nothing to handle yet
+    CodePoint,  // `cp` is complete
+    Invalid,    // `cp` is U+FFFD; when `reprocess` the byte starts afresh
+  };
+  struct Result {
+    Status status;
+    char32_t cp;
+    bool reprocess;
+  };
+
+  [[nodiscard]] bool idle() const { return need_ == 0; }
+
+  Result next(std::uint8_t b) {
+    if (need_ == 0) {
+      const utf8_detail::Lead lead = utf8_detail::lead_table[b];
+      switch (lead.length) {
+        case 1: return {Status::CodePoint, b, false};
+        case 0: return {Status::Invalid, replacement, false};
+        default:
+          need_ = static_cast<std::uint8_t>(lead.length - 1);
+          cp_ = b & lead.mask;
+          lower_ = lead.lower;
+          upper_ = lead.upper;
+          return {Status::Pending, 0, false};
+      }
+    }
+    if (b < lower_ || b > upper_) {
+      reset();
+      return {Status::Invalid, replacement, true};
+    }
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    cp_ = (cp_ << 6) | (b & 0x3Fu);
+    if (--need_ != 0) return {Status::Pending, 0, false};
+    const char32_t cp = cp_;
+    reset();
+    return {Status::CodePoint, cp, false};
+  }
+
+  void reset() {
+    need_ = 0;
+    cp_ = 0;
+    lower_ = 0x80;
+    upper_ = 0xBF;
+  }
+
+  static constexpr char32_t replacement = 0xFFFD;
+
+ private:
+  std::uint32_t cp_ = 0;
+  std::uint8_t need_ = 0;
+  std::uint8_t lower_ = 0x80;
+  std::uint8_t upper_ = 0xBF;
+};
+
+}  // namespace quorl::vtcore

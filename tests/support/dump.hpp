@@ -1,0 +1,64 @@
+// Text views of a screen for assertions: one string per row with trailing
+// blanks dropped, wide spacer cells skipped and grapheme extras appended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vtcore/screen.hpp"
+
+namespace quorl::test {
+
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+inline std::string row_text(const vtcore::RowStore& store, std::size_t index) {
+  const vtcore::Row& row = store.at(index);
+  std::string out;
+  int end = store.cols();
+  while (end > 0 && row.cells[end - 1].cp == 0) --end;
+  for (int c = 0; c < end; ++c) {
+    const vtcore::Cell& cell = row.cells[c];
+    if (cell.width_class() == vtcore::Width::SpacerTail) continue;
+    if (cell.cp == 0) {
+      out += ' ';
+      continue;
+    }
+    append_utf8(out, cell.cp);
+    if (const std::u32string* extra = row.grapheme(static_cast<std::uint16_t>(c)))
+      for (char32_t cp : *extra) append_utf8(out, cp);
+  }
+  return out;
+}
+
+// Active rows only.
+inline std::vector<std::string> active_text(const vtcore::Screen& screen) {
+  std::vector<std::string> rows;
+  const auto& store = screen.store();
+  for (std::size_t i = store.history(); i < store.total(); ++i) rows.push_back(row_text(store, i));
+  return rows;
+}
+
+inline std::vector<std::string> history_text(const vtcore::Screen& screen) {
+  std::vector<std::string> rows;
+  const auto& store = screen.store();
+  for (std::size_t i = 0; i < store.history(); ++i) rows.push_back(row_text(store, i));
+  return rows;
+}
+
+}  // namespace quorl::test

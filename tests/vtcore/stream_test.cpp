@@ -1,0 +1,136 @@
+// The byte stream in the ground state: UTF-8 decoding with maximal-subpart
+// substitution, C0 controls and their warning lines, ESC handing over to the
+// parser, state kept across feeds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/recorder.hpp"
+#include "support/stderr_capture.hpp"
+#include "vtcore/stream.hpp"
+
+namespace quorl::vtcore {
+namespace {
+
+struct Fixture {
+  std::vector<std::string> events;
+  Log log;
+  Stream<test::Recorder> stream{test::Recorder{&events, &log}};
+
+  void feed(const std::vector<std::uint8_t>& bytes) { stream.feed(bytes); }
+};
+
+std::vector<std::string> prints(std::initializer_list<unsigned> cps) {
+  std::vector<std::string> out;
+  for (unsigned cp : cps) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "print U+%04X", cp);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+TEST(StreamTest, Utf8DecodingTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> feeds;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", {{0x41}}, prints({0x41})},
+      {"two bytes", {{0xC3, 0xA9}}, prints({0xE9})},
+      {"split across feeds", {{0xC3}, {0xA9}}, prints({0xE9})},
+      {"euro split after two", {{0xE2, 0x82}, {0xAC}}, prints({0x20AC})},
+      {"four bytes", {{0xF0, 0x9F, 0x98, 0x80}}, prints({0x1F600})},
+      {"bad continuation reprocessed", {{0xC3, 0x28}}, prints({0xFFFD, 0x28})},
+      {"overlong E0", {{0xE0, 0x80}}, prints({0xFFFD, 0xFFFD})},
+      {"overlong C0", {{0xC0, 0xAF}}, prints({0xFFFD, 0xFFFD})},
+      {"surrogate ED A0", {{0xED, 0xA0}}, prints({0xFFFD, 0xFFFD})},
+      {"beyond U+10FFFF", {{0xF4, 0x90}}, prints({0xFFFD, 0xFFFD})},
+      {"lone continuation", {{0x80}}, prints({0xFFFD})},
+      {"F5", {{0xF5}}, prints({0xFFFD})},
+      {"FF", {{0xFF}}, prints({0xFFFD})},
+      {"truncated then ascii", {{0xE2, 0x82, 0x41}}, prints({0xFFFD, 0x41})},
+      {"incomplete at end waits", {{0xE2, 0x82}}, {}},
+      {"raw C1 byte", {{0x9B}}, prints({0xFFFD})},
+      {"C1 code point is printed", {{0xC2, 0x9B}}, prints({0x9B})},
+      {"DEL is printed", {{0x7F}}, prints({0x7F})},
+      {"0x10 to 0x1A printed", {{0x10, 0x1A, 0x1C, 0x1F}}, prints({0x10, 0x1A, 0x1C, 0x1F})},
+      {"max code point", {{0xF4, 0x8F, 0xBF, 0xBF}}, prints({0x10FFFF})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& chunk : c.feeds) f.feed(chunk);
+    EXPECT_EQ(f.events, c.want);
+  }
+}
+
+TEST(StreamTest, BrokenSequenceBeforeEscEntersEscapeState) {
+  Fixture f;
+  f.feed({0xE2, 0x82, 0x1B});
+  EXPECT_EQ(f.events, prints({0xFFFD}));
+  EXPECT_FALSE(f.stream.parser().in_ground());
+  f.feed({'c', 'A'});  // the sequence ends; the stub drops it
+  EXPECT_EQ(f.events, prints({0xFFFD, 0x41}));
+}
+
+TEST(StreamTest, C0ControlsInGroundState) {
+  struct Case {
+    std::uint8_t byte;
+    std::vector<std::string> want;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {0x00, {}, ""},
+      {0x01, {}, ""},
+      {0x02, {}, ""},
+      {0x03, {}, "warning(stream): invalid C0 character, ignoring: 0x3\n"},
+      {0x04, {}, "warning(stream): invalid C0 character, ignoring: 0x4\n"},
+      {0x05, {}, ""},
+      {0x06, {}, "warning(stream): invalid C0 character, ignoring: 0x6\n"},
+      {0x07, {}, ""},
+      {0x08, {"backspace"}, ""},
+      {0x09, {"horizontal_tab 1"}, ""},
+      {0x0A, {"linefeed"}, ""},
+      {0x0B, {"linefeed"}, ""},
+      {0x0C, {"linefeed"}, ""},
+      {0x0D, {"carriage_return"}, ""},
+      {0x0E, {"invoke_charset 0 1 1"}, ""},
+      {0x0F, {"invoke_charset 0 0 1"}, ""},
+      {0x1A, prints({0x1A}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.byte);
+    Fixture f;
+    test::StderrCapture capture;
+    f.feed({c.byte});
+    EXPECT_EQ(capture.stop(), c.log);
+    EXPECT_EQ(f.events, c.want);
+  }
+}
+
+TEST(StreamTest, WarningsAreRateLimitedWithASummary) {
+  Fixture f;
+  test::StderrCapture capture;
+  f.feed(std::vector<std::uint8_t>(10000, 0x03));
+  f.log.warning("stream", "later");  // lines flow again only after a refill
+  const std::string text = capture.stop();
+  std::size_t lines = 0;
+  for (char ch : text) lines += ch == '\n';
+  EXPECT_GE(lines, static_cast<std::size_t>(Log::burst_lines));
+  EXPECT_LT(lines, static_cast<std::size_t>(Log::burst_lines) + 50);
+  EXPECT_GT(f.log.suppressed() + (text.find("suppressed") != std::string::npos ? 1 : 0), 0u);
+}
+
+TEST(StreamTest, LongLogMessagesAreCut) {
+  Log log;
+  test::StderrCapture capture;
+  log.warning("stream", std::string(1000, 'x'));
+  const std::string text = capture.stop();
+  EXPECT_EQ(text, "warning(stream): " + std::string(Log::max_message_bytes, 'x') + "\n");
+}
+
+}  // namespace
+}  // namespace quorl::vtcore

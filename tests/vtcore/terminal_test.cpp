@@ -1,0 +1,335 @@
+// The terminal state model through the verbs that printing, line control,
+// resizing and the history limits use; checked as screen text, cursor and the
+// reference-count invariants.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/dump.hpp"
+#include "support/stderr_capture.hpp"
+#include "vtcore/stream.hpp"
+#include "vtcore/terminal.hpp"
+
+namespace quorl::vtcore {
+namespace {
+
+using test::active_text;
+using test::history_text;
+using Rows = std::vector<std::string>;
+
+struct Term {
+  Terminal t;
+  Stream<TerminalHandler> stream{TerminalHandler{&t}};
+  Term(std::uint16_t cols, std::uint16_t rows) : t(cols, rows) {}
+  void feed(std::string_view s) {
+    stream.feed({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    ASSERT_TRUE(t.check_invariants());
+  }
+  [[nodiscard]] std::pair<int, int> cursor() const {
+    return {t.screen().cursor().row, t.screen().cursor().col};
+  }
+};
+
+TEST(TerminalTest, PrintAndLineControl) {
+  struct Case {
+    const char* name;
+    std::uint16_t cols, rows;
+    std::string input;
+    Rows want;
+    std::pair<int, int> cursor;
+  };
+  const std::vector<Case> cases = {
+      {"text then CR LF", 10, 3, "hi\r\n", {"hi", "", ""}, {1, 0}},
+      {"autowrap", 10, 3, "0123456789AB", {"0123456789", "AB", ""}, {1, 2}},
+      {"pending wrap stays on the last column", 10, 3, "0123456789", {"0123456789", "", ""}, {0, 9}},
+      {"CR clears pending wrap", 10, 3, "0123456789\rX", {"X123456789", "", ""}, {0, 1}},
+      {"LF keeps the column", 10, 3, "ab\ncd", {"ab", "  cd", ""}, {1, 4}},
+      {"VT and FF feed lines", 10, 3, "a\x0b" "b\x0c" "c", {"a", " b", "  c"}, {2, 3}},
+      {"BS at column 0 stays", 10, 3, "\x08\x08x", {"x", "", ""}, {0, 1}},
+      {"BS then overwrite", 10, 3, "ab\x08X", {"aX", "", ""}, {0, 2}},
+      {"tab to default stop", 20, 2, "a\tb", {"a       b", ""}, {0, 9}},
+      {"tab stops at the right edge", 12, 2, "\t\t\tx", {"           x", ""}, {0, 11}},
+      {"nine columns have no stop", 9, 2, "\tx", {"        x", ""}, {0, 8}},
+      {"ten columns stop at 8", 10, 2, "\tx", {"        x", ""}, {0, 9}},
+      {"wide char", 10, 2, "a\xe7\x95\x8c" "b", {"a\xe7\x95\x8c" "b", ""}, {0, 4}},
+      {"wide char at the edge wraps", 10, 2, "012345678\xe7\x95\x8c", {"012345678", "\xe7\x95\x8c"}, {1, 2}},
+      {"overwrite the tail of a wide char", 10, 2, "\xe7\x95\x8c\x08X", {" X", ""}, {0, 2}},
+      {"combining mark", 10, 2, "e\xcc\x81x", {"e\xcc\x81x", ""}, {0, 2}},
+      {"combining at column 0 dropped", 10, 2, "\xcc\x81x", {"x", ""}, {0, 1}},
+      {"C1 code point takes a cell", 10, 2, "\xc2\x9bx", {"\xc2\x9bx", ""}, {0, 2}},
+      {"SO selects G1 (UTF-8 by default)", 10, 2, "\x0eq\x0fq", {"qq", ""}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term term(c.cols, c.rows);
+    term.feed(c.input);
+    EXPECT_EQ(active_text(term.t.screen()), c.want);
+    EXPECT_EQ(term.cursor(), c.cursor);
+  }
+}
+
+TEST(TerminalTest, CharsetsMapAtPrintTime) {
+  Term term(10, 2);
+  term.t.configure_charset(CharsetSlot::G0, Charset::DecSpecial);
+  term.t.configure_charset(CharsetSlot::G1, Charset::British);
+  term.feed("qx\x0e#\x0fq");
+  term.t.configure_charset(CharsetSlot::G2, Charset::British);
+  term.t.invoke_charset(CharsetBank::GL, CharsetSlot::G2, false);  // single shift: one char
+  term.feed("##");
+  EXPECT_EQ(active_text(term.t.screen())[0], "\u2500\u2502\u00a3\u2500\u00a3#");
+}
+
+TEST(TerminalTest, WraparoundOffOverwritesTheLastColumn) {
+  Term term(5, 2);
+  term.t.set_mode(Mode::Wraparound, false);
+  term.feed("abcdefg");
+  EXPECT_EQ(active_text(term.t.screen()), (Rows{"abcdg", ""}));
+  term.feed("\r\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c");  // the third wide char takes the last two
+  EXPECT_EQ(active_text(term.t.screen())[0], "\xe7\x95\x8c \xe7\x95\x8c");
+}
+
+TEST(TerminalTest, InsertModeShiftsRight) {
+  Term term(6, 1);
+  term.feed("abcdef\r");
+  term.t.set_mode(Mode::Insert, true);
+  term.feed("XY");
+  EXPECT_EQ(active_text(term.t.screen()), (Rows{"XYabcd"}));
+}
+
+TEST(TerminalTest, LinefeedScrollsIntoHistoryAndLnmReturns) {
+  Term term(10, 3);
+  term.feed("1\r\n2\r\n3\r\n4\r\n5");
+  EXPECT_EQ(history_text(term.t.screen()), (Rows{"1", "2"}));
+  EXPECT_EQ(active_text(term.t.screen()), (Rows{"3", "4", "5"}));
+  term.t.set_mode(Mode::Linefeed, true);
+  term.feed("x\ny");
+  EXPECT_EQ(active_text(term.t.screen()), (Rows{"4", "5x", "y"}));
+}
+
+TEST(TerminalTest, StyledBlankLinesAndStylesAreCounted) {
+  Term term(4, 2);
+  term.t.set_attribute({.kind = SgrAttribute::Kind::Background, .color = Color::palette(4)});
+  term.feed("ab\r\n\r\n\r\n");  // new lines take the background colour
+  const Screen& s = term.t.screen();
+  // The pen is background-only too, so printed and blank cells share one id.
+  EXPECT_EQ(s.store().styles().live_styles(), 1u);
+  term.t.set_attribute({.kind = SgrAttribute::Kind::Reset});
+  for (int i = 0; i < 4; ++i) term.feed("\r\n");
+  term.t.screen().clear_history();
+  EXPECT_EQ(s.store().styles().live_styles(), 0u);
+  EXPECT_TRUE(term.t.check_invariants());
+}
+
+TEST(TerminalTest, HistoryLimitDuringFeedEqualsEndOfFeedPass) {
+  // Feeding many lines in one go keeps only what the end-of-feed pass would.
+  for (std::uint32_t budget : {0u, 880u, 8'388'608u}) {
+    SCOPED_TRACE(budget);
+    Term term(10, 3);
+    term.t.set_scrollback_budget(budget);
+    std::string input;
+    for (int i = 0; i < 20000; ++i) input += std::to_string(i) + "\r\n";
+    term.feed(input);
+    term.t.enforce_scrollback_budget();
+    const std::size_t allowed = std::min<std::size_t>(history_rows_allowed(budget, 10), 19998);
+    ASSERT_EQ(term.t.primary().store().history(), allowed);
+    if (allowed > 0) {
+      EXPECT_EQ(history_text(term.t.primary()).back(), "19997");
+    }
+    EXPECT_EQ(active_text(term.t.primary()), (Rows{"19998", "19999", ""}));
+  }
+}
+
+TEST(TerminalTest, TwentyMegabytesOfNewlinesStayBounded) {
+  Term term(80, 24);
+  term.t.set_scrollback_budget(8'388'608);
+  const std::size_t before = test::resident_bytes();
+  const std::string chunk(1 << 20, '\n');
+  for (int i = 0; i < 20; ++i) term.feed(chunk);
+  EXPECT_EQ(term.t.primary().store().history(), 12945u);
+  EXPECT_LT(test::resident_bytes() - before, 32u << 20);
+}
+
+TEST(TerminalTest, AlternateScreenKeepsNoHistoryAndLeavesPrimaryAlone) {
+  Term term(10, 3);
+  term.t.set_scrollback_budget(880);  // 10 history rows at 10 columns
+  term.feed("p1\r\np2\r\np3\r\np4\r\n");
+  term.t.set_mode(Mode::AltScreenSaveCursorClear, true);
+  ASSERT_TRUE(term.t.alternate_active());
+  for (int i = 0; i < 50; ++i) term.feed("alt\r\n");
+  EXPECT_EQ(term.t.screen().store().history(), 0u);
+  EXPECT_EQ(history_text(term.t.primary()), (Rows{"p1", "p2"}));
+  term.t.set_mode(Mode::AltScreenSaveCursorClear, false);
+  EXPECT_EQ(active_text(term.t.screen()), (Rows{"p3", "p4", ""}));
+  EXPECT_EQ(term.cursor(), (std::pair<int, int>{2, 0}));
+}
+
+TEST(TerminalTest, ResizeRules) {
+  struct Case {
+    const char* name;
+    std::uint16_t cols, rows;
+    std::string input;
+    std::uint16_t new_cols, new_rows;
+    Rows history, active;
+    std::pair<int, int> cursor;
+  };
+  const std::vector<Case> cases = {
+      {"shrink drops blank rows below the cursor first", 10, 4, "a\r\nb", 10, 2, {}, {"a", "b"}, {1, 1}},
+      {"shrink moves top rows into history", 10, 4, "a\r\nb\r\nc\r\nd", 10, 2, {"a", "b"}, {"c", "d"}, {1, 1}},
+      {"mixed: one blank dropped, one row to history", 10, 4, "a\r\nb\r\nc", 10, 2, {"a"}, {"b", "c"}, {1, 1}},
+      {"grow pulls rows back from history", 10, 2, "a\r\nb\r\nc\r\nd", 10, 4, {}, {"a", "b", "c", "d"}, {3, 1}},
+      {"grow past history appends blank rows", 10, 2, "a\r\nb\r\nc", 10, 5, {}, {"a", "b", "c", "", ""}, {2, 1}},
+      {"narrower cuts rows without reflow", 10, 2, "0123456789", 4, 2, {}, {"0123", ""}, {0, 3}},
+      {"wide char cut at the edge is cleared", 10, 1, "abc\xe7\x95\x8c", 4, 1, {}, {"abc"}, {0, 3}},
+      {"wider keeps content", 4, 1, "abcd", 8, 1, {}, {"abcd"}, {0, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term term(c.cols, c.rows);
+    term.feed(c.input);
+    term.t.resize(c.new_cols, c.new_rows);
+    ASSERT_TRUE(term.t.check_invariants());
+    EXPECT_EQ(history_text(term.t.screen()), c.history);
+    EXPECT_EQ(active_text(term.t.screen()), c.active);
+    EXPECT_EQ(term.cursor(), c.cursor);
+  }
+}
+
+TEST(TerminalTest, ResizeResetsTabStopsAndRegion) {
+  Term term(20, 5);
+  term.t.tab_clear(TabClear::All);
+  term.t.region = {1, 3, 0, 19};
+  term.t.resize(20, 4);  // same width: stops stay
+  EXPECT_FALSE(term.t.tabs.is_set(8));
+  EXPECT_EQ(term.t.region, (Region{0, 3, 0, 19}));
+  term.t.resize(17, 4);
+  EXPECT_TRUE(term.t.tabs.is_set(8));
+  EXPECT_FALSE(term.t.tabs.is_set(16));  // no stop at cols - 1
+}
+
+TEST(TerminalTest, ResizeWithAlternateScreenResizesBoth) {
+  Term term(10, 3);
+  term.feed("abc");
+  term.t.set_mode(Mode::AltScreen, true);
+  term.feed("xyz");
+  term.t.resize(6, 5);
+  EXPECT_EQ(term.t.alternate()->cols(), 6);
+  EXPECT_EQ(term.t.alternate()->rows(), 5);
+  EXPECT_TRUE(term.t.check_invariants());
+}
+
+TEST(TerminalTest, Column132NeedsMode40) {
+  Term term(80, 4);
+  term.t.set_mode(Mode::Column132, true);
+  EXPECT_EQ(term.t.cols(), 80);
+  EXPECT_FALSE(term.t.modes.get(Mode::Column132));
+  term.t.set_mode(Mode::Enable132Columns, true);
+  term.feed("text");
+  term.t.set_mode(Mode::Column132, true);
+  EXPECT_EQ(term.t.cols(), 132);
+  EXPECT_EQ(active_text(term.t.screen())[0], "");
+  EXPECT_EQ(term.cursor(), (std::pair<int, int>{0, 0}));
+}
+
+// Millions of distinct truecolor cells stream through one terminal: the interned
+// table follows the live cells, and history is trimmed when styles would
+// outgrow the budget, so memory stays near the budget.
+TEST(TerminalTest, DistinctTruecolorCellsKeepMemoryNearBudget) {
+#if defined(QUORL_SANITIZE_BUILD)
+  constexpr std::uint32_t cells = 2'000'000;
+#else
+  constexpr std::uint32_t cells = 50'000'000;
+#endif
+  constexpr std::uint32_t budget = 8'388'608;
+  Terminal t(80, 24);
+  t.set_scrollback_budget(budget);
+  const std::size_t before = test::resident_bytes();
+  std::size_t peak = 0;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const Rgb rgb{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                  static_cast<std::uint8_t>(i >> 16)};
+    t.set_attribute({.kind = SgrAttribute::Kind::Foreground, .color = Color::rgb(rgb)});
+    t.set_attribute({.kind = (i >> 24) & 1 ? SgrAttribute::Kind::Bold : SgrAttribute::Kind::ResetBoldFaint});
+    t.print(U'x');
+    if (i % 80 == 79) {
+      t.carriage_return();
+      t.linefeed();
+    }
+    if (i % 4'000'000 == 0) peak = std::max(peak, test::resident_bytes());
+  }
+  t.enforce_scrollback_budget();
+  peak = std::max(peak, test::resident_bytes());
+  EXPECT_LE(t.primary().store().aside_bytes(), budget);
+  EXPECT_GT(t.primary().store().history(), 0u);
+  EXPECT_LT(peak - before, std::size_t{5} * budget) << "peak growth " << (peak - before);
+  EXPECT_TRUE(t.check_invariants());
+}
+
+TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
+#if defined(QUORL_SANITIZE_BUILD)
+  constexpr std::uint32_t links = 100'000;
+#else
+  constexpr std::uint32_t links = 2'000'000;
+#endif
+  constexpr std::uint32_t budget = 8'388'608;
+  Terminal t(80, 24);
+  t.set_scrollback_budget(budget);
+  const std::size_t before = test::resident_bytes();
+  std::string uri(200, 'u');
+  for (std::uint32_t i = 0; i < links; ++i) {
+    uri.replace(0, 10, std::to_string(1'000'000'000u + i));
+    t.hyperlink_start({.uri = uri, .id = (i % 2) ? "id" : ""});
+    for (int k = 0; k < 8; ++k) t.print(U'a' + k);
+    t.hyperlink_end();
+    if (i % 10 == 9) {
+      t.carriage_return();
+      t.linefeed();
+    }
+  }
+  t.enforce_scrollback_budget();
+  EXPECT_LE(t.primary().store().aside_bytes(), budget);
+  EXPECT_LT(test::resident_bytes() - before, std::size_t{5} * budget);
+  EXPECT_TRUE(t.check_invariants());
+}
+
+// No verb sequence leaves the cursor outside the screen or a reference count
+// wrong.
+TEST(TerminalTest, RandomVerbSequencesKeepInvariants) {
+  std::mt19937 rng(12345);
+  Terminal t(12, 5);
+  t.set_scrollback_budget(2000);
+  for (int step = 0; step < 20000; ++step) {
+    switch (rng() % 14) {
+      case 0: t.print(U'a' + rng() % 26); break;
+      case 1: t.print(U'\u754c'); break;
+      case 2: t.print(U'\u0301'); break;
+      case 3: t.linefeed(); break;
+      case 4: t.carriage_return(); break;
+      case 5: t.backspace(); break;
+      case 6: t.horizontal_tab(static_cast<std::uint16_t>(rng() % 3)); break;
+      case 7:
+        t.set_attribute({.kind = SgrAttribute::Kind::Background,
+                         .color = Color::palette(static_cast<std::uint8_t>(rng() % 4))});
+        break;
+      case 8: t.set_mode(Mode::AltScreenSaveCursorClear, rng() % 2); break;
+      case 9: t.resize(static_cast<std::uint16_t>(1 + rng() % 15), static_cast<std::uint16_t>(1 + rng() % 7)); break;
+      case 10: {
+        const std::string uri = "http://x/" + std::to_string(rng() % 5);
+        t.hyperlink_start({.uri = uri, .id = ""});
+        break;
+      }
+      case 11: t.hyperlink_end(); break;
+      case 12: t.set_mode(Mode::Wraparound, rng() % 2); break;
+      case 13: t.enforce_scrollback_budget(); break;
+    }
+    if (step % 97 == 0) {
+      ASSERT_TRUE(t.check_invariants()) << "step " << step;
+    }
+  }
+  ASSERT_TRUE(t.check_invariants());
+}
+
+}  // namespace
+}  // namespace quorl::vtcore
