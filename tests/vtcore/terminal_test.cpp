@@ -147,9 +147,12 @@ TEST(TerminalTest, TwentyMegabytesOfNewlinesStayBounded) {
   term.t.set_scrollback_budget(8'388'608);
   const std::size_t before = test::resident_bytes();
   const std::string chunk(1 << 20, '\n');
-  for (int i = 0; i < 20; ++i) term.feed(chunk);
+  const int megabytes = test::resident_memory_meaningful ? 20 : 2;
+  for (int i = 0; i < megabytes; ++i) term.feed(chunk);
   EXPECT_EQ(term.t.primary().store().history(), 12945u);
-  EXPECT_LT(test::resident_bytes() - before, 32u << 20);
+  if (test::resident_memory_meaningful) {
+    EXPECT_LT(test::resident_bytes() - before, 32u << 20);
+  }
 }
 
 TEST(TerminalTest, AlternateScreenKeepsNoHistoryAndLeavesPrimaryAlone) {
@@ -263,7 +266,9 @@ TEST(TerminalTest, DistinctTruecolorCellsKeepMemoryNearBudget) {
   peak = std::max(peak, test::resident_bytes());
   EXPECT_LE(t.primary().store().aside_bytes(), budget);
   EXPECT_GT(t.primary().store().history(), 0u);
-  EXPECT_LT(peak - before, std::size_t{5} * budget) << "peak growth " << (peak - before);
+  if (test::resident_memory_meaningful) {
+    EXPECT_LT(peak - before, std::size_t{5} * budget) << "peak growth " << (peak - before);
+  }
   EXPECT_TRUE(t.check_invariants());
 }
 
@@ -290,7 +295,9 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   }
   t.enforce_scrollback_budget();
   EXPECT_LE(t.primary().store().aside_bytes(), budget);
-  EXPECT_LT(test::resident_bytes() - before, std::size_t{5} * budget);
+  if (test::resident_memory_meaningful) {
+    EXPECT_LT(test::resident_bytes() - before, std::size_t{5} * budget);
+  }
   EXPECT_TRUE(t.check_invariants());
 }
 
