@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorl::base {
@@ -92,6 +93,25 @@ expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf) {
     }
   }
   return {};
+}
+
+expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd) {
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.insert(out.end(), buf, buf + n);
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return unexpected(IoError::last_os_error());
+    }
+  }
 }
 
 }  // namespace quorl::base

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.hpp"
 
@@ -73,5 +74,7 @@ expected<void, IoError> read_exact(int fd, std::span<std::uint8_t> buf);
 // that accepts nothing is WriteZero "failed to write whole buffer". Processes
 // ignore SIGPIPE, so a closed peer is an EPIPE error here.
 expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf);
+// Reads until end of stream, retrying EINTR.
+expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd);
 
 }  // namespace quorl::base

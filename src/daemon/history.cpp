@@ -46,20 +46,7 @@ expected<std::optional<std::vector<std::uint8_t>>, IoError> read_whole(
     if (errno == ENOENT) return std::nullopt;
     return unexpected(IoError::last_os_error());
   }
-  std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.insert(out.end(), buf, buf + n);
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return unexpected(IoError::last_os_error());
-    }
-  }
+  return base::read_to_end(fd.get());
 }
 
 expected<void, IoError> remove_if_present(const std::filesystem::path& path) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include "base/io_error.hpp"
@@ -18,16 +17,6 @@ namespace {
 // Enough for any sane record; a database that wants more is treated as failing.
 constexpr std::size_t max_passwd_buffer = std::size_t{1} << 20;
 
-// Decodes one scalar of valid UTF-8 at `i`, advancing it.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(s[i++]);
-  if (b0 < 0x80) return b0;
-  const int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
-  char32_t c = b0 & (0x3F >> extra);
-  for (int k = 0; k < extra && i < s.size(); ++k) c = (c << 6) | (static_cast<std::uint8_t>(s[i++]) & 0x3F);
-  return c;
-}
-
 // The Unicode White_Space property (a fixed set of 25 scalars).
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -36,8 +25,10 @@ bool is_white_space(char32_t c) {
 }
 
 bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (is_white_space(next_scalar(text, i))) return true;
+  while (!text.empty()) {
+    const auto d = base::decode_utf8(text);
+    if (is_white_space(d.code_point)) return true;
+    text.remove_prefix(d.len);
   }
   return false;
 }

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "daemon/health.hpp"
 #include "support/scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorl::daemon::login_shell {
 namespace {

@@ -21,6 +21,22 @@ class StderrCapture {
     ::dup2(file_, 2);
   }
   ~StderrCapture() { stop(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // What was written so far, while the capture goes on (for lines that a
+  // thread writes in the background).
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while (saved_ >= 0 && (n = ::pread(file_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return saved_ >= 0 ? out : text_;
+  }
 
   // Restores standard error and returns everything written meanwhile.
   std::string stop() {

@@ -1,0 +1,216 @@
+#include "daemon/ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "proto/json.hpp"
+
+namespace quorl::daemon::ledger {
+namespace {
+
+using base::IoError;
+using proto::control::SessionState;
+
+constexpr mode_t dir_mode = 0700;
+constexpr mode_t file_mode = 0600;
+
+// nullopt for any failure: an unreadable ledger counts as no ledger.
+std::optional<std::vector<std::uint8_t>> read_ledger_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto bytes = base::read_to_end(fd.get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool is_retained(const SessionInfo& record, std::uint64_t now_ms) {
+  if (record.state.kind() == SessionState::Kind::Running) return true;
+  if (!record.exited_at_ms) return false;
+  const std::uint64_t end = *record.exited_at_ms;
+  const std::uint64_t age = now_ms > end ? now_ms - end : 0;
+  return age <= retention_ms;
+}
+
+expected<void, IoError> fail() { return unexpected(IoError::last_os_error()); }
+
+// Opens and locks the temporary file. Another process's writer may hold the
+// same inode and rename it into place while we wait for the lock; then our
+// descriptor names the live ledger, so start over on the new temporary.
+expected<base::UniqueFd, IoError> open_locked_temp(const std::filesystem::path& temp) {
+  for (;;) {
+    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!fd) return unexpected(IoError::last_os_error());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return unexpected(IoError::last_os_error());
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return unexpected(IoError::last_os_error());
+    if (::lstat(temp.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return unexpected(IoError::last_os_error());
+    }
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+  }
+}
+
+}  // namespace
+
+std::uint64_t now_unix_ms() noexcept {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+Snapshot snapshot_of(const Ledger& ledger) {
+  Snapshot out;
+  out.reserve(ledger.size());
+  for (const auto& [id, record] : ledger) out.push_back(record);
+  return out;
+}
+
+Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms) {
+  const auto path = state_dir / file_name;
+  const auto bytes = read_ledger_file(path);
+  if (!bytes) return {};
+  auto records = proto::control::sessions_from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!records) {
+    base::log_line("quorl-sessiond: ignoring unparseable ledger " + path.string() + ": " +
+                   records.error().to_string());
+    return {};
+  }
+  Ledger loaded;
+  for (auto& record : *records) {
+    std::string id = record.id;
+    loaded.insert_or_assign(std::move(id), std::move(record));
+  }
+  const std::size_t before = loaded.size();
+  std::erase_if(loaded, [&](const auto& entry) { return !is_retained(entry.second, now_ms); });
+  if (loaded.size() != before) {
+    const auto kept = snapshot_of(loaded);
+    if (auto written = write(state_dir, kept); !written) {
+      base::log_line("quorl-sessiond: failed to rewrite GC'd ledger " + path.string() + ": " +
+                     written.error().to_string());
+    }
+  }
+  return loaded;
+}
+
+std::uint64_t reconcile_unowned_running(Ledger& ledger, std::uint64_t now_ms,
+                                        const std::set<std::string>& owned) {
+  std::uint64_t changed = 0;
+  for (auto& [id, record] : ledger) {
+    if (record.state.kind() != SessionState::Kind::Running || owned.contains(id)) continue;
+    record.state = SessionState::Exited{.code = -1};
+    record.exited_at_ms = now_ms;
+    ++changed;
+  }
+  return changed;
+}
+
+expected<void, IoError> write(const std::filesystem::path& state_dir,
+                              std::span<const SessionInfo> records) {
+  if (auto made = base::create_dir_all(state_dir, dir_mode); !made) return made;
+  const std::string text = proto::control::sessions_to_json_pretty(records);
+  const auto temp = state_dir / temp_file_name;
+  auto fd = open_locked_temp(temp);
+  if (!fd) return unexpected(fd.error());
+  if (::ftruncate(fd->get(), 0) != 0) return fail();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = base::write_all(fd->get(), {data, text.size()}); !written) return written;
+  // Also corrects a temporary left behind with other bits.
+  if (::fchmod(fd->get(), file_mode) != 0) return fail();
+  if (::fsync(fd->get()) != 0) return fail();
+  // Renamed while the lock is held, so no other writer touches this inode first.
+  if (::rename(temp.c_str(), (state_dir / file_name).c_str()) != 0) return fail();
+  return {};
+}
+
+struct Persister::Slot {
+  std::mutex mutex;  // taken after the state mutex, never before
+  std::condition_variable wake;
+  std::optional<Snapshot> newest;
+  bool closed = false;
+};
+
+expected<std::unique_ptr<Persister>, IoError> Persister::start(std::filesystem::path state_dir) {
+  auto slot = std::make_shared<Slot>();
+  std::unique_ptr<Persister> persister(new Persister(slot));
+  try {
+    persister->thread_ = std::thread([dir = std::move(state_dir), slot] { run(dir, *slot); });
+  } catch (const std::system_error& e) {
+    return unexpected(IoError::from_errno(e.code().value()));
+  }
+  return persister;
+}
+
+Persister::~Persister() { shutdown(); }
+
+void Persister::send(Snapshot snapshot) {
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->closed) return;
+  slot_->newest = std::move(snapshot);
+  slot_->wake.notify_one();
+}
+
+void Persister::shutdown() {
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->closed = true;
+    slot_->wake.notify_one();
+  }
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept {
+  std::optional<std::chrono::steady_clock::time_point> last_write_end;
+  for (;;) {
+    try {
+      Snapshot snapshot;
+      {
+        std::unique_lock lock(slot.mutex);
+        slot.wake.wait(lock, [&] { return slot.newest.has_value() || slot.closed; });
+        if (!slot.newest) return;  // closed and nothing left to write
+        if (last_write_end) {
+          // Snapshots arriving meanwhile replace the newest; the wait is not cut
+          // short by a shutdown, so writes stay spaced.
+          const auto due = *last_write_end + persist_spacing;
+          lock.unlock();
+          std::this_thread::sleep_until(due);
+          lock.lock();
+        }
+        snapshot = std::move(*slot.newest);
+        slot.newest.reset();
+      }
+      if (auto written = write(state_dir, snapshot); !written) {
+        base::log_line("quorl-sessiond: failed to write sessions.json: " +
+                       written.error().to_string());
+      }
+      last_write_end = std::chrono::steady_clock::now();
+    } catch (const std::bad_alloc&) {
+      base::log_line("quorl-sessiond: failed to write sessions.json: out of memory");
+      last_write_end = std::chrono::steady_clock::now();
+    } catch (const std::exception& e) {
+      base::log_line(std::string("quorl-sessiond: ledger persister: ") + e.what());
+      last_write_end = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace quorl::daemon::ledger
