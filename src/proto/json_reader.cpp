@@ -340,20 +340,7 @@ class JsonReader {
 
   // Before each element of a list whose '[' was taken: Item with pos_ on the
   // element, End with pos_ on the ']' (not taken).
-  Next next_element(bool& first) {
-    skip_ws();
-    if (at_end()) return failed("EOF while parsing a list");
-    if (peek() == ']') return Next::End;
-    if (!first) {
-      if (peek() != ',') return failed("expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (at_end()) return failed("EOF while parsing a value");
-      if (peek() == ']') return failed("trailing comma");
-    }
-    first = false;
-    return Next::Item;
-  }
+  Next next_element(bool& first) { return next_item(first, list_syntax); }
 
   // Closes a list that should have no more elements.
   bool end_list() {
@@ -374,19 +361,65 @@ class JsonReader {
   // Before each member of an object whose '{' was taken: Item after the key
   // (read into `key`), End with pos_ on the '}' (not taken).
   Next next_key(bool& first, std::string& key) {
+    const Next next = next_item(first, object_syntax);
+    if (next != Next::Item) return next;
+    if (peek() != '"') return failed("key must be a string");
+    return string(key) ? Next::Item : Next::Failed;
+  }
+
+  struct ContainerSyntax {
+    char close;
+    std::string_view eof;
+    std::string_view comma_or_close;
+  };
+  static constexpr ContainerSyntax list_syntax{']', "EOF while parsing a list", "expected `,` or `]`"};
+  static constexpr ContainerSyntax object_syntax{'}', "EOF while parsing an object", "expected `,` or `}`"};
+
+  // Steps over the comma before every item but the first.
+  Next next_item(bool& first, const ContainerSyntax& syntax) {
     skip_ws();
-    if (at_end()) return failed("EOF while parsing an object");
-    if (peek() == '}') return Next::End;
+    if (at_end()) return failed(std::string(syntax.eof));
+    if (peek() == syntax.close) return Next::End;
     if (!first) {
-      if (peek() != ',') return failed("expected `,` or `}`");
+      if (peek() != ',') return failed(std::string(syntax.comma_or_close));
       ++pos_;
       skip_ws();
       if (at_end()) return failed("EOF while parsing a value");
-      if (peek() == '}') return failed("trailing comma");
+      if (peek() == syntax.close) return failed("trailing comma");
     }
     first = false;
-    if (peek() != '"') return failed("key must be a string");
-    return string(key) ? Next::Item : Next::Failed;
+    return Next::Item;
+  }
+
+  // Walks a list whose '[' is at pos_; item() reads the element at pos_.
+  template <class F>
+  bool for_each_element(F&& item) {
+    if (!enter()) return false;
+    bool first = true;
+    for (;;) {
+      switch (next_element(first)) {
+        case Next::Failed: return false;
+        case Next::End: leave(); return true;
+        case Next::Item:
+          if (!item()) return false;
+      }
+    }
+  }
+
+  // Walks an object whose '{' is at pos_; member() starts after the key, which
+  // it finds in `key`, and reads the colon and the value.
+  template <class F>
+  bool for_each_member(std::string& key, F&& member) {
+    if (!enter()) return false;
+    bool first = true;
+    for (;;) {
+      switch (next_key(first, key)) {
+        case Next::Failed: return false;
+        case Next::End: leave(); return true;
+        case Next::Item:
+          if (!member()) return false;
+      }
+    }
   }
 
   bool colon() {
@@ -408,30 +441,8 @@ class JsonReader {
       case 't': return literal("true");
       case 'f': return literal("false");
       case '"': return string(scratch_);
-      case '[': {
-        if (!enter()) return false;
-        bool first = true;
-        for (;;) {
-          switch (next_element(first)) {
-            case Next::Failed: return false;
-            case Next::End: leave(); return true;
-            case Next::Item:
-              if (!skip_value()) return false;
-          }
-        }
-      }
-      case '{': {
-        if (!enter()) return false;
-        bool first = true;
-        for (;;) {
-          switch (next_key(first, scratch_)) {
-            case Next::Failed: return false;
-            case Next::End: leave(); return true;
-            case Next::Item:
-              if (!colon() || !skip_value()) return false;
-          }
-        }
-      }
+      case '[': return for_each_element([&] { return skip_value(); });
+      case '{': return for_each_member(scratch_, [&] { return colon() && skip_value(); });
       default: {
         if (peek() != '-' && !is_digit(peek())) return fail("expected value");
         Number n;
@@ -533,21 +544,14 @@ class JsonReader {
   bool read_meta(Meta& meta) {
     skip_ws();
     if (peek() != '{') return invalid_type("a map");
-    if (!enter()) return false;
     meta.clear();
-    bool first = true;
     std::string key;
-    for (;;) {
-      switch (next_key(first, key)) {
-        case Next::Failed: return false;
-        case Next::End: leave(); return true;
-        case Next::Item: {
-          std::string value;
-          if (!colon() || !read(value)) return false;
-          meta.insert_or_assign(std::move(key), std::move(value));
-        }
-      }
-    }
+    return for_each_member(key, [&] {
+      std::string value;
+      if (!colon() || !read(value)) return false;
+      meta.insert_or_assign(key, std::move(value));
+      return true;
+    });
   }
 
   // A record or variant body S: an object of its fields in any order, or an
@@ -573,27 +577,17 @@ class JsonReader {
   template <class S>
   bool read_record_object(S& s) {
     constexpr auto& names = schema::field_names<S>;
-    if (!enter()) return false;
     std::array<bool, schema::field_count<S>> seen{};
-    bool first = true;
     std::string key;
-    for (bool more = true; more;) {
-      switch (next_key(first, key)) {
-        case Next::Failed: return false;
-        case Next::End: leave(); more = false; break;
-        case Next::Item: {
-          std::size_t index = 0;
-          while (index < names.size() && names[index] != key) ++index;
-          if (index == names.size()) {
-            if (!colon() || !skip_value()) return false;
-            break;
-          }
-          if (seen[index]) return fail("duplicate field `" + key + "`");
-          seen[index] = true;
-          if (!colon() || !read_field(s, index)) return false;
-        }
-      }
-    }
+    const bool ok = for_each_member(key, [&] {
+      std::size_t index = 0;
+      while (index < names.size() && names[index] != key) ++index;
+      if (index == names.size()) return colon() && skip_value();
+      if (seen[index]) return fail("duplicate field `" + key + "`");
+      seen[index] = true;
+      return colon() && read_field(s, index);
+    });
+    if (!ok) return false;
     // Checked in declaration order, so the first missing field is named.
     std::string_view missing;
     std::size_t i = 0;
@@ -693,16 +687,7 @@ class JsonReader {
   bool read_list(std::vector<SessionInfo>& out) {
     skip_ws();
     if (peek() != '[') return invalid_type("a sequence");
-    if (!enter()) return false;
-    bool first = true;
-    for (;;) {
-      switch (next_element(first)) {
-        case Next::Failed: return false;
-        case Next::End: leave(); return true;
-        case Next::Item:
-          if (!read(out.emplace_back())) return false;
-      }
-    }
+    return for_each_element([&] { return read(out.emplace_back()); });
   }
 
   std::string_view in_;

@@ -20,6 +20,15 @@ inline SessionInfo ended_session() {
   };
 }
 
+// The same session while it runs, with one client attached.
+inline SessionInfo running_session() {
+  SessionInfo info = ended_session();
+  info.state = SessionState::Running{};
+  info.attached_clients = 1;
+  info.exited_at_ms.reset();
+  return info;
+}
+
 // s2 running bash -l with LANG=C, 80x24.
 inline SessionSpec bash_spec() {
   return SessionSpec{

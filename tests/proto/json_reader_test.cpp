@@ -283,21 +283,10 @@ TEST(JsonReader, DocumentAndSyntaxErrors) {
 }
 
 TEST(JsonReader, ErrorTextCarriesThePosition) {
-  // The Part's ledger with a negative pid: the reader stops after "-1" on line 9.
-  const std::string ledger =
-      "[\n"
-      "  {\n"
-      "    \"id\": \"s1\",\n"
-      "    \"name\": null,\n"
-      "    \"cwd\": \"/tmp\",\n"
-      "    \"state\": \"Running\",\n"
-      "    \"created_at_ms\": 1700000000000,\n"
-      "    \"attached_clients\": 1,\n"
-      "    \"pid\": -1,\n"
-      "    \"meta\": {},\n"
-      "    \"exited_at_ms\": null\n"
-      "  }\n"
-      "]";
+  // A ledger with a negative pid: the reader stops after "-1" on line 9.
+  const std::vector<SessionInfo> running = {fixtures::running_session()};
+  std::string ledger = sessions_to_json_pretty(running);
+  ledger.replace(ledger.find("4242"), 4, "-1");
   const auto got = sessions_from_json(ledger);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "invalid value: integer `-1`, expected u32 at line 9 column 14");

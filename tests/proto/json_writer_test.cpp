@@ -10,14 +10,6 @@
 namespace quorl::proto::control {
 namespace {
 
-SessionInfo running_s1() {
-  SessionInfo info = fixtures::ended_session();
-  info.state = SessionState::Running{};
-  info.attached_clients = 1;
-  info.exited_at_ms.reset();
-  return info;
-}
-
 SessionInfo ended_s1_with_meta() {
   SessionInfo info = fixtures::ended_session();
   info.state = SessionState::Exited{.code = 0};
@@ -26,54 +18,40 @@ SessionInfo ended_s1_with_meta() {
 }
 
 TEST(JsonWriter, IndentedLedgerLayout) {
-  const std::vector<SessionInfo> one = {running_s1()};
-  EXPECT_EQ(sessions_to_json_pretty(one),
-            "[\n"
-            "  {\n"
-            "    \"id\": \"s1\",\n"
-            "    \"name\": null,\n"
-            "    \"cwd\": \"/tmp\",\n"
-            "    \"state\": \"Running\",\n"
-            "    \"created_at_ms\": 1700000000000,\n"
-            "    \"attached_clients\": 1,\n"
-            "    \"pid\": 4242,\n"
-            "    \"meta\": {},\n"
-            "    \"exited_at_ms\": null\n"
-            "  }\n"
-            "]");
-
-  const std::vector<SessionInfo> two = {running_s1(), ended_s1_with_meta()};
-  EXPECT_EQ(sessions_to_json_pretty(two),
-            "[\n"
-            "  {\n"
-            "    \"id\": \"s1\",\n"
-            "    \"name\": null,\n"
-            "    \"cwd\": \"/tmp\",\n"
-            "    \"state\": \"Running\",\n"
-            "    \"created_at_ms\": 1700000000000,\n"
-            "    \"attached_clients\": 1,\n"
-            "    \"pid\": 4242,\n"
-            "    \"meta\": {},\n"
-            "    \"exited_at_ms\": null\n"
-            "  },\n"
-            "  {\n"
-            "    \"id\": \"s1\",\n"
-            "    \"name\": null,\n"
-            "    \"cwd\": \"/tmp\",\n"
-            "    \"state\": {\n"
-            "      \"Exited\": {\n"
-            "        \"code\": 0\n"
-            "      }\n"
-            "    },\n"
-            "    \"created_at_ms\": 1700000000000,\n"
-            "    \"attached_clients\": 0,\n"
-            "    \"pid\": 4242,\n"
-            "    \"meta\": {\n"
-            "      \"a\": \"1\"\n"
-            "    },\n"
-            "    \"exited_at_ms\": 1700000005000\n"
-            "  }\n"
-            "]");
+  const std::string running =
+      "  {\n"
+      "    \"id\": \"s1\",\n"
+      "    \"name\": null,\n"
+      "    \"cwd\": \"/tmp\",\n"
+      "    \"state\": \"Running\",\n"
+      "    \"created_at_ms\": 1700000000000,\n"
+      "    \"attached_clients\": 1,\n"
+      "    \"pid\": 4242,\n"
+      "    \"meta\": {},\n"
+      "    \"exited_at_ms\": null\n"
+      "  }";
+  const std::string ended =
+      "  {\n"
+      "    \"id\": \"s1\",\n"
+      "    \"name\": null,\n"
+      "    \"cwd\": \"/tmp\",\n"
+      "    \"state\": {\n"
+      "      \"Exited\": {\n"
+      "        \"code\": 0\n"
+      "      }\n"
+      "    },\n"
+      "    \"created_at_ms\": 1700000000000,\n"
+      "    \"attached_clients\": 0,\n"
+      "    \"pid\": 4242,\n"
+      "    \"meta\": {\n"
+      "      \"a\": \"1\"\n"
+      "    },\n"
+      "    \"exited_at_ms\": 1700000005000\n"
+      "  }";
+  const std::vector<SessionInfo> one = {fixtures::running_session()};
+  EXPECT_EQ(sessions_to_json_pretty(one), "[\n" + running + "\n]");
+  const std::vector<SessionInfo> two = {fixtures::running_session(), ended_s1_with_meta()};
+  EXPECT_EQ(sessions_to_json_pretty(two), "[\n" + running + ",\n" + ended + "\n]");
 }
 
 TEST(JsonWriter, CompactLayout) {
@@ -82,14 +60,14 @@ TEST(JsonWriter, CompactLayout) {
             R"([{"id":"s1","name":null,"cwd":"/tmp","state":{"Exited":{"code":0}},"created_at_ms":1700000000000,)"
             R"("attached_clients":0,"pid":4242,"meta":{"a":"1"},"exited_at_ms":1700000005000}])");
 
-  SessionInfo other = running_s1();
+  SessionInfo other = fixtures::running_session();
   other.id = "s2";
   other.name = "build";
   other.cwd.reset();
   other.state = SessionState::Exited{.code = -2147483648};
   other.created_at_ms = 18446744073709551615u;
   other.pid = 4294967295u;
-  const std::vector<SessionInfo> two = {running_s1(), other};
+  const std::vector<SessionInfo> two = {fixtures::running_session(), other};
   EXPECT_EQ(sessions_to_json_compact(two),
             R"([{"id":"s1","name":null,"cwd":"/tmp","state":"Running","created_at_ms":1700000000000,)"
             R"("attached_clients":1,"pid":4242,"meta":{},"exited_at_ms":null},)"
@@ -105,7 +83,7 @@ TEST(JsonWriter, EmptyList) {
 
 // Writes one record whose name is `name` and returns the text written for it.
 std::string written_name(const std::string& name) {
-  SessionInfo info = running_s1();
+  SessionInfo info = fixtures::running_session();
   info.name = name;
   const std::vector<SessionInfo> list = {info};
   const std::string json = sessions_to_json_compact(list);
@@ -143,7 +121,7 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
   // Texts from outside the protocol may hold any bytes; the output must stay JSON.
   EXPECT_EQ(written_name("a\xFF" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
-  SessionInfo info = running_s1();
+  SessionInfo info = fixtures::running_session();
   info.meta = {{"k\xE0\x80", "\xED\xA0\x80"}};  // an overlong prefix, a surrogate
   const std::vector<SessionInfo> list = {info};
   const auto back = sessions_from_json(sessions_to_json_pretty(list));
@@ -152,7 +130,7 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(JsonWriter, MetaInByteOrderOfKeys) {
-  SessionInfo info = running_s1();
+  SessionInfo info = fixtures::running_session();
   info.meta = {{"b", "2"}, {"aa", "1"}, {"\xC3\xA9", "3"}, {"B", "0"}};
   const std::vector<SessionInfo> list = {info};
   const std::string json = sessions_to_json_compact(list);
