@@ -5,7 +5,7 @@
 namespace quorl::vtcore {
 
 namespace {
-constexpr std::size_t initial_buckets = 64;
+constexpr std::size_t initial_slots = 64;
 
 std::uint64_t fnv1a(const void* data, std::size_t len, std::uint64_t h) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -18,12 +18,11 @@ std::uint64_t fnv1a(const void* data, std::size_t len, std::uint64_t h) noexcept
 constexpr std::uint64_t fnv_basis = 0xcbf29ce484222325ULL;
 }  // namespace
 
-StyleTable::StyleTable() : entries_(1), buckets_(initial_buckets, 0), links_(1) {}
+StyleTable::StyleTable() : entries_(1), slots_(initial_slots), links_(1) {}
 
-std::uint64_t StyleTable::hash(const StyleKey& key) noexcept {
+std::uint32_t StyleTable::hash(const StyleKey& key) noexcept {
   // StyleKey has no padding (asserted by its size), so its bytes are its value.
-  // Multiply-xorshift mixing: the bucket index takes the low bits, which a
-  // byte-wise FNV would leave poorly mixed.
+  // Multiply-xorshift mixing: slots are chosen by the low bits.
   std::uint64_t a, b;
   std::uint32_t c;
   std::memcpy(&a, &key, 8);
@@ -34,7 +33,7 @@ std::uint64_t StyleTable::hash(const StyleKey& key) noexcept {
   h ^= (c + (h >> 29)) * 0x165667B19E3779F9ULL;
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ULL;
-  return h ^ (h >> 32);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 std::uint64_t StyleTable::hash_link(std::string_view id, std::string_view uri) noexcept {
@@ -43,46 +42,47 @@ std::uint64_t StyleTable::hash_link(std::string_view id, std::string_view uri) n
   return fnv1a(uri.data(), uri.size(), h);
 }
 
-void StyleTable::grow_buckets() {
-  std::vector<std::uint32_t> grown(buckets_.size() * 2, 0);
+void StyleTable::grow_slots() {
+  std::vector<Slot> grown(slots_.size() * 2);
   const std::size_t mask = grown.size() - 1;
-  for (std::uint32_t id = 1; id < entries_.size(); ++id) {
-    Entry& e = entries_[id];
-    if (e.refs == 0) continue;
-    const std::size_t b = hash(e.key) & mask;
-    e.next = grown[b];
-    grown[b] = id;
+  for (const Slot& s : slots_) {
+    if (s.id == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (grown[i].id != 0) i = (i + 1) & mask;
+    grown[i] = s;
   }
-  buckets_.swap(grown);
+  slots_.swap(grown);
 }
 
 std::uint32_t StyleTable::acquire(const StyleKey& key) {
   if (key == StyleKey{}) return default_id;
-  std::size_t mask = buckets_.size() - 1;
-  for (std::uint32_t id = buckets_[hash(key) & mask]; id != 0; id = entries_[id].next) {
-    if (entries_[id].key == key) {
-      ++entries_[id].refs;
-      return id;
+  const std::uint32_t h = hash(key);
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  for (; slots_[i].id != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash == h && entries_[slots_[i].id].key == key) {
+      ++entries_[slots_[i].id].refs;
+      return slots_[i].id;
     }
   }
-  // New entry: everything that can throw happens before the entry is linked.
-  if ((live_styles_ + 1) * 4 > buckets_.size() * 3) {
-    grow_buckets();
-    mask = buckets_.size() - 1;
+  // New entry: everything that can throw happens before it is linked.
+  if ((live_styles_ + 1) * 8 > slots_.size() * 5) {
+    grow_slots();
+    mask = slots_.size() - 1;
+    for (i = h & mask; slots_[i].id != 0; i = (i + 1) & mask) {
+    }
   }
   std::uint32_t id = free_head_;
   if (id == 0) {
     entries_.emplace_back();
     id = static_cast<std::uint32_t>(entries_.size() - 1);
   } else {
-    free_head_ = entries_[id].next;
+    free_head_ = entries_[id].next_free;
   }
   Entry& e = entries_[id];
   e.key = key;
   e.refs = 1;
-  const std::size_t b = hash(key) & mask;
-  e.next = buckets_[b];
-  buckets_[b] = id;
+  slots_[i] = {id, h};
   ++live_styles_;
   retain_link(key.link);
   return id;
@@ -92,21 +92,31 @@ void StyleTable::retain(std::uint32_t id) noexcept {
   if (id != default_id) ++entries_[id].refs;
 }
 
-void StyleTable::unlink(std::uint32_t id) noexcept {
-  const std::size_t b = hash(entries_[id].key) & (buckets_.size() - 1);
-  std::uint32_t* at = &buckets_[b];
-  while (*at != id) at = &entries_[*at].next;
-  *at = entries_[id].next;
+void StyleTable::erase_slot(std::uint32_t id) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash(entries_[id].key) & mask;
+  while (slots_[i].id != id) i = (i + 1) & mask;
+  // Backward-shift deletion: pull later slots of the run into the hole when
+  // their home position allows, so probes never need tombstones.
+  for (std::size_t j = (i + 1) & mask; slots_[j].id != 0; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    const bool movable = (i <= j) ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
 }
 
 void StyleTable::release(std::uint32_t id) noexcept {
   if (id == default_id) return;
   Entry& e = entries_[id];
   if (--e.refs != 0) return;
-  unlink(id);
+  erase_slot(id);
   const std::uint32_t link = e.key.link;
   e.key = StyleKey{};
-  e.next = free_head_;
+  e.next_free = free_head_;
   free_head_ = id;
   --live_styles_;
   release_link(link);
@@ -169,23 +179,25 @@ void StyleTable::release_link(std::uint32_t link) noexcept {
 
 std::size_t StyleTable::bytes() const {
   // Index nodes of the link map cost about four words each.
-  return live_styles_ * sizeof(Entry) + buckets_.size() * sizeof(std::uint32_t) +
+  return live_styles_ * sizeof(Entry) + slots_.size() * sizeof(Slot) +
          live_links_ * (sizeof(LinkEntry) + 4 * sizeof(void*)) + link_bytes_;
 }
 
 bool StyleTable::check_invariants() const {
-  std::size_t chained = 0;
-  const std::size_t mask = buckets_.size() - 1;
-  for (std::size_t b = 0; b < buckets_.size(); ++b) {
-    for (std::uint32_t id = buckets_[b]; id != 0; id = entries_[id].next) {
-      if (id >= entries_.size() || entries_[id].refs == 0) return false;
-      if ((hash(entries_[id].key) & mask) != b) return false;
-      if (++chained > entries_.size()) return false;
-    }
+  std::size_t used = 0;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.id == 0) continue;
+    ++used;
+    if (s.id >= entries_.size() || entries_[s.id].refs == 0 || hash(entries_[s.id].key) != s.hash) return false;
+    // Every slot between its home and itself is occupied (probes reach it).
+    for (std::size_t k = s.hash & mask; k != i; k = (k + 1) & mask)
+      if (slots_[k].id == 0) return false;
   }
-  if (chained != live_styles_) return false;
+  if (used != live_styles_) return false;
   std::size_t free_count = 0;
-  for (std::uint32_t id = free_head_; id != 0; id = entries_[id].next) {
+  for (std::uint32_t id = free_head_; id != 0; id = entries_[id].next_free) {
     if (entries_[id].refs != 0 || ++free_count > entries_.size()) return false;
   }
   if (free_count + live_styles_ + 1 != entries_.size()) return false;

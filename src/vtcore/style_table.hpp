@@ -64,8 +64,14 @@ class StyleTable {
  private:
   struct Entry {
     StyleKey key{};
-    std::uint32_t refs = 0;  // 0 = free
-    std::uint32_t next = 0;  // next in the hash chain, or in the free list
+    std::uint32_t refs = 0;       // 0 = free
+    std::uint32_t next_free = 0;  // next in the free list while free
+  };
+  // Open addressing with linear probing; the stored hash spares a visit to the
+  // entry on a mismatch and lets deletion shift slots back without rehashing.
+  struct Slot {
+    std::uint32_t id = 0;  // 0 = empty
+    std::uint32_t hash = 0;
   };
   struct LinkEntry {
     Hyperlink value;
@@ -73,13 +79,13 @@ class StyleTable {
     std::uint32_t next_free = 0;
   };
 
-  static std::uint64_t hash(const StyleKey& key) noexcept;
+  static std::uint32_t hash(const StyleKey& key) noexcept;
   static std::uint64_t hash_link(std::string_view id, std::string_view uri) noexcept;
-  void grow_buckets();  // may throw; the table stays valid
-  void unlink(std::uint32_t id) noexcept;
+  void grow_slots();  // may throw; the table stays valid
+  void erase_slot(std::uint32_t id) noexcept;
 
   std::vector<Entry> entries_;        // entries_[0] is the default style
-  std::vector<std::uint32_t> buckets_;  // heads of hash chains; 0 = empty
+  std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
   std::uint32_t free_head_ = 0;       // 0 = no free entry
   std::size_t live_styles_ = 0;
 

@@ -11,9 +11,13 @@
 namespace quorl::vtcore {
 
 namespace {
-// Interned styles, links and graphemes may take this much even when the budget
-// is smaller, so a tiny budget still allows colours on screen.
+// Interned styles, links and graphemes kept beside the cells may take a quarter
+// of the budget, and at least this much so that a tiny budget still allows
+// colours on screen. Beyond it the oldest history rows go first: ordinary
+// coloured output needs a few hundred styles, while a stream of distinct
+// truecolor cells or links would otherwise grow the table with every row kept.
 constexpr std::size_t aside_floor_bytes = 1u << 20;
+constexpr std::uint32_t aside_budget_divisor = 4;
 }  // namespace
 
 Terminal::Terminal(std::uint16_t cols, std::uint16_t rows)
@@ -30,7 +34,7 @@ void Terminal::apply_history_limits() noexcept {
   // many rows while bytes stream in gives exactly the end-of-feed result.
   const auto widest_allowance = history_rows_allowed(budget_bytes_, std::min<std::uint16_t>(cols_, 80));
   primary_.set_history_limit(widest_allowance);
-  primary_.set_aside_limit(std::max<std::size_t>(budget_bytes_, aside_floor_bytes));
+  primary_.set_aside_limit(std::max<std::size_t>(budget_bytes_ / aside_budget_divisor, aside_floor_bytes));
 }
 
 void Terminal::set_scrollback_budget(std::uint32_t budget_bytes) {

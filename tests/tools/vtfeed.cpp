@@ -118,10 +118,6 @@ int main(int argc, char** argv) {
     write_all(2, usage.data(), usage.size());
     return 2;
   }
-  std::string input;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) input.append(buf, static_cast<std::size_t>(n));
-
   FILE* replies = nullptr;
   if (options->replies_path) {
     replies = std::fopen(options->replies_path->c_str(), "w");
@@ -140,12 +136,29 @@ int main(int argc, char** argv) {
     });
   }
 
-  const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
-  const std::size_t chunk = options->chunk == 0 ? std::max<std::size_t>(input.size(), 1) : options->chunk;
-  for (std::size_t at = 0; at < input.size(); at += chunk) {
-    const std::size_t n = std::min(chunk, input.size() - at);
-    if (auto r = terminal->feed({data + at, n}); !r) return fail(r.error());
+  // With --chunk the input streams through in feeds of exactly that size (the
+  // last may be shorter); without it, all of it goes in one feed.
+  std::vector<std::uint8_t> pending;
+  const std::size_t chunk = options->chunk;
+  const auto feed_ready = [&](bool at_end) -> std::optional<quorl::vt::VtError> {
+    std::size_t at = 0;
+    while (pending.size() - at >= std::max<std::size_t>(chunk, 1) && chunk != 0) {
+      if (auto r = terminal->feed({pending.data() + at, chunk}); !r) return r.error();
+      at += chunk;
+    }
+    if (at_end && at < pending.size()) {
+      if (auto r = terminal->feed({pending.data() + at, pending.size() - at}); !r) return r.error();
+      at = pending.size();
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    return std::nullopt;
+  };
+  std::vector<std::uint8_t> buf(65536);
+  for (ssize_t n; (n = ::read(0, buf.data(), buf.size())) > 0;) {
+    pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+    if (auto e = feed_ready(false)) return fail(*e);
   }
+  if (auto e = feed_ready(true)) return fail(*e);
   for (const Size& s : options->resizes) {
     if (auto r = terminal->resize(s.cols, s.rows); !r) return fail(r.error());
   }

@@ -1,0 +1,107 @@
+// The row store: appending, erasing the oldest rows, rotating a region and
+// resizing, with every style reference accounted for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/dump.hpp"
+#include "vtcore/row_store.hpp"
+
+namespace quorl::vtcore {
+namespace {
+
+std::vector<std::string> all_rows(const RowStore& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.total(); ++i) out.push_back(test::row_text(s, i));
+  return out;
+}
+
+// Writes `text` into active row r with a style of its own per character.
+void write(RowStore& s, std::uint16_t r, std::string_view text) {
+  for (std::uint16_t c = 0; c < text.size(); ++c) {
+    StyleKey key;
+    key.style.fg = Color::palette(static_cast<std::uint8_t>(text[c]));
+    Cell cell{};
+    cell.cp = static_cast<std::uint8_t>(text[c]);
+    cell.style = s.styles().acquire(key);
+    s.put(s.active(r), c, cell);
+  }
+}
+
+TEST(RowStoreTest, PushEraseAndRecycle) {
+  RowStore s(4, 2);
+  write(s, 0, "a");
+  write(s, 1, "b");
+  for (int i = 0; i < 20; ++i) {  // grows the ring past its first capacity
+    s.push_row(0);
+    write(s, 1, std::string(1, static_cast<char>('c' + i)));
+  }
+  EXPECT_EQ(s.history(), 20u);
+  EXPECT_EQ(all_rows(s).front(), "a");
+  s.erase_history(18);
+  EXPECT_EQ(all_rows(s), (std::vector<std::string>{"s", "t", "u", "v"}));
+  EXPECT_EQ(s.styles().live_styles(), 4u);
+  s.erase_history(100);  // clamped to the history
+  EXPECT_EQ(s.history(), 0u);
+  EXPECT_EQ(s.styles().live_styles(), 2u);
+  EXPECT_TRUE(s.check_invariants());
+}
+
+TEST(RowStoreTest, RotateRegions) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::uint16_t top, bottom, n;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"up by one", true, 0, 4, 1, {"1", "2", "3", "4", ""}},
+      {"up inside", true, 1, 3, 1, {"0", "2", "3", "", "4"}},
+      {"up past the height clears", true, 1, 3, 9, {"0", "", "", "", "4"}},
+      {"down by two", false, 0, 4, 2, {"", "", "0", "1", "2"}},
+      {"down inside", false, 2, 4, 1, {"0", "1", "", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowStore s(3, 5);
+    for (std::uint16_t r = 0; r < 5; ++r) write(s, r, std::to_string(r));
+    if (c.up) {
+      s.rotate_up(c.top, c.bottom, c.n, 0);
+    } else {
+      s.rotate_down(c.top, c.bottom, c.n, 0);
+    }
+    EXPECT_EQ(all_rows(s), c.want);
+    EXPECT_TRUE(s.check_invariants());
+  }
+}
+
+TEST(RowStoreTest, ResizeDropsAndAppends) {
+  RowStore s(6, 3);
+  write(s, 0, "abcdef");
+  write(s, 1, "gh");
+  s.resize(3, 2, 1);  // drop the blank last row, then narrow: nothing goes to history
+  EXPECT_EQ(all_rows(s), (std::vector<std::string>{"abc", "gh"}));
+  EXPECT_EQ(s.styles().live_styles(), 5u);  // d, e, f released
+  s.resize(3, 4, 0);
+  EXPECT_EQ(all_rows(s), (std::vector<std::string>{"abc", "gh", "", ""}));
+  s.resize(3, 1, 0);
+  EXPECT_EQ(s.history(), 3u);
+  EXPECT_TRUE(s.check_invariants());
+}
+
+TEST(RowStoreTest, GraphemesFollowTheirCells) {
+  RowStore s(6, 1);
+  write(s, 0, "abc");
+  s.add_grapheme(s.active(0), 1, U'\u0301');
+  s.move_cells(s.active(0), 3, 0, 3);  // "abc" moves right by three
+  EXPECT_EQ(test::row_text(s, 0), "   ab\u0301c");
+  for (std::size_t i = 0; i < max_grapheme_extras + 5; ++i) s.add_grapheme(s.active(0), 5, U'\u0302');
+  EXPECT_EQ(s.active(0).grapheme(5)->size(), max_grapheme_extras);
+  s.clear(s.active(0), 0, 6, 0);
+  EXPECT_EQ(s.aside_bytes(), s.styles().bytes());
+  EXPECT_TRUE(s.check_invariants());
+}
+
+}  // namespace
+}  // namespace quorl::vtcore
