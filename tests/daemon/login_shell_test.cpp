@@ -261,12 +261,13 @@ TEST(Health, UserLookupFollowsTheEffectiveUid) {
 // The host's login road started for real: bash must run the chosen shell as a
 // login shell, which for sh means a dash before argv[0] and $HOME/.profile read.
 TEST(LoginShell, LoginRoadStartsALoginShellOnARealPty) {
+  if (!uid_has_record(::getuid())) GTEST_SKIP() << "no passwd record: the direct road applies";
   quorl::test::ScopedEnv restore("SHELL");
   TempDir dir;
   const auto home = dir / "home";
   std::filesystem::create_directories(home);
   write_file(home / ".profile", "printf '%s\\n' \"$0\" > \"$HOME/login-marker\"\nexit 7\n");
-  for (const std::string sub : {"plain", "it's"}) {
+  for (const std::string& sub : {std::string("plain"), std::string("it's")}) {
     SCOPED_TRACE(sub);
     std::filesystem::create_directories(dir / sub);
     const auto shell = dir / sub / "sh";
