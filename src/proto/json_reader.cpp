@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/number_text.hpp"
 #include "base/utf8.hpp"
 #include "proto/debug_text.hpp"
 #include "proto/json.hpp"
@@ -50,11 +51,10 @@ std::string describe(const Number& n) {
     case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
     case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
     case Number::Kind::Float: {
-      char buf[400];  // the fixed form of any finite double fits
-      const auto res = std::to_chars(buf, buf + sizeof buf, n.f, std::chars_format::fixed);
-      std::string digits(buf, res.ec == std::errc{} ? res.ptr : buf);
-      if (digits.find('.') == std::string::npos) digits += ".0";
-      return "floating point `" + digits + "`";
+      // Finite here: a number out of a double's range is refused when read.
+      std::string text = base::shortest_float_text(n.f);
+      if (text.find('.') == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
     }
   }
   return {};

@@ -218,7 +218,7 @@ TEST(JsonReader, IntegerWidths) {
       {"pid as an array", with("pid", "[2]"), "invalid type: sequence, expected u32", R"("pid":)"},
       {"negative created_at_ms", with("created_at_ms", "-1"), "invalid value: integer `-1`, expected u64", "-1"},
       {"created_at_ms above u64", with("created_at_ms", "18446744073709551616"),
-       "invalid type: floating point `18446744073709551616.0`, expected u64", "18446744073709551616"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64", "18446744073709551616"},
       {"exited_at_ms of another type", with("exited_at_ms", R"("x")"), R"(invalid type: string "x", expected u64)",
        R"("x")"},
       {"negative exited_at_ms", with("exited_at_ms", "-5"), "invalid value: integer `-5`, expected u64", "-5"},
@@ -227,7 +227,7 @@ TEST(JsonReader, IntegerWidths) {
       {"code below i32", with("state", R"({"Exited":[-2147483649]})"),
        "invalid value: integer `-2147483649`, expected i32", "-2147483649"},
       {"code below i64", with("state", R"({"Exited":[-9223372036854775809]})"),
-       "invalid type: floating point `-9223372036854775808.0`, expected i32", "-9223372036854775809"},
+       "invalid type: floating point `-9223372036854776000.0`, expected i32", "-9223372036854775809"},
   };
   for (const auto& c : cases) expect_refused(c);
   // The widest accepted values are in AcceptedForms.
@@ -275,6 +275,9 @@ TEST(JsonReader, DocumentAndSyntaxErrors) {
       {"exponent without digits", R"([{"x":1e+}])", "invalid number", "1e+"},
       {"cut exponent", R"([{"x":1e)", "EOF while parsing a value", "1e"},
       {"huge number", R"([{"x":1e999}])", "number out of range", "1e999"},
+      {"large float", with("pid", "1e300"), "invalid type: floating point `1" + std::string(300, '0') + ".0`, expected u32",
+       "1e300"},
+      {"small float", with("pid", "1e-7"), "invalid type: floating point `0.0000001`, expected u32", "1e-7"},
       {"huge integer", "[{\"x\":1" + std::string(400, '0') + "}]", "number out of range", std::string(400, '0')},
       {"plus sign", R"([{"x":+1}])", "expected value", ":"},
       {"single quotes", "[{\"x\":'a'}]", "expected value", ":"},
