@@ -70,23 +70,6 @@ bool with_field(std::size_t index, F&& f) {
   return ok;
 }
 
-// "unknown variant `list`, expected one of `Hello`, `HelloOk`, ..."
-std::string unknown_variant(std::string_view name, std::span<const schema::VariantInfo> table) {
-  std::string msg = "unknown variant `" + base::utf8_lossy(name) + "`, expected ";
-  if (table.size() == 2) {
-    msg += "`" + std::string(table[0].name) + "` or `" + std::string(table[1].name) + "`";
-  } else if (table.size() == 1) {
-    msg += "`" + std::string(table[0].name) + "`";
-  } else {
-    msg += "one of ";
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      if (i != 0) msg += ", ";
-      msg += "`" + std::string(table[i].name) + "`";
-    }
-  }
-  return msg;
-}
-
 // Walks the schema of proto/control.hpp: one function per shape of value, all
 // sharing one reader. Each returns false after the first failure, which the
 // reader keeps. Every recursion into a nested item holds a level, so the depth
@@ -153,7 +136,10 @@ class Decoder {
     std::string_view name;
     if (!r_.read_name(name)) return false;
     const auto index = schema::find_variant<E>(name);
-    if (!index) return r_.fail_semantic(unknown_variant(name, schema::variants<E>));
+    if (!index) {
+      return r_.fail_semantic("unknown variant `" + base::utf8_lossy(name) + "`, expected " +
+                              schema::expected_variants_text<E>());
+    }
     return schema::with_alternative<E>(*index, [&](auto id) -> bool {
       using S = typename decltype(id)::type;
       S& alt = out.value.template emplace<S>();
@@ -206,14 +192,8 @@ class Decoder {
       if (!with_field<S>(index, [&](const auto& fd) { return value(out.*fd.member); })) return false;
       filled |= bit;
     }
-    // The first required field not given, in declaration order.
-    std::string_view missing;
-    std::size_t i = 0;
-    schema::for_each_field<S>([&](const auto& fd) {
-      using T = typename std::decay_t<decltype(fd)>::value_type;
-      if (missing.empty() && !schema::is_optional<T> && (filled & (std::uint32_t{1} << i)) == 0) missing = fd.name;
-      ++i;
-    });
+    const std::string_view missing =
+        schema::first_missing_field<S>([&](std::size_t i) { return (filled & (std::uint32_t{1} << i)) != 0; });
     if (!missing.empty()) return r_.fail_semantic("missing field `" + std::string(missing) + "`");
     return true;
   }

@@ -60,20 +60,6 @@ std::string describe(const Number& n) {
   return {};
 }
 
-// The names a variant could have had, as "`A`", "`A` or `B`" or "one of `A`, `B`, `C`".
-template <schema::Enumeration E>
-std::string one_of_variants() {
-  const auto& table = schema::variants<E>;
-  std::string out = table.size() > 2 ? "one of " : "";
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (i != 0) out += table.size() == 2 ? " or " : ", ";
-    out += '`';
-    out += table[i].name;
-    out += '`';
-  }
-  return out;
-}
-
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 class JsonReader {
@@ -588,14 +574,7 @@ class JsonReader {
       return colon() && read_field(s, index);
     });
     if (!ok) return false;
-    // Checked in declaration order, so the first missing field is named.
-    std::string_view missing;
-    std::size_t i = 0;
-    schema::for_each_field<S>([&](const auto& fd) {
-      using V = typename std::remove_cvref_t<decltype(fd)>::value_type;
-      if (!schema::is_optional<V> && !seen[i] && missing.empty()) missing = fd.name;
-      ++i;
-    });
+    const std::string_view missing = schema::first_missing_field<S>([&](std::size_t i) { return seen[i]; });
     if (!missing.empty()) return fail("missing field `" + std::string(missing) + "`");
     return true;
   }
@@ -677,7 +656,7 @@ class JsonReader {
       // The name is shown escaped so the message stays one line.
       std::string shown = quote_text(name);
       shown = shown.substr(1, shown.size() - 2);
-      return fail("unknown variant `" + shown + "`, expected " + one_of_variants<E>());
+      return fail("unknown variant `" + shown + "`, expected " + schema::expected_variants_text<E>());
     }
     index = *found;
     return true;

@@ -172,4 +172,34 @@ inline constexpr bool is_alternative_of<T, std::variant<Ts...>> = (std::is_same_
 template <class>
 inline constexpr bool always_false = false;
 
+// The variant names of E as the readers' errors list them: "`A`", "`A` or `B`",
+// or "one of `A`, `B`, `C`", in index order.
+template <Enumeration E>
+std::string expected_variants_text() {
+  const auto& table = variants<E>;
+  std::string out = table.size() > 2 ? "one of " : "";
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (i != 0) out += table.size() == 2 ? " or " : ", ";
+    out += '`';
+    out += table[i].name;
+    out += '`';
+  }
+  return out;
+}
+
+// The first field of S, in declaration order, that is required (not optional)
+// and for which is_seen(index) is false; empty when there is none. Readers name
+// it in "missing field `{}`".
+template <HasFields S, class IsSeen>
+constexpr std::string_view first_missing_field(IsSeen&& is_seen) {
+  std::string_view missing;
+  std::size_t i = 0;
+  for_each_field<S>([&](const auto& fd) {
+    using V = typename std::remove_cvref_t<decltype(fd)>::value_type;
+    if (missing.empty() && !is_optional<V> && !is_seen(i)) missing = fd.name;
+    ++i;
+  });
+  return missing;
+}
+
 }  // namespace quorl::proto::schema
