@@ -4,6 +4,10 @@
 // shim's responding handler, which answers queries first), a recorder in tests.
 // Calls are direct and inlinable: no virtual function on the feed path.
 //
+// Optional: `void print_ascii(std::span<const std::uint8_t>)`, a run of
+// printable ASCII with the effect of print() per byte; the stream uses it for
+// runs in the ground state when the handler has it.
+//
 // Conventions: counts and positions arrive raw, as the sequence carried them
 // (unsigned 16-bit, 1-based where they are positions, 0 passed through); each
 // action applies its own zero and clamp rules. Only the actions that return

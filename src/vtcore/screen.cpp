@@ -66,6 +66,16 @@ void Screen::split_wide_at(Row& row, std::uint16_t col) noexcept {
   }
 }
 
+void Screen::clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept {
+  for (std::uint16_t c = from; c <= to; ++c) {
+    const Width w = row.cells[c].width_class();
+    const bool orphan =
+        (w == Width::SpacerTail && (c == 0 || row.cells[c - 1].width_class() != Width::Wide)) ||
+        (w == Width::Wide && (c + 1 >= cols() || row.cells[c + 1].width_class() != Width::SpacerTail));
+    if (orphan) rows_.put(row, c, Cell{});
+  }
+}
+
 void Screen::write_cell(Row& row, std::uint16_t col, char32_t cp, Width width,
                         std::uint32_t style) noexcept {
   Cell cell{};
@@ -113,11 +123,13 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   const auto col = cursor_.col;
   const auto w = static_cast<std::uint16_t>(width);
   if (ctx.insert && col + w <= right) {
-    split_wide_at(row, col);
+    // A wide character straddling the cursor is cut: both halves go.
+    if (row.cells[col].width_class() == Width::SpacerTail) split_wide_at(row, col);
     const auto n = static_cast<std::uint16_t>(right + 1 - col - w);
-    // The cell pushed off the margin may be half of a wide character.
-    split_wide_at(row, static_cast<std::uint16_t>(right + 1 - w));
     rows_.move_cells(row, static_cast<std::uint16_t>(col + w), col, n);
+    // Halves pushed apart at the margin cannot stand alone.
+    clear_orphans(row, col, std::min<std::uint16_t>(static_cast<std::uint16_t>(right + 1),
+                                                    static_cast<std::uint16_t>(cols() - 1)));
   }
   split_wide_at(row, col);
   if (width == 2) {
@@ -134,6 +146,44 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   } else {
     cursor_.col = static_cast<std::uint16_t>(last + 1);
   }
+}
+
+std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx) {
+  if (cursor_.pending_wrap || ctx.insert) return 0;
+  const std::uint16_t right =
+      cursor_.col <= ctx.region.right ? ctx.region.right : static_cast<std::uint16_t>(cols() - 1);
+  const std::uint32_t style = pen_id();
+  Row& row = rows_.active(cursor_.row);
+  const std::size_t room = static_cast<std::size_t>(right - cursor_.col) + 1;
+  const std::size_t limit = std::min(run.size(), room);
+  Cell* cells = &row.cells[cursor_.col];
+  Cell fresh{};
+  fresh.protect = cursor_.protect ? 1u : 0u;
+  fresh.style = style;
+  std::size_t n = 0;
+  for (; n < limit; ++n) {
+    Cell& cell = cells[n];
+    // Halves of wide characters need the general path's splitting.
+    if (cell.width != 0) break;
+    if (cell.grapheme) {
+      rows_.put(row, static_cast<std::uint16_t>(cursor_.col + n), Cell{});  // style and extras
+    } else if (cell.style != 0) {
+      rows_.styles().release(cell.style);
+    }
+    fresh.cp = run[n];
+    cell = fresh;
+  }
+  if (n == 0) return 0;
+  rows_.styles().retain(style, static_cast<std::uint32_t>(n));
+  if (style != 0) row.styled = true;
+  const auto last = static_cast<std::uint16_t>(cursor_.col + n - 1);
+  if (last == right) {
+    cursor_.col = last;
+    cursor_.pending_wrap = true;
+  } else {
+    cursor_.col = static_cast<std::uint16_t>(last + 1);
+  }
+  return n;
 }
 
 void Screen::add_combining(char32_t cp) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vtcore/charset.hpp"
@@ -101,6 +102,11 @@ class Screen {
   // ---- Printing ----
   // Prints one character of width 1 or 2 at the cursor with the pen.
   void print(char32_t cp, int width, const PrintContext& ctx);
+  // Prints the leading part of a run of printable ASCII that fits the current
+  // row between the cursor and the margin over narrow cells, in bulk; returns
+  // how many were printed (0: the caller takes the general path). May throw
+  // before printing anything.
+  std::size_t print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx);
   // Adds a zero-width code point to the character left of the cursor.
   void add_combining(char32_t cp);
 
@@ -137,6 +143,8 @@ class Screen {
  private:
   void push_history_row(std::uint32_t blank);
   void split_wide_at(Row& row, std::uint16_t col) noexcept;
+  // Blanks halves of wide characters in [from, to] whose other half is gone.
+  void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
 
   RowStore rows_;

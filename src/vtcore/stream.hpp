@@ -55,9 +55,25 @@ class Stream {
   }
 
   // Processes bytes in order; stops at the first throw, which propagates. The
-  // bytes before it stay applied.
+  // bytes before it stay applied. Runs of printable ASCII in the ground state
+  // go to the handler in bulk when it offers print_ascii.
   void feed(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) next(b);
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+      if constexpr (requires { handler_.print_ascii(bytes); }) {
+        if (parser_.in_ground() && utf8_.idle()) {
+          std::size_t j = i;
+          while (j < n && bytes[j] >= 0x20 && bytes[j] < 0x7F) ++j;
+          if (j - i > 1) {
+            handler_.print_ascii(bytes.subspan(i, j - i));
+            i = j;
+            continue;
+          }
+        }
+      }
+      next(bytes[i++]);
+    }
   }
 
  private:

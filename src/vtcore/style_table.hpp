@@ -39,8 +39,11 @@ class StyleTable {
   // The id of `key` with one more reference. Throws std::bad_alloc before
   // changing anything when the table cannot grow.
   std::uint32_t acquire(const StyleKey& key);
-  // One more reference to an id that is already held.
+  // One more reference (or `n` more) to an id that is already held.
   void retain(std::uint32_t id) noexcept;
+  void retain(std::uint32_t id, std::uint32_t n) noexcept {
+    if (id != default_id) entries_[id].refs += n;
+  }
   void release(std::uint32_t id) noexcept;
   [[nodiscard]] const StyleKey& get(std::uint32_t id) const { return entries_[id].key; }
 

@@ -97,6 +97,24 @@ void Terminal::print(char32_t cp) {
   cs.single_shift_pending = false;
 }
 
+void Terminal::print_ascii(std::span<const std::uint8_t> run) {
+  while (!run.empty()) {
+    Screen& s = screen();
+    const CharsetState& cs = s.cursor().charsets;
+    const Charset gl = cs.at(cs.gl);
+    std::size_t done = 0;
+    if (!cs.single_shift_pending && (gl == Charset::Utf8 || gl == Charset::Ascii)) {
+      done = s.print_ascii_run(run, print_context());
+      if (done != 0) previous_char = run[done - 1];
+    }
+    if (done == 0) {
+      print(run[0]);
+      done = 1;
+    }
+    run = run.subspan(done);
+  }
+}
+
 void Terminal::print_repeat(std::uint16_t n) {
   if (!previous_char) return;
   const char32_t cp = *previous_char;

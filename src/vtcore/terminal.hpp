@@ -86,6 +86,8 @@ class Terminal {
 
   // ---- Actions (the Handler contract without the queries) ----
   void print(char32_t cp);
+  // Printable ASCII (0x20-0x7E) in bulk; the same effect as print() per byte.
+  void print_ascii(std::span<const std::uint8_t> run);
   void print_repeat(std::uint16_t n);
   void backspace();
   void carriage_return();
@@ -181,6 +183,7 @@ struct TerminalHandler {
 
   Log& log() { return terminal->log(); }
   void print(char32_t cp) { terminal->print(cp); }
+  void print_ascii(std::span<const std::uint8_t> run) { terminal->print_ascii(run); }
   void print_repeat(std::uint16_t n) { terminal->print_repeat(n); }
   void backspace() { terminal->backspace(); }
   void carriage_return() { terminal->carriage_return(); }

@@ -301,6 +301,37 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   EXPECT_TRUE(t.check_invariants());
 }
 
+// Feeding in bulk (runs of ASCII at once) and byte by byte gives the same
+// screen, over text with wide and combining characters, controls, styles and
+// charset shifts.
+TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> pieces = {
+      "plain words ", "\r\n", "\xe7\x95\x8c", "e\xcc\x81", "\t", "\x08", "\x0e#q\x0f", "0123456789",
+      "\xc3\x28", "\x1b[1m", "x"};
+  for (int round = 0; round < 20; ++round) {
+    std::string input;
+    for (int i = 0; i < 400; ++i) input += pieces[rng() % pieces.size()];
+    Term bulk(13, 4), bytes(13, 4);
+    for (Term* t : {&bulk, &bytes}) {
+      t->t.configure_charset(CharsetSlot::G1, Charset::DecSpecial);
+      t->t.set_attribute({.kind = SgrAttribute::Kind::Background, .color = Color::palette(1)});
+      t->t.set_mode(Mode::Wraparound, round % 3 != 0);
+    }
+    if (round % 4 == 1) {
+      bulk.t.set_mode(Mode::Insert, true);
+      bytes.t.set_mode(Mode::Insert, true);
+    }
+    bulk.feed(input);
+    for (char c : input) bytes.stream.next(static_cast<std::uint8_t>(c));
+    ASSERT_TRUE(bytes.t.check_invariants());
+    EXPECT_EQ(history_text(bulk.t.screen()), history_text(bytes.t.screen()));
+    EXPECT_EQ(active_text(bulk.t.screen()), active_text(bytes.t.screen()));
+    EXPECT_EQ(bulk.cursor(), bytes.cursor());
+    EXPECT_EQ(bulk.t.screen().cursor().pending_wrap, bytes.t.screen().cursor().pending_wrap);
+  }
+}
+
 // No verb sequence leaves the cursor outside the screen or a reference count
 // wrong.
 TEST(TerminalTest, RandomVerbSequencesKeepInvariants) {
