@@ -32,6 +32,9 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 // Each maximal invalid subsequence becomes U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// Writes the UTF-8 form of a Unicode scalar value to out[0..3]; returns its length.
+std::size_t encode_utf8(char32_t code_point, char* out) noexcept;
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
