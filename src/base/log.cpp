@@ -4,7 +4,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <new>
 #include <string>
 
 namespace quorl::base {
@@ -42,6 +45,33 @@ void log_line(std::string_view line) noexcept {
     }
   }
   errno = saved;
+}
+
+}  // namespace quorl::base
+
+namespace quorl::base {
+
+void log_current_exception(std::string_view context) noexcept {
+  const char* what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::array<char, 512> line;
+  std::size_t len = 0;
+  const auto append = [&](std::string_view part) {
+    const std::size_t n = std::min(part.size(), line.size() - len);
+    std::memcpy(line.data() + len, part.data(), n);
+    len += n;
+  };
+  append(context);
+  append(": ");
+  append(what);
+  log_line(std::string_view(line.data(), len));
 }
 
 }  // namespace quorl::base

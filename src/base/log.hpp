@@ -10,3 +10,12 @@ namespace quorl::base {
 void log_line(std::string_view line) noexcept;
 
 }  // namespace quorl::base
+
+namespace quorl::base {
+
+// For a thread's top-level catch block: logs "{context}: out of memory" for
+// std::bad_alloc, "{context}: {what}" for another exception, or
+// "{context}: unknown exception". Allocates nothing; never throws.
+void log_current_exception(std::string_view context) noexcept;
+
+}  // namespace quorl::base

@@ -1,0 +1,27 @@
+// Unix-domain stream socket addresses and the client side of a connection.
+// A path that does not fit sun_path is an error, never cut short.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "base/expected.hpp"
+#include "base/io_error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorl::base {
+
+struct UnixAddress {
+  sockaddr_un addr;
+  socklen_t len;
+};
+
+// InvalidInput for a path with a NUL byte or one too long for sun_path.
+expected<UnixAddress, IoError> unix_address(const std::filesystem::path& path);
+
+// A blocking, close-on-exec stream socket connected to `path`.
+expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path);
+
+}  // namespace quorl::base

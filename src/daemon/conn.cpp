@@ -1,0 +1,233 @@
+#include "daemon/conn.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <thread>
+
+#include "base/log.hpp"
+#include "daemon/health.hpp"
+#include "proto/cbor_decode.hpp"
+#include "proto/cbor_encode.hpp"
+#include "proto/debug_text.hpp"
+#include "proto/frame.hpp"
+
+namespace quorl::daemon::conn {
+
+using proto::control::protocol_version;
+using proto::frame::FrameType;
+using Kind = ControlMsg::Kind;
+
+ControlMsg err_no_session(std::string_view id) {
+  return ControlMsg::Err{.code = "no-such-session", .msg = "no session with id " + proto::control::quote_text(id)};
+}
+
+ControlMsg err_handoff_in_progress(std::string_view id) {
+  return ControlMsg::Err{.code = "handoff-in-progress",
+                         .msg = "session " + proto::control::quote_text(id) +
+                                " is paused for a live handoff; retry the kill shortly"};
+}
+
+// The daemon's answer to each variant, in variant order. A null handler marks a
+// message only the daemon ever sends (replies, Event, Err): a client sending one
+// is not speaking the protocol, and its connection ends without a reply.
+struct Dispatch {
+  using Handler = Flow (*)(Conn&, ControlMsg&);
+  struct Route {
+    Kind kind;
+    Handler handler;
+  };
+
+  template <class Msg, Flow (Conn::*Method)(Msg&)>
+  static Flow call(Conn& conn, ControlMsg& msg) {
+    return (conn.*Method)(*msg.get_if<Msg>());
+  }
+
+  using M = ControlMsg;
+  static constexpr std::array<Route, proto::schema::variant_count<ControlMsg>> routes{{
+      {Kind::Hello, &call<M::Hello, &Conn::on_hello>},
+      {Kind::HelloOk, nullptr},
+      {Kind::HelloErr, nullptr},
+      {Kind::List, &call<M::List, &Conn::on_list>},
+      {Kind::ListOk, nullptr},
+      {Kind::ListAll, &call<M::ListAll, &Conn::on_list_all>},
+      {Kind::ListAllOk, nullptr},
+      {Kind::New, &call<M::New, &Conn::on_new>},
+      {Kind::NewOk, nullptr},
+      {Kind::Attach, &call<M::Attach, &Conn::on_attach>},
+      {Kind::AttachOk, nullptr},
+      {Kind::Detach, &call<M::Detach, &Conn::on_detach>},
+      {Kind::Kill, &call<M::Kill, &Conn::on_kill>},
+      {Kind::KillOk, nullptr},
+      {Kind::MetaSet, &call<M::MetaSet, &Conn::on_meta_set>},
+      {Kind::MetaGet, &call<M::MetaGet, &Conn::on_meta_get>},
+      {Kind::MetaOk, nullptr},
+      {Kind::Resize, &call<M::Resize, &Conn::on_resize>},
+      {Kind::SetHistoryEnabled, &call<M::SetHistoryEnabled, &Conn::on_set_history_enabled>},
+      {Kind::SetHistoryEnabledOk, nullptr},
+      {Kind::GetHistoryEnabled, &call<M::GetHistoryEnabled, &Conn::on_get_history_enabled>},
+      {Kind::HistoryEnabled, nullptr},
+      {Kind::PrepareHandoff, &call<M::PrepareHandoff, &Conn::on_prepare_handoff>},
+      {Kind::PrepareHandoffOk, nullptr},
+      {Kind::Event, nullptr},
+      {Kind::Err, nullptr},
+      {Kind::GetHealth, &call<M::GetHealth, &Conn::on_get_health>},
+      {Kind::Health, nullptr},
+  }};
+};
+
+constexpr bool routes_in_variant_order() {
+  for (std::size_t i = 0; i < Dispatch::routes.size(); ++i) {
+    if (static_cast<std::size_t>(Dispatch::routes[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(routes_in_variant_order());
+
+Conn::Conn(std::shared_ptr<state::Shared> shared, std::shared_ptr<outq::OutQueue> out, std::uint64_t client_id,
+           base::UniqueFd stream)
+    : shared_(std::move(shared)), out_(std::move(out)), client_id_(client_id), stream_(std::move(stream)) {}
+
+bool Conn::reply(outq::OutQueue& out, const ControlMsg& msg) {
+  auto payload = proto::control::encode_control(msg);
+  if (!payload) return false;
+  return out.push(FrameType::Control, std::move(*payload));
+}
+
+void Conn::run() {
+  proto::frame::FrameReader reader(stream_.get());
+  // Every read error (end of stream, a bad length, an unknown type byte) and
+  // every undecodable payload ends the connection quietly.
+  for (;;) {
+    auto frame = reader.read_frame();
+    if (!frame) return;
+    switch (frame->type) {
+      case FrameType::Control: {
+        auto msg = proto::control::decode_control(frame->payload);
+        if (!msg) return;
+        if (on_control(std::move(*msg)) == Flow::End) return;
+        break;
+      }
+      case FrameType::Input:
+        on_input(std::move(frame->payload));
+        break;
+      case FrameType::Output:
+      case FrameType::Replay:
+        return;
+    }
+  }
+}
+
+Flow Conn::on_control(ControlMsg msg) {
+  if (!hello_done_) {
+    // Nothing but Hello before the handshake: anything else ends the connection unanswered.
+    const auto* hello = msg.get_if<ControlMsg::Hello>();
+    if (hello == nullptr) return Flow::End;
+    if (hello->version != protocol_version) {
+      reply(*out_, ControlMsg::HelloErr{.reason = "protocol version mismatch: client " +
+                                                  std::to_string(hello->version) + ", daemon " +
+                                                  std::to_string(protocol_version)});
+      return Flow::End;
+    }
+    hello_done_ = true;
+    return answer(ControlMsg::HelloOk{.version = protocol_version});
+  }
+  const auto& route = Dispatch::routes[static_cast<std::size_t>(msg.kind())];
+  if (route.handler == nullptr) return Flow::End;
+  return route.handler(*this, msg);
+}
+
+Flow Conn::on_hello(ControlMsg::Hello&) {
+  // After the handshake any version is answered with ours.
+  return answer(ControlMsg::HelloOk{.version = protocol_version});
+}
+
+Flow Conn::on_list(ControlMsg::List&) {
+  // TODO(#11): first, without the state mutex, run reconcile_adopted_ghost for
+  // the ids of every live session, which retires adopted sessions whose program
+  // has vanished.
+  ControlMsg::ListOk ok;
+  {
+    auto st = shared_->lock_state();
+    ok.sessions.reserve(st->sessions.size());
+    // Map order on purpose: the reply is not sorted.
+    for (const auto& [id, entry] : st->sessions) ok.sessions.push_back(entry.info());
+  }
+  return answer(ok);
+}
+
+Flow Conn::on_list_all(ControlMsg::ListAll&) {
+  ControlMsg::ListAllOk ok;
+  {
+    auto st = shared_->lock_state();
+    ok.sessions = ledger::snapshot_of(st->ledger);
+  }
+  return answer(ok);
+}
+
+Flow Conn::on_set_history_enabled(ControlMsg::SetHistoryEnabled& m) {
+  shared_->history_enabled.store(m.enabled, std::memory_order_release);
+  return answer(ControlMsg::SetHistoryEnabledOk{.enabled = m.enabled});
+}
+
+Flow Conn::on_get_history_enabled(ControlMsg::GetHistoryEnabled&) {
+  return answer(ControlMsg::HistoryEnabled{.enabled = shared_->history_enabled.load(std::memory_order_acquire)});
+}
+
+Flow Conn::on_get_health(ControlMsg::GetHealth&) {
+  return answer(ControlMsg::Health{.user_lookup_ok = health::user_lookup_ok()});
+}
+
+namespace {
+
+// Step 3 of finishing: the connection no longer counts.
+void release_connection(state::Shared& shared) noexcept {
+  auto st = shared.lock_state();
+  if (st->connections > 0) --st->connections;
+  st->touch();
+  shared.notify_changed(st);
+}
+
+}  // namespace
+
+void finish(state::Shared& shared, std::optional<std::string> attached, std::uint64_t client_id,
+            outq::OutQueue& out) noexcept {
+  try {
+    if (attached) detach(shared, *attached, client_id);
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: detaching a finished connection");
+  }
+  out.finish();
+  release_connection(shared);
+}
+
+void handle_conn(std::shared_ptr<state::Shared> shared, base::UniqueFd stream, std::uint64_t client_id) noexcept {
+  std::shared_ptr<outq::OutQueue> out;
+  bool writer_started = false;
+  try {
+    out = std::make_shared<outq::OutQueue>();
+    base::UniqueFd writer_fd(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
+    if (writer_fd) {
+      std::thread(outq::run_writer, out, std::move(writer_fd)).detach();
+      writer_started = true;
+    }
+  } catch (...) {
+    // No queue or no writer thread: handled below like a failed duplication.
+  }
+  if (!writer_started) {
+    // Nothing can be sent: give the count back and close, without a word.
+    if (out) out->finish();
+    release_connection(*shared);
+    return;
+  }
+
+  Conn conn(shared, out, client_id, std::move(stream));
+  try {
+    conn.run();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: connection");
+  }
+  finish(*shared, conn.take_attached(), client_id, *out);
+}
+
+}  // namespace quorl::daemon::conn

@@ -1,0 +1,350 @@
+// The session requests of a control connection. Replies are sent after the
+// state mutex is released, except AttachOk, which is pushed under it so that it
+// precedes everything the session queues for the client.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/fs.hpp"
+#include "base/utf8.hpp"
+#include "daemon/config.hpp"
+#include "daemon/conn.hpp"
+#include "daemon/socket.hpp"
+#include "proto/debug_text.hpp"
+
+namespace quorl::daemon::conn {
+namespace {
+
+using proto::control::quote_text;
+using proto::control::SessionState;
+using Clock = std::chrono::steady_clock;
+
+// How long Attach waits for a vanished session and Kill for a killed one.
+constexpr std::chrono::seconds settle_timeout{5};
+// Kill looks again at least this often (a killed program's end may not notify).
+constexpr std::chrono::milliseconds kill_poll{50};
+constexpr std::size_t meta_key_max_bytes = 256;
+constexpr std::size_t meta_value_max_bytes = 4096;
+
+ControlMsg err(std::string code, std::string msg) {
+  return ControlMsg::Err{.code = std::move(code), .msg = std::move(msg)};
+}
+
+bool is_running(const proto::control::SessionInfo& record) {
+  return record.state.kind() == SessionState::Kind::Running;
+}
+
+proto::control::SessionInfo* find_record(state::StateGuard& st, const std::string& id) {
+  const auto it = st->ledger.find(id);
+  return it == st->ledger.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec, bool attaching) {
+  {
+    auto st = shared_->lock_state();
+    if (st->find_live(spec.id) != nullptr) {
+      if (attaching) return std::nullopt;  // the caller attaches to the live one
+      return err("exists", "session " + quote_text(spec.id) + " already exists");
+    }
+  }
+  if (shared_->handoff_pending.load()) {
+    return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
+  }
+  // The id names history files and the session thread.
+  if (!base::is_single_path_component(spec.id)) {
+    return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must be one path component");
+  }
+  // TODO(#11): spawn_session(shared_, spec) without any lock; then, under the
+  // state mutex, kill and drop the new entry if the id became live meanwhile, or
+  // put its info into the ledger, insert it, touch, persist, notify `changed`
+  // and send its start token.
+  return err("spawn-failed", "this daemon cannot start sessions yet");
+}
+
+Flow Conn::on_new(ControlMsg::New& m) {
+  const std::string id = m.spec.id;
+  if (auto failure = create_session(std::move(m.spec), /*attaching=*/false)) return answer(*failure);
+  ControlMsg reply_msg;
+  {
+    auto st = shared_->lock_state();
+    if (const auto* entry = st->find_live(id)) {
+      reply_msg = ControlMsg::NewOk{.info = entry->info()};
+    } else if (const auto* record = find_record(st, id)) {
+      reply_msg = ControlMsg::NewOk{.info = *record};  // it has already ended
+    } else {
+      reply_msg = err_no_session(id);
+    }
+  }
+  return answer(reply_msg);
+}
+
+Flow Conn::on_attach(ControlMsg::Attach& m) {
+  if (attached_) return answer(err("already-attached", "this connection is already attached to a session"));
+  bool live = false;
+  {
+    auto st = shared_->lock_state();
+    live = st->find_live(m.id) != nullptr;
+  }
+  if (!live) {
+    if (m.create) {
+      if (m.create->id != m.id) {
+        return answer(err("spec-id-mismatch",
+                          "Attach id " + quote_text(m.id) + " != create spec id " + quote_text(m.create->id)));
+      }
+      if (auto failure = create_session(std::move(*m.create), /*attaching=*/true)) return answer(*failure);
+    } else {
+      bool known = false;
+      {
+        auto st = shared_->lock_state();
+        known = find_record(st, m.id) != nullptr;
+      }
+      if (!known) return answer(err_no_session(m.id));
+    }
+  }
+  {
+    auto st = shared_->lock_state();
+    if (auto* entry = st->find_live(m.id)) return attach_live(st, *entry, m.cols, m.rows);
+  }
+  return attach_vanished(m.id);
+}
+
+Flow Conn::attach_live(state::StateGuard& st, state::SessionEntry& entry, std::uint16_t cols, std::uint16_t rows) {
+  ++entry.attached_clients;
+  // Pushed under the state mutex, before the session can see the Attach below,
+  // so AttachOk precedes the replay and all output. Its info counts this client.
+  const bool queued = reply(*out_, ControlMsg::AttachOk{.info = entry.info()});
+  // TODO(#11): post Resize{cols, rows}, then Attach{out_, client_id_} into
+  // entry.mailbox, still under the state mutex (the replay is rendered at the
+  // client's size).
+  (void)cols;
+  (void)rows;
+  if (auto* record = find_record(st, entry.id)) record->attached_clients = entry.attached_clients;
+  st->touch();
+  shared_->persist_ledger(st);
+  attached_ = entry.id;
+  return go_on_if(queued);
+}
+
+Flow Conn::attach_vanished(const std::string& id) {
+  // The session left the map between the looks, or only its record exists. A
+  // Running record may come back (a failed handoff) or turn Exited (its thread
+  // is ending); wait for either.
+  const auto deadline = Clock::now() + settle_timeout;
+  std::optional<proto::control::SessionInfo> exited;
+  ControlMsg failure;
+  {
+    auto st = shared_->lock_state();
+    for (;;) {
+      if (st->find_live(id) != nullptr) {
+        failure = err("retry-attach", "session " + quote_text(id) + " was re-created concurrently; retry the attach");
+        break;
+      }
+      const auto* record = find_record(st, id);
+      if (record == nullptr) {
+        failure = err_no_session(id);
+        break;
+      }
+      if (!is_running(*record)) {
+        exited = *record;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        failure = err_no_session(id);
+        break;
+      }
+      shared_->wait_changed_for(st, deadline - now);
+    }
+  }
+  if (!exited) return answer(failure);
+  // The ended session's record, an empty replay and its exit; not attached.
+  const auto* state = std::get_if<SessionState::Exited>(&exited->state.value);
+  const std::int32_t code = state->code;
+  const bool queued = reply(*out_, ControlMsg::AttachOk{.info = std::move(*exited)});
+  out_->push_replay({});
+  reply(*out_, ControlMsg::Event{proto::control::SessionEvent::Exited{.id = id, .code = code}});
+  return go_on_if(queued);
+}
+
+Flow Conn::on_detach(ControlMsg::Detach&) {
+  if (auto id = take_attached()) detach(*shared_, *id, client_id_);
+  return Flow::GoOn;
+}
+
+void detach(state::Shared& shared, const std::string& id, std::uint64_t client_id) {
+  auto st = shared.lock_state();
+  if (auto* entry = st->find_live(id)) {
+    if (entry->attached_clients > 0) --entry->attached_clients;
+    // TODO(#11): post Detach{client_id} into entry->mailbox.
+    (void)client_id;
+    if (auto* record = find_record(st, id)) record->attached_clients = entry->attached_clients;
+    shared.persist_ledger(st);
+  }
+  st->touch();
+}
+
+Flow Conn::on_kill(ControlMsg::Kill& m) {
+  const std::string& id = m.id;
+  {
+    std::optional<ControlMsg> refusal;
+    {
+      auto st = shared_->lock_state();
+      if (st->find_live(id) == nullptr) {
+        // Not live: only a Running record (paused for a handoff, or an end not yet
+        // recorded) is worth waiting for.
+        const auto* record = find_record(st, id);
+        if (record == nullptr || !is_running(*record)) {
+          refusal = err_no_session(id);
+        } else if (shared_->handoff_pending.load()) {
+          refusal = err_handoff_in_progress(id);
+        }
+      }
+    }
+    if (refusal) return answer(*refusal);
+  }
+
+  const auto deadline = Clock::now() + settle_timeout;
+  bool signalled = false;
+  for (;;) {
+    // TODO(#11): reconcile_adopted_ghost(id), without any lock.
+    ControlMsg outcome;
+    {
+      auto st = shared_->lock_state();
+      const auto* entry = st->find_live(id);
+      // Once per request. A pid of 0 would signal the daemon's own group.
+      if (entry != nullptr && !signalled && entry->pid > 0) {
+        (void)::killpg(static_cast<pid_t>(entry->pid), SIGKILL);
+        signalled = true;
+      }
+      const bool live = entry != nullptr;
+      auto* record = find_record(st, id);
+      const bool running = record != nullptr && is_running(*record);
+      const auto now = Clock::now();
+      if (!live && !running) {
+        // The exit the session thread recorded stands (137 for SIGKILL).
+        outcome = ControlMsg::KillOk{};
+      } else if (now >= deadline) {
+        if (live) {
+          outcome = err("kill-timeout", "session " + quote_text(id) + " did not exit within 5s");
+        } else if (shared_->handoff_pending.load()) {
+          outcome = err_handoff_in_progress(id);
+        } else {
+          // Its thread is gone without recording the end: record it ourselves.
+          record->state = SessionState::Exited{.code = -1};
+          record->exited_at_ms = ledger::now_unix_ms();
+          st->touch();
+          shared_->persist_ledger(st);
+          shared_->notify_changed(st);
+          outcome = ControlMsg::KillOk{};
+        }
+      } else {
+        shared_->wait_changed_for(st, std::min<Clock::duration>(deadline - now, kill_poll));
+        continue;
+      }
+    }
+    return answer(outcome);
+  }
+}
+
+Flow Conn::on_meta_set(ControlMsg::MetaSet& m) {
+  if (m.key.size() > meta_key_max_bytes || m.value.size() > meta_value_max_bytes) {
+    return answer(err("meta-too-large", "meta key is capped at " + std::to_string(meta_key_max_bytes) +
+                                            " bytes and value at " + std::to_string(meta_value_max_bytes) +
+                                            " bytes"));
+  }
+  ControlMsg reply_msg;
+  {
+    auto st = shared_->lock_state();
+    auto* entry = st->find_live(m.id);
+    if (entry == nullptr) {
+      reply_msg = err_no_session(m.id);  // an ended session's record stays as it was
+    } else {
+      entry->meta.insert_or_assign(std::move(m.key), std::move(m.value));
+      if (auto* record = find_record(st, m.id)) record->meta = entry->meta;
+      st->touch();
+      shared_->persist_ledger(st);
+      reply_msg = ControlMsg::MetaOk{.meta = entry->meta};
+    }
+  }
+  return answer(reply_msg);
+}
+
+Flow Conn::on_meta_get(ControlMsg::MetaGet& m) {
+  ControlMsg reply_msg;
+  {
+    auto st = shared_->lock_state();
+    if (const auto* entry = st->find_live(m.id)) {
+      reply_msg = ControlMsg::MetaOk{.meta = entry->meta};
+    } else {
+      reply_msg = err_no_session(m.id);  // the ledger is not consulted
+    }
+  }
+  return answer(reply_msg);
+}
+
+Flow Conn::on_resize(ControlMsg::Resize&) {
+  // TODO(#11): when attached and that session is live, post Resize{cols, rows}
+  // into its mailbox under the state mutex. Never a reply.
+  return Flow::GoOn;
+}
+
+void Conn::on_input(std::vector<std::uint8_t> bytes) {
+  // Before the handshake or while not attached, input is dropped.
+  if (!attached_) return;
+  // TODO(#11): under the state mutex take references to the live entry's input,
+  // master and mailbox (dropping the bytes when it is not live); release; submit
+  // the bytes (one "dropping input" line per connection when refused, guarded by
+  // input_drop_warned_); post InputReady in every case.
+  (void)bytes;
+  (void)input_drop_warned_;
+}
+
+Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {
+  shared_->handoff_pending.store(false);
+  return answer(err(std::move(code), std::move(msg)));
+}
+
+Flow Conn::on_prepare_handoff(ControlMsg::PrepareHandoff&) {
+  // One swap: of two concurrent requests exactly one goes on.
+  if (shared_->handoff_pending.exchange(true)) {
+    return answer(err("handoff-in-progress", "another handoff attempt is already pending"));
+  }
+  std::optional<std::filesystem::path> runtime_dir;
+  {
+    auto env = shared_->handoff_env.lock();
+    if (*env) runtime_dir = (*env)->runtime_dir;
+  }
+  if (!runtime_dir) {
+    return prepare_handoff_failed("handoff-unavailable", "this daemon has no serving listener to hand off");
+  }
+  const auto path = *runtime_dir / handoff_socket_name;
+  auto listener = bind_private_listener(path);
+  if (!listener) {
+    const std::string text = listener.error().error.to_string();
+    switch (listener.error().step) {
+      case ListenerError::Step::Remove:
+        return prepare_handoff_failed("handoff-bind-failed", "removing stale handoff socket failed: " + text);
+      case ListenerError::Step::Bind:
+        return prepare_handoff_failed("handoff-bind-failed", "binding " + path.string() + " failed: " + text);
+      case ListenerError::Step::Chmod:
+        (void)::unlink(path.c_str());
+        return prepare_handoff_failed("handoff-bind-failed", "chmod on handoff socket failed: " + text);
+    }
+  }
+  const bool queued = reply(*out_, ControlMsg::PrepareHandoffOk{.path = base::utf8_lossy(path.native())});
+  // The handoff host would take shared_, out_, the path and the listener from
+  // here and answer on out_ itself. This daemon has none, which is handled as a
+  // host that cannot be started: the socket goes, the flag clears, and the
+  // client hears why after its PrepareHandoffOk.
+  listener->reset();
+  (void)::unlink(path.c_str());
+  shared_->handoff_pending.store(false);
+  reply(*out_, err("handoff-failed", "this daemon cannot hand its sessions over"));
+  return go_on_if(queued);
+}
+
+}  // namespace quorl::daemon::conn

@@ -1,0 +1,191 @@
+#include "daemon/daemon.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "daemon/conn.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/lock_file.hpp"
+#include "daemon/socket.hpp"
+
+namespace quorl::daemon {
+namespace {
+
+constexpr mode_t private_dir_mode = 0700;
+// After a failed accept that says the process or system is out of a resource,
+// wait a little instead of spinning on the same failure.
+constexpr std::chrono::milliseconds accept_backoff{100};
+
+expected<base::UniqueFd, DaemonError> dup_cloexec(int fd) {
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return unexpected(DaemonError::last_os_error());
+  return copy;
+}
+
+bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Counts an accepted peer and starts its reader; gives the count back when no
+// thread can be started, so no connection stays counted that nobody finishes.
+void serve_connection(const std::shared_ptr<state::Shared>& shared, base::UniqueFd stream, std::uint64_t client_id) {
+  {
+    auto st = shared->lock_state();
+    ++st->connections;
+    st->touch();
+  }
+  try {
+    std::thread(conn::handle_conn, shared, std::move(stream), client_id).detach();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: starting a connection thread");
+    auto st = shared->lock_state();
+    if (st->connections > 0) --st->connections;
+    st->touch();
+    shared->notify_changed(st);
+  }
+}
+
+}  // namespace
+
+expected<void, DaemonError> create_private_dir(const std::filesystem::path& dir) {
+  if (auto made = base::create_dir_all(dir, private_dir_mode); !made) return unexpected(DaemonError::io(made.error()));
+  return {};
+}
+
+expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
+    const std::filesystem::path& runtime_dir) {
+  if (auto made = create_private_dir(runtime_dir); !made) return unexpected(made.error());
+  auto file = open_lock_file(runtime_dir);
+  if (!file) return unexpected(DaemonError::io(file.error()));
+  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<base::UniqueFd>();
+    return unexpected(DaemonError::last_os_error());
+  }
+  auto copy = dup_cloexec(file->get());
+  if (!copy) {
+    (void)::flock(file->get(), LOCK_UN);
+    return unexpected(copy.error());
+  }
+  // The lock belongs to the open file: this descriptor keeps it for the rest of
+  // the process, whatever becomes of the returned duplicate.
+  (void)file->release();
+  return std::optional<base::UniqueFd>(std::move(*copy));
+}
+
+expected<Daemon, DaemonError> Daemon::bind(DaemonConfig config) {
+  if (auto made = create_private_dir(config.runtime_dir); !made) return unexpected(made.error());
+  if (auto made = create_private_dir(config.state_dir); !made) return unexpected(made.error());
+  auto listener = bind_private_listener(socket_path(config.runtime_dir));
+  if (!listener) return unexpected(DaemonError::io(listener.error().error));
+  return Daemon(std::move(config), std::move(*listener));
+}
+
+Daemon Daemon::with_lock(base::UniqueFd lock) && {
+  lock_ = std::move(lock);
+  return std::move(*this);
+}
+
+Daemon Daemon::with_idle_period_for_tests(std::chrono::milliseconds period) && {
+  idle_period_ = period;
+  return std::move(*this);
+}
+
+expected<void, DaemonError> Daemon::run_until_idle() && {
+  auto created = state::Shared::create(config_.state_dir, config_.history_enabled);
+  if (!created) return unexpected(DaemonError::io(created.error()));
+  std::shared_ptr<state::Shared> shared = std::move(*created);
+  {
+    auto st = shared->lock_state();
+    st->ledger = ledger::load_and_gc(config_.state_dir, ledger::now_unix_ms());
+    // No session is live yet: every Running record left by an earlier daemon is lost.
+    const auto reconciled = ledger::reconcile_unowned_running(st->ledger, ledger::now_unix_ms(), {});
+    if (reconciled != 0) {
+      base::log_line("quorl-sessiond: reconciled " + std::to_string(reconciled) +
+                     " unowned Running ledger record(s) to Exited on fresh bind");
+      shared->persist_ledger(st);
+    }
+  }
+  if (auto installed = install_handoff_env(*shared, config_.runtime_dir, listener_.get(), lock_.get()); !installed) {
+    return unexpected(installed.error());
+  }
+  if (auto started = start_accepting(shared, std::move(listener_)); !started) return unexpected(started.error());
+  auto result = block_until_idle(*shared, socket_path(config_.runtime_dir), idle_period_);
+  lock_.reset();
+  return result;
+}
+
+expected<void, DaemonError> install_handoff_env(state::Shared& shared, const std::filesystem::path& runtime_dir,
+                                                int listener_fd, int lock_fd) {
+  auto listener = dup_cloexec(listener_fd);
+  if (!listener) return unexpected(listener.error());
+  base::UniqueFd lock;
+  if (lock_fd >= 0) {
+    auto copy = dup_cloexec(lock_fd);
+    if (!copy) return unexpected(copy.error());
+    lock = std::move(*copy);
+  }
+  state::HandoffEnv fresh{.runtime_dir = runtime_dir, .listener = std::move(*listener), .lock = std::move(lock)};
+  auto env = shared.handoff_env.lock();
+  *env = std::move(fresh);
+  return {};
+}
+
+expected<void, DaemonError> start_accepting(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) {
+  try {
+    std::thread(accept_loop, std::move(shared), std::move(listener)).detach();
+  } catch (const std::system_error& e) {
+    return unexpected(DaemonError::io(base::IoError::from_errno(e.code().value())));
+  } catch (...) {
+    return unexpected(DaemonError::io(base::IoError::from_errno(ENOMEM)));
+  }
+  return {};
+}
+
+void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept {
+  std::uint64_t client_id = 1;
+  for (;;) {
+    try {
+      base::UniqueFd stream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!stream) {
+        if (is_resource_shortage(errno)) std::this_thread::sleep_for(accept_backoff);
+        continue;
+      }
+      // Refused peers are closed without a byte or a log line and take no number.
+      if (!check_peer_uid(stream.get())) continue;
+      serve_connection(shared, std::move(stream), client_id);
+      ++client_id;
+    } catch (...) {
+      base::log_current_exception("quorl-sessiond: acceptor");
+    }
+  }
+}
+
+expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
+                                             std::chrono::milliseconds idle_period) {
+  {
+    auto st = shared.lock_state();
+    for (;;) {
+      // Every wake-up, spurious or from any notifier, evaluates afresh.
+      if (!st->sessions.empty() || st->connections != 0) {
+        shared.wait_changed(st);
+        continue;
+      }
+      const auto idle_for = state::Clock::now() - st->last_activity;
+      if (idle_for >= idle_period) break;
+      shared.wait_changed_for(st, idle_period - idle_for);
+    }
+  }
+  shared.shutdown_persister();
+  (void)::unlink(socket_file.c_str());
+  return {};
+}
+
+}  // namespace quorl::daemon

@@ -1,0 +1,90 @@
+// The daemon's outer shell: the entry points the client's `daemon` subcommand
+// calls in its own process, the single-daemon lock, the control socket with its
+// acceptor thread, and the idle rule that ends the daemon. Knows connections
+// only as sockets handed to conn::handle_conn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/expected.hpp"
+#include "base/unique_fd.hpp"
+#include "daemon/config.hpp"
+#include "daemon/error.hpp"
+#include "daemon/state.hpp"
+
+namespace quorl::daemon {
+
+using error::DaemonError;
+
+// With no session and no connection for this long, the daemon ends.
+inline constexpr std::chrono::milliseconds default_idle_period = std::chrono::seconds(30);
+
+// Creates `dir` and its missing parents, each new one with mode 0700; an
+// existing directory keeps its mode.
+expected<void, DaemonError> create_private_dir(const std::filesystem::path& dir);
+
+// The descriptor when this process now holds the exclusive lock on
+// <runtime_dir>/sessiond.lock; nullopt when another process holds it. The
+// descriptor that took the lock stays open, owned by nobody, until the process
+// ends: closing the returned duplicate, or passing one to a successor, never
+// releases the lock while this process lives.
+expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
+    const std::filesystem::path& runtime_dir);
+
+// A daemon that has bound its control socket but does not serve yet.
+class Daemon {
+ public:
+  // Creates both directories (0700), replaces whatever is at sessiond.sock and
+  // listens there (mode 0600). No check for a daemon still serving the old
+  // socket: that is the single-daemon lock's job, taken before this.
+  static expected<Daemon, DaemonError> bind(DaemonConfig config);
+
+  // Holds `lock` for the daemon's life (closing any held before).
+  Daemon with_lock(base::UniqueFd lock) &&;
+
+  // Serves until the daemon has been idle for the idle period (30 s), then
+  // flushes the ledger, removes its socket and returns. The threads it started
+  // are detached and end with the process: a caller that returns from main
+  // afterwards must not rely on them having ended.
+  expected<void, DaemonError> run_until_idle() &&;
+
+  // Test-only: a shorter idle period, so tests need not wait 30 s.
+  Daemon with_idle_period_for_tests(std::chrono::milliseconds period) &&;
+
+  [[nodiscard]] const DaemonConfig& config() const noexcept { return config_; }
+
+ private:
+  Daemon(DaemonConfig config, base::UniqueFd listener)
+      : config_(std::move(config)), listener_(std::move(listener)) {}
+
+  DaemonConfig config_;
+  base::UniqueFd listener_;
+  base::UniqueFd lock_;  // invalid when no lock is held
+  std::chrono::milliseconds idle_period_ = default_idle_period;
+};
+
+// Duplicates the borrowed listener (and lock, when `lock_fd` >= 0) and stores a
+// fresh handoff environment, closing any earlier one. Takes only the
+// handoff_env mutex.
+expected<void, DaemonError> install_handoff_env(state::Shared& shared, const std::filesystem::path& runtime_dir,
+                                                int listener_fd, int lock_fd);
+
+// Starts the acceptor thread, which owns the listener and runs for the rest of
+// the process; fails only when the thread cannot start.
+expected<void, DaemonError> start_accepting(std::shared_ptr<state::Shared> shared, base::UniqueFd listener);
+
+// The acceptor loop: accepts, refuses peers of another user silently (before
+// any count or thread), counts the connection and starts its reader thread.
+[[noreturn]] void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept;
+
+// Blocks until no session and no connection has been seen for `idle_period`,
+// then stops the ledger persister (which writes its newest snapshot first) and
+// removes `socket_file` (a failure is ignored).
+expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
+                                             std::chrono::milliseconds idle_period = default_idle_period);
+
+}  // namespace quorl::daemon

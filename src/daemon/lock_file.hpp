@@ -1,0 +1,18 @@
+// The one way `sessiond.lock` is opened, by the daemon and by the client alike.
+// Mode 0600: another user who could open the file could hold the lock and so
+// silently stop every background start.
+#pragma once
+
+#include <filesystem>
+
+#include "base/expected.hpp"
+#include "base/io_error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorl::daemon {
+
+// <runtime_dir>/sessiond.lock, opened write-only and close-on-exec, created with
+// mode 0600 when missing (never truncated; its content is never used).
+expected<base::UniqueFd, base::IoError> open_lock_file(const std::filesystem::path& runtime_dir);
+
+}  // namespace quorl::daemon

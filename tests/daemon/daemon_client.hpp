@@ -1,0 +1,214 @@
+// Test helpers for the daemon: a daemon run in process on temporary directories
+// (its run_until_idle on a thread of its own) and a small client speaking raw
+// frames and control messages over the real socket.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unix_socket.hpp"
+#include "daemon/daemon.hpp"
+#include "proto/cbor_decode.hpp"
+#include "proto/cbor_encode.hpp"
+#include "proto/frame.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorl::test {
+
+using proto::control::ControlMsg;
+using proto::frame::Frame;
+using proto::frame::FrameType;
+
+class DaemonTestClient {
+ public:
+  // Connects with a 10-second receive limit, so a missing reply fails a test
+  // instead of hanging it.
+  static DaemonTestClient connect(const std::filesystem::path& socket) {
+    auto fd = base::connect_unix(socket);
+    if (!fd) ADD_FAILURE() << "connect " << socket << ": " << fd.error().to_string();
+    DaemonTestClient client(fd ? std::move(*fd) : base::UniqueFd());
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return client;
+  }
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  void send_raw(std::string_view bytes) {
+    auto r = base::write_all(fd(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!r) ADD_FAILURE() << "send: " << r.error().to_string();
+  }
+
+  void send_frame(FrameType type, std::span<const std::uint8_t> payload) {
+    auto r = proto::frame::FrameWriter(fd()).write_frame(type, payload);
+    if (!r) ADD_FAILURE() << "send frame: " << r.error().to_string();
+  }
+
+  void send(const ControlMsg& msg) {
+    auto payload = proto::control::encode_control(msg);
+    ASSERT_TRUE(payload.has_value());
+    send_frame(FrameType::Control, *payload);
+  }
+
+  expected<Frame, proto::error::ProtoError> read_frame() { return proto::frame::FrameReader(fd()).read_frame(); }
+
+  // The next frame, which must be a decodable control frame; Err "test-failure" otherwise.
+  ControlMsg read_control() {
+    auto frame = read_frame();
+    if (!frame) return failure("no frame: " + frame.error().to_string());
+    if (frame->type != FrameType::Control) {
+      return failure("frame type " + std::to_string(static_cast<int>(frame->type)));
+    }
+    auto msg = proto::control::decode_control(frame->payload);
+    if (!msg) return failure(msg.error().to_string());
+    return *msg;
+  }
+
+  ControlMsg request(const ControlMsg& msg) {
+    send(msg);
+    return read_control();
+  }
+
+  // Hello version 1, expecting HelloOk version 1.
+  void hello() {
+    EXPECT_EQ(request(ControlMsg::Hello{.version = 1}), ControlMsg(ControlMsg::HelloOk{.version = 1}));
+  }
+
+  // True when the daemon ended the connection without sending another byte.
+  // A reset counts as an end: closing a socket with unread input resets it.
+  bool closed_without_bytes() {
+    char byte;
+    for (;;) {
+      const ssize_t n = ::recv(fd(), &byte, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) ADD_FAILURE() << "unexpected byte from the daemon";
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+  }
+
+ private:
+  explicit DaemonTestClient(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  static ControlMsg failure(std::string text) {
+    return ControlMsg::Err{.code = "test-failure", .msg = std::move(text)};
+  }
+  base::UniqueFd fd_;
+};
+
+// A daemon serving temporary directories, run in this process. By default it
+// keeps one handshaken connection open, so it cannot reach its idle exit while
+// a test runs; `stop` closes that connection and waits for the idle exit.
+class TestDaemon {
+ public:
+  struct Options {
+    bool history_enabled = false;
+    std::chrono::milliseconds idle_period{500};
+    bool keepalive = true;
+  };
+
+  TestDaemon() : TestDaemon(Options{}) {}
+  explicit TestDaemon(Options options) : options_(options) {}
+  TestDaemon(const TestDaemon&) = delete;
+  TestDaemon& operator=(const TestDaemon&) = delete;
+  ~TestDaemon() {
+    if (running_) stop();
+  }
+
+  [[nodiscard]] std::filesystem::path runtime_dir() const { return dir_.path() / "run"; }
+  [[nodiscard]] std::filesystem::path state_dir() const { return dir_.path() / "state"; }
+  [[nodiscard]] std::filesystem::path socket() const { return daemon::socket_path(runtime_dir()); }
+  [[nodiscard]] const TempDir& dir() const { return dir_; }
+
+  [[nodiscard]] daemon::DaemonConfig config() const {
+    daemon::DaemonConfig config;
+    config.runtime_dir = runtime_dir();
+    config.state_dir = state_dir();
+    config.history_enabled = options_.history_enabled;
+    return config;
+  }
+
+  // Binds and starts serving on a thread of its own.
+  void start() {
+    auto bound = daemon::Daemon::bind(config());
+    ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+    start(std::move(*bound));
+  }
+
+  void start(daemon::Daemon bound) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    result_ = done->get_future();
+    auto daemon = std::move(bound).with_idle_period_for_tests(options_.idle_period);
+    std::thread([daemon = std::move(daemon), done]() mutable {
+      auto r = std::move(daemon).run_until_idle();
+      done->set_value(r ? "" : r.error().to_string());
+    }).detach();
+    running_ = true;
+    if (options_.keepalive) {
+      keepalive_.emplace(DaemonTestClient::connect(socket()));
+      keepalive_->hello();
+    }
+  }
+
+  DaemonTestClient client() {
+    auto c = DaemonTestClient::connect(socket());
+    c.hello();
+    return c;
+  }
+
+  // True once run_until_idle has returned (waiting at most `wait`).
+  bool has_ended(std::chrono::milliseconds wait) {
+    return result_.valid() && result_.wait_for(wait) == std::future_status::ready;
+  }
+
+  // Closes the keepalive and waits for the idle exit; returns run_until_idle's
+  // error text ("" for success).
+  std::string stop() {
+    keepalive_.reset();
+    running_ = false;
+    if (!has_ended(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the daemon did not reach its idle exit";
+      return "<still running>";
+    }
+    return result_.get();
+  }
+
+ private:
+  Options options_;
+  TempDir dir_;
+  std::optional<DaemonTestClient> keepalive_;
+  std::future<std::string> result_;
+  bool running_ = false;
+};
+
+// Entries of a /proc/self directory (threads, descriptors).
+inline std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Waits until `pred` holds, at most `deadline`.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace quorl::test

@@ -1,0 +1,320 @@
+// The daemon's outer shell: directories and modes, the control socket, the
+// single-daemon lock, the ledger at start-up and the idle exit.
+#include "daemon/daemon.hpp"
+
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/ledger.hpp"
+#include "daemon/lock_file.hpp"
+#include "daemon_client.hpp"
+#include "proto/control.hpp"
+#include "proto/debug_text.hpp"
+#include "../proto/control_print.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::control::SessionInfo;
+using proto::control::SessionState;
+using test::mode_of;
+using test::TempDir;
+using test::TestDaemon;
+
+SessionInfo record(std::string id, SessionState state, std::optional<std::uint64_t> exited_at_ms) {
+  SessionInfo r;
+  r.id = std::move(id);
+  r.state = state;
+  r.created_at_ms = 1'700'000'000'000;
+  r.attached_clients = 1;
+  r.pid = 4242;
+  r.exited_at_ms = exited_at_ms;
+  return r;
+}
+
+TEST(DaemonBind, CreatesPrivateDirectoriesAndSocket) {
+  TestDaemon d;
+  const mode_t old_umask = ::umask(0);  // the modes must not depend on the umask
+  auto bound = Daemon::bind(d.config());
+  ::umask(old_umask);
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  EXPECT_EQ(mode_of(d.runtime_dir()), 0700u);
+  EXPECT_EQ(mode_of(d.state_dir()), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(d.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  d.start(std::move(*bound));
+  auto client = d.client();
+  EXPECT_EQ(client.request(proto::control::ControlMsg::List{}),
+            proto::control::ControlMsg(proto::control::ControlMsg::ListOk{}));
+  client.close();
+  EXPECT_EQ(d.stop(), "");
+  // Nothing changed, so nothing was written.
+  EXPECT_FALSE(std::filesystem::exists(d.state_dir() / "sessions.json"));
+}
+
+TEST(DaemonBind, ParentsAreCreatedAndExistingDirectoriesKeepTheirMode) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "run").c_str(), 0755), 0);
+  ::chmod((dir / "run").c_str(), 0755);
+  DaemonConfig config;
+  config.runtime_dir = dir / "run";
+  config.state_dir = dir / "deep" / "er" / "state";
+  auto bound = Daemon::bind(config);
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  EXPECT_EQ(mode_of(dir / "run"), 0755u);
+  EXPECT_EQ(mode_of(dir / "deep"), 0700u);
+  EXPECT_EQ(mode_of(dir / "deep" / "er" / "state"), 0700u);
+}
+
+TEST(DaemonBind, ReplacesWhatIsAtTheSocketPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a regular file", [](const auto& p) { test::write_file(p, "stale"); }},
+      {"a socket nobody serves",
+       [](const auto& p) {
+         auto addr = base::unix_address(p);
+         base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDaemon d;
+    ASSERT_TRUE(create_private_dir(d.runtime_dir()).has_value());
+    c.plant(d.socket());
+    auto bound = Daemon::bind(d.config());
+    ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+    EXPECT_EQ(mode_of(d.socket()), 0600u);
+    d.start(std::move(*bound));
+    EXPECT_EQ(d.client().request(proto::control::ControlMsg::ListAll{}),
+              proto::control::ControlMsg(proto::control::ControlMsg::ListAllOk{}));
+  }
+}
+
+TEST(DaemonBind, DirectoryAtTheSocketPathFails) {
+  TestDaemon d;
+  ASSERT_TRUE(create_private_dir(d.socket()).has_value());
+  auto bound = Daemon::bind(d.config());
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().to_string(), "daemon: io error: Is a directory (os error 21)");
+}
+
+TEST(DaemonBind, SocketPathTooLongFails) {
+  TempDir dir;
+  DaemonConfig config;
+  config.runtime_dir = dir / std::string(120, 'r');
+  config.state_dir = dir / "state";
+  auto bound = Daemon::bind(config);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().to_string(), "daemon: io error: path must be shorter than SUN_LEN");
+}
+
+TEST(DaemonError, Texts) {
+  EXPECT_EQ(DaemonError::io(base::IoError::from_errno(ENOENT)).to_string(),
+            "daemon: io error: No such file or directory (os error 2)");
+  EXPECT_EQ(DaemonError(DaemonError::PeerUid{.peer = 65534, .expected = 0}).to_string(),
+            "daemon: rejected peer uid 65534 (expected 0)");
+}
+
+// Whether another process could take the lock now (flock locks belong to open
+// files, so a fresh open in this process would do too; a child shows it plainly).
+bool lock_is_free_for_another_process(const std::filesystem::path& runtime_dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fd = open_lock_file(runtime_dir);
+    ::_exit(fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SingleDaemonLock, HeldUntilTheProcessEnds) {
+  TempDir dir;
+  const auto runtime = dir / "a" / "run";
+  auto first = try_acquire_single_daemon_lock(runtime);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(runtime / "sessiond.lock"), 0600u);
+
+  auto second = try_acquire_single_daemon_lock(runtime);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_FALSE(lock_is_free_for_another_process(runtime));
+
+  // Closing the returned descriptor does not release the lock: the one that
+  // took it stays open for the life of the process.
+  first->reset();
+  EXPECT_FALSE(lock_is_free_for_another_process(runtime));
+}
+
+TEST(SingleDaemonLock, ChildProcessHoldsItUntilItExits) {
+  TempDir dir;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto lock = try_acquire_single_daemon_lock(dir.path());
+    const char ok = lock && lock->has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  auto mine = try_acquire_single_daemon_lock(dir.path());
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_FALSE(mine->has_value());
+  ::close(release[1]);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  auto after = try_acquire_single_daemon_lock(dir.path());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST(SingleDaemonLock, LockFileKeepsItsContentAndAnExistingMode) {
+  TempDir dir;
+  test::write_file(dir / "sessiond.lock", "keep");
+  ::chmod((dir / "sessiond.lock").c_str(), 0640);
+  auto lock = try_acquire_single_daemon_lock(dir.path());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(lock->has_value());
+  EXPECT_EQ(test::read_file(dir / "sessiond.lock"), "keep");
+  EXPECT_EQ(mode_of(dir / "sessiond.lock"), 0640u);
+}
+
+TEST(SingleDaemonLock, UnusableRuntimeDirectoryIsAnError) {
+  TempDir dir;
+  test::write_file(dir / "file", "");
+  auto lock = try_acquire_single_daemon_lock(dir / "file" / "run");
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().to_string(), "daemon: io error: Not a directory (os error 20)");
+}
+
+TEST(DaemonRun, RestartTurnsLostRunningRecordsIntoExited) {
+  // What a killed daemon leaves behind: records of sessions it no longer runs.
+  TestDaemon d;
+  ASSERT_TRUE(create_private_dir(d.state_dir()).has_value());
+  const std::uint64_t recent = ledger::now_unix_ms() - 1000;
+  const std::vector<SessionInfo> left = {
+      record("a", SessionState::Running{}, std::nullopt),
+      record("b", SessionState::Exited{.code = 3}, recent),
+      record("c", SessionState::Running{}, std::nullopt),
+  };
+  ASSERT_TRUE(ledger::write(d.state_dir(), left).has_value());
+
+  test::StderrCapture capture;
+  const std::uint64_t before = ledger::now_unix_ms();
+  d.start();
+  auto client = d.client();
+  auto reply = client.request(proto::control::ControlMsg::ListAll{});
+  const std::uint64_t after = ledger::now_unix_ms();
+  const auto* all = reply.get_if<proto::control::ControlMsg::ListAllOk>();
+  ASSERT_NE(all, nullptr) << proto::control::debug_text(reply);
+  ASSERT_EQ(all->sessions.size(), 3u);
+  for (const auto& r : all->sessions) {
+    SCOPED_TRACE(r.id);
+    if (r.id == "b") {
+      EXPECT_EQ(r, left[1]);
+      continue;
+    }
+    EXPECT_EQ(r.state, SessionState(SessionState::Exited{.code = -1}));
+    ASSERT_TRUE(r.exited_at_ms.has_value());
+    EXPECT_GE(*r.exited_at_ms, before);
+    EXPECT_LE(*r.exited_at_ms, after);
+    EXPECT_EQ(r.pid, 4242u);  // kept as it was
+    EXPECT_EQ(r.attached_clients, 1u);
+  }
+  client.close();
+  EXPECT_EQ(d.stop(), "");
+  EXPECT_EQ(capture.finish(),
+            "quorl-sessiond: reconciled 2 unowned Running ledger record(s) to Exited on fresh bind\n");
+  // The idle exit flushed the reconciled ledger.
+  const auto on_disk = test::read_file(d.state_dir() / "sessions.json");
+  EXPECT_EQ(on_disk.find("Running"), std::string::npos) << on_disk;
+}
+
+TEST(DaemonRun, NoReconcileLineWithoutRunningRecords) {
+  TestDaemon d;
+  ASSERT_TRUE(create_private_dir(d.state_dir()).has_value());
+  const std::vector<SessionInfo> left = {record("b", SessionState::Exited{.code = 0}, ledger::now_unix_ms())};
+  ASSERT_TRUE(ledger::write(d.state_dir(), left).has_value());
+  const auto file_before = test::read_file(d.state_dir() / "sessions.json");
+  test::StderrCapture capture;
+  d.start();
+  EXPECT_EQ(d.stop(), "");
+  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(test::read_file(d.state_dir() / "sessions.json"), file_before);
+}
+
+TEST(DaemonIdle, EndsOnlyOnceNoConnectionIsLeft) {
+  TestDaemon::Options options;
+  options.idle_period = 200ms;
+  options.keepalive = false;
+  TestDaemon d(options);
+  d.start();
+  {
+    // An open connection, even a silent one, keeps the daemon alive.
+    auto client = d.client();
+    EXPECT_FALSE(d.has_ended(1s));
+    EXPECT_EQ(client.request(proto::control::ControlMsg::List{}),
+              proto::control::ControlMsg(proto::control::ControlMsg::ListOk{}));
+  }
+  EXPECT_TRUE(d.has_ended(10s));
+  EXPECT_EQ(d.stop(), "");
+  EXPECT_FALSE(std::filesystem::exists(d.socket()));
+  // The lock-less start leaves no lock file behind either.
+  EXPECT_FALSE(std::filesystem::exists(d.runtime_dir() / "sessiond.lock"));
+}
+
+TEST(DaemonIdle, EndsWithoutAnyConnection) {
+  TestDaemon::Options options;
+  options.idle_period = 100ms;
+  options.keepalive = false;
+  TestDaemon d(options);
+  d.start();
+  EXPECT_TRUE(d.has_ended(10s));
+  EXPECT_FALSE(std::filesystem::exists(d.socket()));
+}
+
+TEST(DaemonRun, WithLockKeepsTheLockAfterTheIdleExit) {
+  TestDaemon::Options options;
+  options.keepalive = false;
+  options.idle_period = 100ms;
+  TestDaemon d(options);
+  auto lock = try_acquire_single_daemon_lock(d.runtime_dir());
+  ASSERT_TRUE(lock && lock->has_value());
+  auto bound = Daemon::bind(d.config());
+  ASSERT_TRUE(bound.has_value());
+  d.start(std::move(*bound).with_lock(std::move(**lock)));
+  EXPECT_TRUE(d.has_ended(10s));
+  EXPECT_FALSE(lock_is_free_for_another_process(d.runtime_dir()));
+}
+
+}  // namespace
+}  // namespace quorl::daemon
