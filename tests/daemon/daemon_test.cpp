@@ -252,7 +252,7 @@ TEST(DaemonRun, RestartTurnsLostRunningRecordsIntoExited) {
   }
   client.close();
   EXPECT_EQ(d.stop(), "");
-  EXPECT_EQ(capture.finish(),
+  EXPECT_EQ(capture.stop(),
             "quorl-sessiond: reconciled 2 unowned Running ledger record(s) to Exited on fresh bind\n");
   // The idle exit flushed the reconciled ledger.
   const auto on_disk = test::read_file(d.state_dir() / "sessions.json");
@@ -268,7 +268,7 @@ TEST(DaemonRun, NoReconcileLineWithoutRunningRecords) {
   test::StderrCapture capture;
   d.start();
   EXPECT_EQ(d.stop(), "");
-  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(capture.stop(), "");
   EXPECT_EQ(test::read_file(d.state_dir() / "sessions.json"), file_before);
 }
 
