@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@ constexpr mode_t private_dir_mode = 0700;
 // After a failed accept that says the process or system is out of a resource,
 // wait a little instead of spinning on the same failure.
 constexpr std::chrono::milliseconds accept_backoff{100};
+constexpr rlim_t nofile_target = 8192;
 
 expected<base::UniqueFd, DaemonError> dup_cloexec(int fd) {
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -98,8 +100,20 @@ Daemon Daemon::with_idle_period_for_tests(std::chrono::milliseconds period) && {
   return std::move(*this);
 }
 
+std::optional<rlimit> raise_nofile_limit() noexcept {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::nullopt;
+  // RLIM_INFINITY is the largest rlim_t, so it needs no case of its own.
+  const rlim_t wanted = std::min<rlim_t>(old.rlim_max, nofile_target);
+  if (old.rlim_cur >= wanted) return std::nullopt;
+  rlimit raised = old;
+  raised.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::nullopt;
+  return old;
+}
+
 expected<void, DaemonError> Daemon::run_until_idle() && {
-  auto created = state::Shared::create(config_.state_dir, config_.history_enabled);
+  auto created = state::Shared::create(config_.state_dir, config_.history_enabled, raise_nofile_limit());
   if (!created) return unexpected(DaemonError::io(created.error()));
   std::shared_ptr<state::Shared> shared = std::move(*created);
   {

@@ -4,6 +4,8 @@
 // only as sockets handed to conn::handle_conn.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +68,12 @@ class Daemon {
   base::UniqueFd lock_;  // invalid when no lock is held
   std::chrono::milliseconds idle_period_ = default_idle_period;
 };
+
+// Raises the soft descriptor limit to max(soft, min(hard, 8192)): every
+// connection costs two descriptors and every session several. Returns the
+// limit before, for session children to get back, or nullopt when nothing
+// changed (or the limit cannot be read or set).
+std::optional<rlimit> raise_nofile_limit() noexcept;
 
 // Duplicates the borrowed listener (and lock, when `lock_fd` >= 0) and stores a
 // fresh handoff environment, closing any earlier one. Takes only the

@@ -21,12 +21,15 @@ SessionEntry* State::find_live(const std::string& id) {
   return it == sessions.end() ? nullptr : &it->second;
 }
 
-Shared::Shared(std::filesystem::path state_dir, bool history_enabled)
-    : history_enabled(history_enabled), state_dir_(std::move(state_dir)) {}
+Shared::Shared(std::filesystem::path state_dir, bool history_enabled, std::optional<rlimit> session_nofile_limit)
+    : history_enabled(history_enabled),
+      state_dir_(std::move(state_dir)),
+      session_nofile_limit_(session_nofile_limit) {}
 
 expected<std::shared_ptr<Shared>, base::IoError> Shared::create(std::filesystem::path state_dir,
-                                                                bool history_enabled) {
-  std::shared_ptr<Shared> shared(new Shared(std::move(state_dir), history_enabled));
+                                                                bool history_enabled,
+                                                                std::optional<rlimit> session_nofile_limit) {
+  std::shared_ptr<Shared> shared(new Shared(std::move(state_dir), history_enabled, session_nofile_limit));
   auto persister = ledger::Persister::start(shared->state_dir_);
   if (!persister) return unexpected(persister.error());
   shared->persister_ = std::move(*persister);

@@ -14,6 +14,8 @@
 // the state mutex.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,12 +94,16 @@ using StateGuard = base::Guarded<State>::Guard;
 class Shared {
  public:
   // Starts the ledger persister; fails only when its thread cannot start.
-  static expected<std::shared_ptr<Shared>, base::IoError> create(std::filesystem::path state_dir,
-                                                                 bool history_enabled);
+  // `session_nofile_limit` is the descriptor limit session children get back
+  // (the daemon's own was raised); nullopt leaves theirs as the daemon's.
+  static expected<std::shared_ptr<Shared>, base::IoError> create(
+      std::filesystem::path state_dir, bool history_enabled,
+      std::optional<rlimit> session_nofile_limit = std::nullopt);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
   [[nodiscard]] const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
+  [[nodiscard]] const std::optional<rlimit>& session_nofile_limit() const noexcept { return session_nofile_limit_; }
 
   [[nodiscard]] StateGuard lock_state() { return state_.lock(); }
 
@@ -130,9 +136,10 @@ class Shared {
   std::atomic<bool> handoff_pending{false};
 
  private:
-  Shared(std::filesystem::path state_dir, bool history_enabled);
+  Shared(std::filesystem::path state_dir, bool history_enabled, std::optional<rlimit> session_nofile_limit);
 
   std::filesystem::path state_dir_;
+  std::optional<rlimit> session_nofile_limit_;
   base::Guarded<State> state_;
   std::condition_variable changed_;  // used only with the state mutex
   std::unique_ptr<ledger::Persister> persister_;

@@ -15,6 +15,7 @@
 
 #include "daemon/ledger.hpp"
 #include "daemon_client.hpp"
+#include "support/child_process.hpp"
 #include "proto/control.hpp"
 #include "proto/schema.hpp"
 #include "../proto/control_print.hpp"
@@ -170,22 +171,19 @@ TEST_F(Conn, PeerOfAnotherUserIsRefusedSilently) {
   const auto head = proto::frame::encode_head(test::FrameType::Control, payload->size());
   std::copy(head.begin(), head.end(), hello.begin());
   hello.insert(hello.end(), payload->begin(), payload->end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+  const auto outcome = test::run_in_child([&]() -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "no uid change";
     auto fd = base::connect_unix(daemon_.socket());
-    if (!fd) ::_exit(11);
+    if (!fd) return "no connection: " + fd.error().to_string();
     const timeval limit{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     (void)::send(fd->get(), hello.data(), hello.size(), MSG_NOSIGNAL);  // may find the socket closed already
     char byte;
     const ssize_t n = ::recv(fd->get(), &byte, 1, 0);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 12 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no uid change, 11: no connect, 12: got a byte, 13: no end of stream";
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return "ended without a byte";
+    return n > 0 ? "got a byte" : "no end of stream";
+  });
+  EXPECT_EQ(outcome.result, "ended without a byte");
   // The daemon still serves its own user.
   EXPECT_EQ(daemon_.client().request(ControlMsg::List{}), ControlMsg(ControlMsg::ListOk{}));
 }

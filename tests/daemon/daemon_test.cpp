@@ -2,7 +2,10 @@
 // single-daemon lock, the ledger at start-up and the idle exit.
 #include "daemon/daemon.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include "daemon/ledger.hpp"
 #include "daemon/lock_file.hpp"
 #include "daemon_client.hpp"
+#include "support/child_process.hpp"
 #include "proto/control.hpp"
 #include "proto/debug_text.hpp"
 #include "../proto/control_print.hpp"
@@ -135,14 +139,10 @@ TEST(DaemonError, Texts) {
 // Whether another process could take the lock now (flock locks belong to open
 // files, so a fresh open in this process would do too; a child shows it plainly).
 bool lock_is_free_for_another_process(const std::filesystem::path& runtime_dir) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto fd = open_lock_file(runtime_dir);
-    ::_exit(fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::run_in_child([&]() -> std::string {
+           auto fd = open_lock_file(runtime_dir);
+           return fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) == 0 ? "free" : "held";
+         }).result == "free";
 }
 
 TEST(SingleDaemonLock, HeldUntilTheProcessEnds) {
@@ -314,6 +314,170 @@ TEST(DaemonRun, WithLockKeepsTheLockAfterTheIdleExit) {
   d.start(std::move(*bound).with_lock(std::move(**lock)));
   EXPECT_TRUE(d.has_ended(10s));
   EXPECT_FALSE(lock_is_free_for_another_process(d.runtime_dir()));
+}
+
+TEST(HandoffEnv, HoldsItsOwnCloseOnExecDuplicates) {
+  TempDir dir;
+  auto shared = state::Shared::create(dir / "state", false);
+  ASSERT_TRUE(shared.has_value());
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::UniqueFd listener(sv[0]), peer(sv[1]);
+  auto lock = try_acquire_single_daemon_lock(dir / "run");
+  ASSERT_TRUE(lock && lock->has_value());
+
+  const auto is_cloexec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  ASSERT_TRUE(install_handoff_env(**shared, dir / "run", listener.get(), (*lock)->get()).has_value());
+  int first_listener = -1;
+  {
+    auto env = (*shared)->handoff_env.lock();
+    ASSERT_TRUE(env->has_value());
+    EXPECT_EQ((*env)->runtime_dir, dir / "run");
+    first_listener = (*env)->listener.get();
+    EXPECT_NE(first_listener, listener.get());
+    EXPECT_TRUE(is_cloexec(first_listener));
+    ASSERT_TRUE((*env)->lock.valid());
+    EXPECT_NE((*env)->lock.get(), (*lock)->get());
+    EXPECT_TRUE(is_cloexec((*env)->lock.get()));
+  }
+  // A later install replaces the environment and closes the earlier duplicates;
+  // without a lock, none is kept.
+  ASSERT_TRUE(install_handoff_env(**shared, dir / "run2", listener.get(), -1).has_value());
+  {
+    auto env = (*shared)->handoff_env.lock();
+    EXPECT_EQ((*env)->runtime_dir, dir / "run2");
+    EXPECT_FALSE((*env)->lock.valid());
+  }
+  // The caller's descriptors stay its own.
+  EXPECT_TRUE(::fcntl(listener.get(), F_GETFD) >= 0);
+  EXPECT_TRUE(::fcntl((*lock)->get(), F_GETFD) >= 0);
+  (*shared)->shutdown_persister();
+}
+
+TEST(DaemonProcess, DescriptorLimitIsRaisedAndRememberedForSessions) {
+  struct Case {
+    const char* name;
+    rlim_t soft, hard;
+    rlim_t want_soft;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"raised to the hard limit below 8192", 256, 4096, 4096, true},
+      {"raised to 8192 under a higher hard limit", 256, 10000, 8192, true},
+      {"a soft limit above 8192 stays", 9000, 10000, 9000, false},
+      {"soft already at the hard limit", 512, 512, 512, false},
+  };
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Raising a hard limit needs a privilege tests may lack.
+    if (c.hard > ours.rlim_max) continue;
+    const auto outcome = test::run_in_child([&]() -> std::string {
+      const rlimit start{c.soft, c.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &start) != 0) return "cannot set the start limits";
+      const auto old = raise_nofile_limit();
+      rlimit now{};
+      ::getrlimit(RLIMIT_NOFILE, &now);
+      std::string out = std::to_string(now.rlim_cur) + "/" + std::to_string(now.rlim_max);
+      if (old) out += " old " + std::to_string(old->rlim_cur) + "/" + std::to_string(old->rlim_max);
+      return out;
+    });
+    std::string want = std::to_string(c.want_soft) + "/" + std::to_string(c.hard);
+    if (c.changed) want += " old " + std::to_string(c.soft) + "/" + std::to_string(c.hard);
+    EXPECT_EQ(outcome.result, want);
+  }
+}
+
+// A foreground daemon returns from run_until_idle while its acceptor thread
+// still runs; the process must still end cleanly through exit() and its static
+// destructors.
+TEST(DaemonProcess, EndsCleanlyWithDetachedThreadsAlive) {
+  TestDaemon d;  // only for its directories and config
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto bound = Daemon::bind(d.config());
+    if (!bound) ::_exit(10);
+    (void)!::write(ready[1], "b", 1);
+    ::close(ready[1]);
+    auto result = std::move(*bound).with_idle_period_for_tests(300ms).run_until_idle();
+    std::exit(result ? 0 : 11);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  {
+    auto client = d.client();
+    EXPECT_EQ(client.request(proto::control::ControlMsg::ListAll{}),
+              proto::control::ControlMsg(proto::control::ControlMsg::ListAllOk{}));
+    // Leave with a reply still queued: its writer may outlive the connection.
+    client.send(proto::control::ControlMsg::GetHealth{});
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_FALSE(std::filesystem::exists(d.socket()));
+}
+
+// When accept finds no free descriptor, the acceptor waits and retries; once
+// descriptors are free again the waiting peer is served.
+TEST(DaemonProcess, ServesAgainAfterRunningOutOfDescriptors) {
+  TestDaemon d;
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto bound = Daemon::bind(d.config());
+    if (!bound) ::_exit(10);
+    // The acceptor starts only below, so the parent's peer waits in the backlog.
+    (void)!::write(ready[1], "b", 1);
+    ::close(ready[1]);
+    const rlimit tight{256, 256};  // also the hard limit, so the daemon cannot raise it
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(12);
+    // Fill every free descriptor but one, which the handoff environment's
+    // duplicate of the listener takes: accept then has none.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    if (fillers.empty()) ::_exit(13);
+    ::close(fillers.back());
+    fillers.pop_back();
+    std::thread([fillers, fd = release[0]] {
+      char byte;
+      (void)!::read(fd, &byte, 1);
+      for (int f : fillers) ::close(f);
+    }).detach();
+    // A peer waiting in the backlog is not a connection yet: the idle period
+    // must outlast the check below.
+    auto result = std::move(*bound).with_idle_period_for_tests(2s).run_until_idle();
+    ::_exit(result ? 0 : 11);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto waiting = test::DaemonTestClient::connect(d.socket());
+  waiting.send(proto::control::ControlMsg::Hello{.version = 1});
+  pollfd p{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0) << "accepted although no descriptor was free";
+  ASSERT_EQ(::write(release[1], "r", 1), 1);
+  ::close(release[1]);
+  EXPECT_EQ(waiting.read_control(), proto::control::ControlMsg(proto::control::ControlMsg::HelloOk{.version = 1}));
+  EXPECT_EQ(waiting.request(proto::control::ControlMsg::List{}),
+            proto::control::ControlMsg(proto::control::ControlMsg::ListOk{}));
+  waiting.close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
