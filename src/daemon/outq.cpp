@@ -55,15 +55,20 @@ void OutQueue::die_locked() {
   ready_.notify_all();
 }
 
-bool OutQueue::push(FrameType kind, std::vector<std::uint8_t> payload) {
-  const std::size_t n = payload.size();
-  std::lock_guard lock(mutex_);
-  auto& s = state_;
-  if (s.finished || s.dead) return false;
-  if (s.queued_bytes + s.replay_bytes + n > hard_limit_bytes) {
+bool OutQueue::admit_locked(std::size_t n) {
+  if (state_.finished || state_.dead) return false;
+  if (state_.queued_bytes + state_.replay_bytes + n > hard_limit_bytes) {
     die_locked();
     return false;
   }
+  return true;
+}
+
+bool OutQueue::push(FrameType kind, std::vector<std::uint8_t> payload) {
+  const std::size_t n = payload.size();
+  std::lock_guard lock(mutex_);
+  if (!admit_locked(n)) return false;
+  auto& s = state_;
   if (s.queued_bytes + n > soft_limit_bytes) {
     const auto now = now_();
     if (!s.over_since) {
@@ -82,14 +87,9 @@ bool OutQueue::push(FrameType kind, std::vector<std::uint8_t> payload) {
 bool OutQueue::push_replay(std::vector<std::uint8_t> payload) {
   const std::size_t n = payload.size();
   std::lock_guard lock(mutex_);
-  auto& s = state_;
-  if (s.finished || s.dead) return false;
-  if (s.queued_bytes + s.replay_bytes + n > hard_limit_bytes) {
-    die_locked();
-    return false;
-  }
-  s.replay_bytes += n;
-  s.items.push_back(QueuedFrame{std::move(payload), false, FrameType::Replay});
+  if (!admit_locked(n)) return false;
+  state_.replay_bytes += n;
+  state_.items.push_back(QueuedFrame{std::move(payload), false, FrameType::Replay});
   ready_.notify_all();
   return true;
 }

@@ -77,6 +77,9 @@ class OutQueue {
 
   // Sets dead and wakes the writer; with the mutex held.
   void die_locked();
+  // With the mutex held: whether n more payload bytes may be queued at all
+  // (open, and within the hard limit, which kills the queue when exceeded).
+  bool admit_locked(std::size_t n);
 
   // Lock order: innermost of the daemon. Nothing else is taken while it is held.
   std::mutex mutex_;

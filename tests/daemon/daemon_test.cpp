@@ -389,27 +389,44 @@ TEST(DaemonProcess, DescriptorLimitIsRaisedAndRememberedForSessions) {
   }
 }
 
-// A foreground daemon returns from run_until_idle while its acceptor thread
-// still runs; the process must still end cleanly through exit() and its static
-// destructors.
-TEST(DaemonProcess, EndsCleanlyWithDetachedThreadsAlive) {
-  TestDaemon d;  // only for its directories and config
+// Binds a daemon in a forked child, returns once its socket is bound; the child
+// then runs `prepare`, serves until idle and ends through exit(), static
+// destructors and all (10: bind failed, 11: run failed).
+pid_t fork_daemon(const DaemonConfig& config, std::chrono::milliseconds idle_period,
+                  const std::function<void()>& prepare = {}) {
   int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    auto bound = Daemon::bind(d.config());
+    auto bound = Daemon::bind(config);
     if (!bound) ::_exit(10);
     (void)!::write(ready[1], "b", 1);
     ::close(ready[1]);
-    auto result = std::move(*bound).with_idle_period_for_tests(300ms).run_until_idle();
+    if (prepare) prepare();
+    auto result = std::move(*bound).with_idle_period_for_tests(idle_period).run_until_idle();
     std::exit(result ? 0 : 11);
   }
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
+  return pid;
+}
+
+// The exit status of a child, or a text naming the signal that ended it.
+std::string exit_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not waited for";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return std::to_string(WEXITSTATUS(status));
+}
+
+// A foreground daemon returns from run_until_idle while its acceptor thread
+// still runs; the process must still end cleanly through exit().
+TEST(DaemonProcess, EndsCleanlyWithDetachedThreadsAlive) {
+  TestDaemon d;  // only for its directories and config
+  const pid_t pid = fork_daemon(d.config(), 300ms);
   {
     auto client = d.client();
     EXPECT_EQ(client.request(proto::control::ControlMsg::ListAll{}),
@@ -417,29 +434,23 @@ TEST(DaemonProcess, EndsCleanlyWithDetachedThreadsAlive) {
     // Leave with a reply still queued: its writer may outlive the connection.
     client.send(proto::control::ControlMsg::GetHealth{});
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(exit_of(pid), "0");
   EXPECT_FALSE(std::filesystem::exists(d.socket()));
 }
 
 // When accept finds no free descriptor, the acceptor waits and retries; once
 // descriptors are free again the waiting peer is served.
 TEST(DaemonProcess, ServesAgainAfterRunningOutOfDescriptors) {
+#if QUORL_SANITIZE_BUILD
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
   TestDaemon d;
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
+  int release[2];  // a socket pair, so a child that died early is an error here, not SIGPIPE
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release), 0);
+  // A peer waiting in the backlog is not a connection yet: the idle period must
+  // outlast the check below.
+  const pid_t pid = fork_daemon(d.config(), 2s, [&] {
     ::close(release[1]);
-    auto bound = Daemon::bind(d.config());
-    if (!bound) ::_exit(10);
-    // The acceptor starts only below, so the parent's peer waits in the backlog.
-    (void)!::write(ready[1], "b", 1);
-    ::close(ready[1]);
     const rlimit tight{256, 256};  // also the hard limit, so the daemon cannot raise it
     if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(12);
     // Fill every free descriptor but one, which the handoff environment's
@@ -454,30 +465,21 @@ TEST(DaemonProcess, ServesAgainAfterRunningOutOfDescriptors) {
       (void)!::read(fd, &byte, 1);
       for (int f : fillers) ::close(f);
     }).detach();
-    // A peer waiting in the backlog is not a connection yet: the idle period
-    // must outlast the check below.
-    auto result = std::move(*bound).with_idle_period_for_tests(2s).run_until_idle();
-    ::_exit(result ? 0 : 11);
-  }
-  ::close(ready[1]);
+  });
   ::close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
 
+  // The acceptor is not started yet when this connects: the peer waits.
   auto waiting = test::DaemonTestClient::connect(d.socket());
   waiting.send(proto::control::ControlMsg::Hello{.version = 1});
   pollfd p{waiting.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 500), 0) << "accepted although no descriptor was free";
-  ASSERT_EQ(::write(release[1], "r", 1), 1);
+  ASSERT_EQ(::send(release[1], "r", 1, MSG_NOSIGNAL), 1);
   ::close(release[1]);
   EXPECT_EQ(waiting.read_control(), proto::control::ControlMsg(proto::control::ControlMsg::HelloOk{.version = 1}));
   EXPECT_EQ(waiting.request(proto::control::ControlMsg::List{}),
             proto::control::ControlMsg(proto::control::ControlMsg::ListOk{}));
   waiting.close();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(exit_of(pid), "0");
 }
 
 }  // namespace
