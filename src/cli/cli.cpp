@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "base/log.hpp"
 #include "base/process_setup.hpp"
 #include "cli/commands/command_error.hpp"
 #include "cli/commands/table.hpp"
@@ -64,10 +63,7 @@ int main(int argc, char** argv) {
     return exit.status;
   }
   const cli::Matches& command = parsed->command();
-  auto status = command.spec().run(parsed->globals, command);
-  if (status) return *status;
-  base::log_line("quorl-session: " + status.error().to_string());
-  return 1;
+  return commands::report_outcome(command.spec().run(parsed->globals, command));
 }
 
 }  // namespace quorl::quorl_session

@@ -2,11 +2,14 @@
 // line "quorl-session: " + to_string() and exits with status 1.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "base/io_error.hpp"
+#include "daemon/error.hpp"
 #include "proto/error.hpp"
 
 namespace quorl::quorl_session::commands {
@@ -19,6 +22,10 @@ class CommandError {
   struct Proto {
     proto::error::ProtoError error;
   };
+  // A start-up or serving failure of the daemon run by the `daemon` subcommand.
+  struct Daemon {
+    daemon::error::DaemonError error;
+  };
   // An `Err` reply of the daemon (or a refused handshake, code "hello-err").
   struct DaemonReply {
     std::string code;
@@ -27,10 +34,12 @@ class CommandError {
 
   CommandError(Io v) : v_(std::move(v)) {}           // NOLINT: implicit on purpose
   CommandError(Proto v) : v_(std::move(v)) {}        // NOLINT
+  CommandError(Daemon v) : v_(std::move(v)) {}       // NOLINT
   CommandError(DaemonReply v) : v_(std::move(v)) {}  // NOLINT
 
   static CommandError io(base::IoError e) { return Io{std::move(e)}; }
   static CommandError proto(proto::error::ProtoError e) { return Proto{std::move(e)}; }
+  static CommandError daemon(daemon::error::DaemonError e) { return Daemon{std::move(e)}; }
   static CommandError daemon_reply(std::string code, std::string message) {
     return DaemonReply{std::move(code), std::move(message)};
   }
@@ -40,15 +49,19 @@ class CommandError {
     return std::get_if<T>(&v_);
   }
 
-  // The I/O error's text, the protocol error's text ("proto: ..."), or
-  // "daemon error [{code}]: {message}".
+  // The I/O error's text, the protocol error's text ("proto: ..."), the daemon
+  // error's text ("daemon: ..."), or "daemon error [{code}]: {message}".
   [[nodiscard]] std::string to_string() const;
 
  private:
-  std::variant<Io, Proto, DaemonReply> v_;
+  std::variant<Io, Proto, Daemon, DaemonReply> v_;
 };
 
 // The failure of a command whose work is not built yet.
 CommandError not_available_yet(std::string_view command);
+
+// The end of a command as main reports it: the exit status on success; on a
+// failure the line "quorl-session: {error}" on standard error and status 1.
+int report_outcome(const expected<std::uint8_t, CommandError>& outcome) noexcept;
 
 }  // namespace quorl::quorl_session::commands

@@ -1,7 +1,26 @@
 #include "cli/commands/daemon.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "cli/commands/client.hpp"
+#include "cli/commands/dirs.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/lock_file.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
+
+using daemon::DaemonConfig;
+using daemon::error::DaemonError;
 
 constexpr cli::OptionSpec options[] = {
     {.name = "foreground",
@@ -44,8 +63,148 @@ DaemonArgs read_daemon_args(const cli::Matches& matches) {
   };
 }
 
-expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions&, const DaemonArgs&) {
-  return unexpected(not_available_yet("daemon"));
+namespace {
+
+// Mode 0777 before the umask: the background start keeps the user's own choice
+// for directories it makes (the daemon itself tightens nothing that exists).
+constexpr mode_t default_dir_mode = 0777;
+constexpr mode_t default_file_mode = 0666;
+
+CommandError handoff_unavailable(std::string what) {
+  return CommandError::io(base::IoError::custom(
+      base::IoErrorKind::Other, what + " needs Live Handoff, which is not available yet in this build"));
+}
+
+// Ends a process that has served. The daemon's detached threads (acceptor,
+// connections, sessions) still run, so returning through main, whose exit
+// destroys static objects under them, is not safe: report, flush, _exit.
+[[noreturn]] void end_after_serving(const expected<void, DaemonError>& served) noexcept {
+  const int status = served ? 0 : report_outcome(unexpected(CommandError::daemon(served.error())));
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// The same for a detached background daemon: its failures go to the daemon log
+// with their own prefix.
+[[noreturn]] void end_background(const expected<void, DaemonError>& served) noexcept {
+  if (!served) {
+    try {
+      base::log_line("quorl-session daemon: " + served.error().to_string());
+    } catch (...) {
+      // No memory for the line: the status still tells.
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(served ? 0 : 1);
+}
+
+// Mode 4: no lock; binding replaces whatever socket file is there.
+expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
+  auto bound = daemon::Daemon::bind(std::move(config));
+  if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
+  end_after_serving(std::move(*bound).run_until_idle());
+}
+
+// Mode 3, the LaunchAgent's form: serve with the lock when it is free.
+expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
+  auto lock = daemon::try_acquire_single_daemon_lock(config.runtime_dir);
+  if (!lock) return unexpected(CommandError::daemon(std::move(lock.error())));
+  if (!*lock) {
+    // A daemon holds the lock: it would be adopted by Live Handoff. The
+    // connection is made first so a lock holder that does not answer is
+    // reported as such.
+    auto client = DaemonClient::connect(daemon::socket_path(config.runtime_dir));
+    if (!client) return unexpected(std::move(client.error()));
+    return unexpected(handoff_unavailable("adopting the daemon that holds the lock in " +
+                                          config.runtime_dir.string()));
+  }
+  auto bound = daemon::Daemon::bind(std::move(config));
+  if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
+  end_after_serving(std::move(*bound).with_lock(std::move(**lock)).run_until_idle());
+}
+
+// Mode 5, what `attach` runs for custom directories: detach, take the lock or
+// leave quietly, serve.
+expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) {
+  auto in_daemon = daemonize();
+  if (!in_daemon) return unexpected(CommandError::io(std::move(in_daemon.error())));
+  // The daemon may not listen yet: its starter polls the socket.
+  if (!*in_daemon) return 0;
+
+  detach_stdio(config);
+  auto file = daemon::open_lock_file(config.runtime_dir);
+  if (!file) ::_exit(1);
+  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    // Held by a running daemon (or unusable): this start collapses into it.
+    if (errno != EINTR) ::_exit(0);
+  }
+  base::UniqueFd lock(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock) ::_exit(1);
+  // The lock lives with the open file: this descriptor keeps it until the
+  // process ends, whatever becomes of the duplicate the daemon holds.
+  (void)file->release();
+
+  auto bound = daemon::Daemon::bind(config);
+  if (!bound) end_background(unexpected(std::move(bound.error())));
+  end_background(std::move(*bound).with_lock(std::move(lock)).run_until_idle());
+}
+
+}  // namespace
+
+void scrub_daemon_environment() noexcept {
+  for (const char* name : daemon_scrubbed_env) ::unsetenv(name);
+}
+
+expected<bool, base::IoError> daemonize() {
+  const pid_t child = ::fork();
+  if (child < 0) return unexpected(base::IoError::last_os_error());
+  if (child > 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  if (::setsid() < 0) ::_exit(1);
+  const pid_t grandchild = ::fork();
+  if (grandchild < 0) ::_exit(1);
+  if (grandchild > 0) ::_exit(0);
+  return true;
+}
+
+void detach_stdio(const DaemonConfig& config) noexcept {
+  (void)base::create_dir_all(config.state_dir, default_dir_mode);
+  (void)base::create_dir_all(config.runtime_dir, default_dir_mode);
+  // Descriptors 0 to 2 are open since start-up, so what open returns is above them.
+  const auto log_path = config.state_dir / daemon_log_file_name;
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, default_file_mode);
+  if (log >= 0) {
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::close(log);
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::close(null);
+  }
+}
+
+expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& globals, const DaemonArgs& args) {
+  scrub_daemon_environment();
+  auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
+  if (!runtime_dir) return unexpected(std::move(runtime_dir.error()));
+  auto state_dir = resolve_state_dir(globals.state_dir);
+  if (!state_dir) return unexpected(std::move(state_dir.error()));
+  DaemonConfig config{
+      .runtime_dir = std::move(*runtime_dir),
+      .state_dir = std::move(*state_dir),
+      .history_enabled = args.persist_history,
+  };
+
+  if (args.handoff_connect) return unexpected(handoff_unavailable("`daemon --handoff-connect`"));
+  if (args.foreground && args.adopt_existing) return run_adopting(std::move(config));
+  if (args.foreground) return run_foreground(std::move(config));
+  return run_background(config);
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -1,5 +1,7 @@
 #include "cli/commands/history.hpp"
 
+#include "cli/commands/client.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
 
@@ -32,8 +34,26 @@ HistoryArgs read_history_args(const cli::Matches& matches) {
   return HistoryArgs{HistoryCommand::Status};
 }
 
-expected<std::uint8_t, CommandError> run_history(const cli::GlobalOptions&, const HistoryArgs&) {
-  return unexpected(not_available_yet("history"));
+expected<std::uint8_t, CommandError> run_history(const cli::GlobalOptions& globals, const HistoryArgs& args) {
+  expected<bool, CommandError> enabled = false;
+  switch (args.command) {
+    case HistoryCommand::On:
+    case HistoryCommand::Off: {
+      const bool wanted = args.command == HistoryCommand::On;
+      enabled = expect_reply<ControlMsg::SetHistoryEnabledOk>(
+                    request_once(globals.runtime_dir, ControlMsg::SetHistoryEnabled{.enabled = wanted}))
+                    .map([](const ControlMsg::SetHistoryEnabledOk& ok) { return ok.enabled; });
+      break;
+    }
+    case HistoryCommand::Status:
+      enabled = expect_reply<ControlMsg::HistoryEnabled>(request_once(globals.runtime_dir, ControlMsg::GetHistoryEnabled{}))
+                    .map([](const ControlMsg::HistoryEnabled& reply) { return reply.enabled; });
+      break;
+  }
+  if (!enabled) return unexpected(std::move(enabled.error()));
+  // The daemon's answer, not the value asked for.
+  if (auto written = write_stdout(*enabled ? "on\n" : "off\n"); !written) return unexpected(std::move(written.error()));
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands

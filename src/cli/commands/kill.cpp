@@ -1,5 +1,7 @@
 #include "cli/commands/kill.hpp"
 
+#include "cli/commands/client.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
 
@@ -18,8 +20,12 @@ KillArgs read_kill_args(const cli::Matches& matches) {
   return KillArgs{.id = matches.text("ID").value()};
 }
 
-expected<std::uint8_t, CommandError> run_kill(const cli::GlobalOptions&, const KillArgs&) {
-  return unexpected(not_available_yet("kill"));
+expected<std::uint8_t, CommandError> run_kill(const cli::GlobalOptions& globals, const KillArgs& args) {
+  // The daemon answers once the session's process group has been signalled and
+  // reaped (up to 5 s), inside the 10-second read limit.
+  auto killed = expect_reply<ControlMsg::KillOk>(request_once(globals.runtime_dir, ControlMsg::Kill{.id = args.id}));
+  if (!killed) return unexpected(std::move(killed.error()));
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "base/expected.hpp"
 #include "cli/command_spec.hpp"
 #include "cli/commands/command_error.hpp"
+#include "proto/control.hpp"
 
 namespace quorl::quorl_session::commands {
 
@@ -18,5 +21,9 @@ extern const cli::CommandSpec ls_command;
 
 LsArgs read_ls_args(const cli::Matches& matches);
 expected<std::uint8_t, CommandError> run_ls(const cli::GlobalOptions& globals, const LsArgs& args);
+
+// The text listing: "{id}\t{running|exited(code)}\tpid={pid}\tclients={n}\t{name|-}"
+// per record, in the given order, texts as they are.
+std::string listing_lines(std::span<const proto::control::SessionInfo> sessions);
 
 }  // namespace quorl::quorl_session::commands

@@ -1,5 +1,7 @@
 #include "cli/commands/meta.hpp"
 
+#include "cli/commands/client.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
 
@@ -30,8 +32,20 @@ MetaArgs read_meta_args(const cli::Matches& matches) {
   return MetaArgs{MetaGet{.id = sub.text("ID").value()}};
 }
 
-expected<std::uint8_t, CommandError> run_meta(const cli::GlobalOptions&, const MetaArgs&) {
-  return unexpected(not_available_yet("meta"));
+expected<std::uint8_t, CommandError> run_meta(const cli::GlobalOptions& globals, const MetaArgs& args) {
+  struct ToRequest {
+    ControlMsg operator()(const MetaSet& set) const {
+      return ControlMsg::MetaSet{.id = set.id, .key = set.kv.key, .value = set.kv.value};
+    }
+    ControlMsg operator()(const MetaGet& get) const { return ControlMsg::MetaGet{.id = get.id}; }
+  };
+  auto meta = expect_reply<ControlMsg::MetaOk>(request_once(globals.runtime_dir, std::visit(ToRequest{}, args.command)));
+  if (!meta) return unexpected(std::move(meta.error()));
+  // The whole map, also after a set; keys ascend by their bytes.
+  std::string text;
+  for (const auto& [key, value] : meta->meta) text += key + "=" + value + "\n";
+  if (auto written = write_stdout(text); !written) return unexpected(std::move(written.error()));
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -1,5 +1,11 @@
 #include "cli/commands/new.hpp"
 
+#include "cli/commands/client.hpp"
+#include "cli/commands/dirs.hpp"
+#include "cli/commands/shell_integration.hpp"
+#include "cli/commands/ulid.hpp"
+#include "cli/commands/window_size.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
 
@@ -26,8 +32,29 @@ NewArgs read_new_args(const cli::Matches& matches) {
   };
 }
 
-expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions&, const NewArgs&) {
-  return unexpected(not_available_yet("new"));
+expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals, const NewArgs& args) {
+  auto socket = socket_path(globals.runtime_dir);
+  if (!socket) return unexpected(std::move(socket.error()));
+  auto client = DaemonClient::connect(*socket);
+  if (!client) return unexpected(std::move(client.error()));
+
+  const WindowSize size = measure_window();
+  auto id = new_ulid();
+  if (!id) return unexpected(CommandError::io(std::move(id.error())));
+  proto::control::SessionSpec spec;
+  spec.id = std::move(*id);
+  spec.name = args.name;
+  spec.cwd = args.cwd;  // as typed: the daemon resolves it
+  if (!args.argv.empty()) spec.argv = args.argv;  // none: the daemon's login shell
+  // Only the forwarded variables: shell integration is for attached panes.
+  spec.env = shell_integration::forwarded_env();
+  spec.cols = size.cols;
+  spec.rows = size.rows;
+
+  auto created = expect_reply<ControlMsg::NewOk>(client->request(ControlMsg::New{.spec = std::move(spec)}));
+  if (!created) return unexpected(std::move(created.error()));
+  if (auto written = write_stdout(created->info.id + "\n"); !written) return unexpected(std::move(written.error()));
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -1,0 +1,84 @@
+#include "cli/commands/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "base/unix_socket.hpp"
+#include "cli/commands/dirs.hpp"
+#include "proto/cbor_decode.hpp"
+#include "proto/cbor_encode.hpp"
+#include "proto/debug_text.hpp"
+#include "proto/frame.hpp"
+
+namespace quorl::quorl_session::commands {
+namespace {
+
+using proto::frame::FrameType;
+
+expected<void, CommandError> set_timeout(int fd, int option) {
+  const timeval limit{.tv_sec = daemon_io_timeout.count(), .tv_usec = 0};
+  if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+    return unexpected(CommandError::io(base::IoError::last_os_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+expected<DaemonClient, CommandError> DaemonClient::connect(const std::filesystem::path& socket) {
+  auto fd = base::connect_unix(socket);
+  if (!fd) return unexpected(CommandError::io(fd.error()));
+  DaemonClient client(std::move(*fd));
+  if (auto set = set_timeout(client.fd(), SO_RCVTIMEO); !set) return unexpected(set.error());
+  if (auto set = set_timeout(client.fd(), SO_SNDTIMEO); !set) return unexpected(set.error());
+
+  auto reply = client.request(ControlMsg::Hello{.version = proto::control::protocol_version});
+  if (!reply) return unexpected(std::move(reply.error()));
+  if (reply->get_if<ControlMsg::HelloOk>() != nullptr) return client;  // its version is not looked at
+  if (const auto* refused = reply->get_if<ControlMsg::HelloErr>()) {
+    return unexpected(CommandError::daemon_reply("hello-err", refused->reason));
+  }
+  return unexpected(unexpected_reply(*reply));
+}
+
+expected<ControlMsg, CommandError> DaemonClient::request(const ControlMsg& msg) {
+  auto payload = proto::control::encode_control(msg);
+  if (!payload) return unexpected(CommandError::proto(payload.error()));
+  if (auto sent = proto::frame::FrameWriter(fd()).write_frame(FrameType::Control, *payload); !sent) {
+    return unexpected(CommandError::proto(sent.error()));
+  }
+  proto::frame::FrameReader reader(fd());
+  for (;;) {
+    auto frame = reader.read_frame();
+    if (!frame) return unexpected(CommandError::proto(frame.error()));
+    if (frame->type != FrameType::Control) continue;
+    auto reply = proto::control::decode_control(frame->payload);
+    if (!reply) return unexpected(CommandError::proto(reply.error()));
+    if (reply->kind() == ControlMsg::Kind::Event) continue;
+    return std::move(*reply);
+  }
+}
+
+CommandError unexpected_reply(const ControlMsg& reply) {
+  return CommandError::io(base::IoError::custom(base::IoErrorKind::InvalidData,
+                                                "unexpected daemon reply: " + proto::control::debug_text(reply)));
+}
+
+expected<ControlMsg, CommandError> request_once(const std::optional<std::filesystem::path>& runtime_dir,
+                                                const ControlMsg& msg) {
+  auto socket = socket_path(runtime_dir);
+  if (!socket) return unexpected(std::move(socket.error()));
+  auto client = DaemonClient::connect(*socket);
+  if (!client) return unexpected(std::move(client.error()));
+  return client->request(msg);
+}
+
+expected<void, CommandError> write_stdout(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = base::write_all(1, {bytes, text.size()}); !written) {
+    return unexpected(CommandError::io(written.error()));
+  }
+  return {};
+}
+
+}  // namespace quorl::quorl_session::commands

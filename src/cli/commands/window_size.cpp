@@ -1,0 +1,24 @@
+#include "cli/commands/window_size.hpp"
+
+#include <sys/ioctl.h>
+
+#include <optional>
+
+namespace quorl::quorl_session::commands {
+namespace {
+
+std::optional<WindowSize> window_of(int fd) noexcept {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+  return WindowSize{.cols = ws.ws_col, .rows = ws.ws_row};
+}
+
+}  // namespace
+
+WindowSize measure_window() noexcept {
+  if (auto size = window_of(1)) return *size;
+  if (auto size = window_of(0)) return *size;
+  return fallback_window_size;
+}
+
+}  // namespace quorl::quorl_session::commands
