@@ -103,9 +103,10 @@ PAGES = {
 class Case:
     """One command line. `out`/`err`: texts the stream must hold; None: it must be empty."""
 
-    def __init__(self, name, args, status, out=None, err=None, check=None):
+    def __init__(self, name, args, status, out=None, err=None, check=None, env_drop=()):
         self.name, self.args, self.status = name, args, status
         self.out, self.err, self.check = out, err, check
+        self.env_drop = env_drop
 
 
 def usage_line_of(args):
@@ -153,6 +154,11 @@ def one_error_line(out, err):
     if len(lines) != 2 or lines[1] != b"" or not lines[0].startswith(b"quorl-session: "):
         return f"expected one 'quorl-session: ' line, got {err!r}"
     return None
+
+
+def exact_stderr(text):
+    want = text.encode()
+    return lambda out, err: None if err == want else f"stderr {err!r}, want {want!r}"
 
 
 def run(args, **kwargs):
@@ -234,23 +240,46 @@ def main():
         Case("help of help", ["help", "help"], 0, out=["Usage: quorl-session help [COMMAND]..."]),
     ]
 
-    # Commands that fail (no daemon, or not built yet) print one line and exit 1,
-    # create nothing, and write nothing on stdout. The directory named does not exist.
+    # The request commands with no daemon: the connection error as one line,
+    # status 1, nothing on stdout, nothing created (the directory named does not
+    # exist), no daemon started.
+    no_socket = "quorl-session: No such file or directory (os error 2)\n"
     for args in (["ls", "--runtime-dir", missing],
                  ["--runtime-dir", missing, "ls", "--json", "--all"],
+                 ["new", "--runtime-dir", missing, "--name", "n", "--argv", "/bin/true"],
                  ["kill", "x", "--runtime-dir=" + missing],
                  ["meta", "--runtime-dir", missing, "get", "x"],
                  ["meta", "set", "x", "k=v", "--runtime-dir", missing],
+                 ["history", "on", "--runtime-dir", missing],
                  ["history", "status", "--runtime-dir", missing],
                  ["kill", "--runtime-dir", missing, "--", "-x"]):
-        cases.append(Case("one error line: " + " ".join(args), args, 1, err=["quorl-session: "],
+        cases.append(Case("no daemon: " + " ".join(args), args, 1, err=[no_socket],
+                          check=exact_stderr(no_socket)))
+
+    # What needs parts not built yet fails with one clear line and status 1.
+    for args, text in ((["daemon", "--handoff-connect", "h.sock"], "needs Live Handoff"),
+                       (["daemon", "--foreground", "--handoff-connect=h.sock"], "needs Live Handoff"),
+                       (["upgrade", "--binary", "/bin/true"], "`upgrade` is not available yet"),
+                       (["remote-install", "host"], "`remote-install` is not available yet")):
+        cases.append(Case("not yet: " + " ".join(args), args, 1, err=["quorl-session: ", text],
                           check=one_error_line))
+
+    # Without HOME the default directories cannot be found; an option is enough.
+    home_unset = "quorl-session: HOME must be set to resolve the default quorl-session directories\n"
+    for args in (["ls"], ["new"], ["history", "status"], ["daemon", "--foreground"],
+                 ["daemon", "--runtime-dir", missing], ["daemon", "--state-dir", missing, "--foreground"]):
+        cases.append(Case("HOME unset: " + " ".join(args), args, 1, err=[home_unset],
+                          check=exact_stderr(home_unset), env_drop=["HOME"]))
+    cases.append(Case("HOME unset, --runtime-dir given: HOME not needed", ["ls", "--runtime-dir", missing], 1,
+                      err=[no_socket], check=exact_stderr(no_socket), env_drop=["HOME"]))
 
     failed = 0
     for case in cases:
         problem = run_case(case, env)
         if problem is None and case.status == 1 and os.path.exists(missing):
             problem = f"{missing} was created"
+        if problem is None and os.path.exists(os.path.join(scratch, "home")):
+            problem = "something was created under HOME"
         if problem:
             failed += 1
             print(f"FAIL {case.name}: {problem}")
@@ -283,6 +312,7 @@ def check_stream(label, got, want):
 
 
 def run_case(case, env):
+    env = {k: v for k, v in env.items() if k not in case.env_drop}
     proc = run(case.args, env=env, stdin=subprocess.DEVNULL)
     if proc.returncode != case.status:
         return f"status {proc.returncode}, want {case.status}; stderr {proc.stderr[:300]!r}"

@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""quorl-session against real daemons it starts itself.
+
+The `daemon` subcommand in its start modes (background start with its double
+fork and log, plain foreground, adopting foreground with the lock), and the
+request commands against them: listings, history, error replies. Daemons run on
+scratch directories and end by their own idle exit, which the test waits for.
+The test makes itself a child subreaper, so the detached daemons become its
+children and their exit statuses can be read.
+Usage: daemon_e2e.py path/to/quorl-session
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = sys.argv[1]
+PR_SET_CHILD_SUBREAPER = 36
+IDLE_EXIT_DEADLINE = 60  # the daemon ends 30 s after its last connection
+SESSION_KEYS = ["id", "name", "cwd", "state", "created_at_ms", "attached_clients", "pid", "meta",
+                "exited_at_ms"]
+SCRUBBED = ["GHOSTTY_RESOURCES_DIR", "ZDOTDIR", "GHOSTTY_ZSH_ZDOTDIR", "GHOSTTY_SHELL_FEATURES",
+            "QUORL_ZSH_ZDOTDIR", "QUORL_SURFACE_ID", "QUORL_SECURE_INPUT_SOCKET"]
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def check_eq(got, want, what):
+    return check(got == want, what if got == want else f"{what}: got {got!r}, want {want!r}")
+
+
+def wait_until(pred, deadline=10):
+    """Polls `pred` until it is true or the deadline passes; returns its last value."""
+    end = time.monotonic() + deadline
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(0.02)
+
+
+class Dirs:
+    def __init__(self, root, runtime_name="run"):
+        self.root = root
+        self.run = os.path.join(root, runtime_name)
+        self.state = os.path.join(root, "state")
+        self.socket = os.path.join(self.run, "sessiond.sock")
+        self.log = os.path.join(self.state, "daemon.log")
+
+    def args(self, *rest):
+        return [BIN, "--runtime-dir", self.run, "--state-dir", self.state, *rest]
+
+
+ENV = None  # set in main: HOME in the scratch directory, the scrubbed variables set
+
+
+def run(dirs, *args):
+    return subprocess.run(dirs.args(*args), capture_output=True, env=ENV, stdin=subprocess.DEVNULL,
+                          timeout=30)
+
+
+def start(dirs, *args):
+    return subprocess.Popen(dirs.args(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                            stdin=subprocess.DEVNULL)
+
+
+def serving(dirs):
+    return run(dirs, "ls").returncode == 0
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+# --- processes -------------------------------------------------------------
+
+def proc_stat(pid):
+    """(state letter, parent pid) of a process, or None once it is gone."""
+    text = read(f"/proc/{pid}/stat")
+    if text is None:
+        return None
+    fields = text[text.rindex(b")") + 2:].split()
+    return fields[0].decode(), int(fields[1])
+
+
+def daemon_pids(marker):
+    """Live (not zombie) quorl-session processes whose command line names `marker`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        cmdline = read(f"/proc/{name}/cmdline") or b""
+        args = cmdline.split(b"\0")
+        if not args or os.path.basename(args[0]) != b"quorl-session" or marker.encode() not in cmdline:
+            continue
+        stat = proc_stat(int(name))
+        if stat and stat[0] != "Z":
+            pids.append(int(name))
+    return sorted(pids)
+
+
+class Orphans:
+    """Detached daemons re-parented to this process, and how they ended."""
+
+    def __init__(self, own_children):
+        self.own = own_children  # Popen pids: subprocess waits for those itself
+        self.exits = []  # exit statuses, in reaping order
+
+    def reap(self):
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) in self.own:
+                continue
+            stat = proc_stat(int(name))
+            if stat and stat[1] == os.getpid() and stat[0] == "Z":
+                _, status = os.waitpid(int(name), 0)
+                self.exits.append(os.waitstatus_to_exitcode(status))
+        return self.exits
+
+    def wait_for(self, count, deadline=10):
+        """The exit statuses of the next `count` orphans to end."""
+        first = len(self.exits)
+        wait_until(lambda: len(self.reap()) >= first + count, deadline)
+        return self.exits[first:]
+
+
+# --- fixtures --------------------------------------------------------------
+
+def record(id, name, state, pid, clients, exited_at, meta=None, cwd=None, created=1_700_000_000_000):
+    return {"id": id, "name": name, "cwd": cwd, "state": state, "created_at_ms": created,
+            "attached_clients": clients, "pid": pid, "meta": meta or {}, "exited_at_ms": exited_at}
+
+
+def seed_ledger(dirs, records):
+    os.makedirs(dirs.state, mode=0o700)
+    with open(os.path.join(dirs.state, "sessions.json"), "w") as f:
+        json.dump(records, f, indent=2)
+
+
+def hold_lock(dirs):
+    os.makedirs(dirs.run, exist_ok=True)
+    fd = os.open(os.path.join(dirs.run, "sessiond.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+
+
+def lock_is_held(dirs):
+    fd = os.open(os.path.join(dirs.run, "sessiond.lock"), os.O_WRONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+# --- scenarios ---------------------------------------------------------------
+
+def background_start_failure(scratch, orphans):
+    # A runtime directory too long for a socket address: bind fails in the
+    # detached daemon, which says so in the log and ends with status 1.
+    dirs = Dirs(os.path.join(scratch, "bgfail"), runtime_name="r" * 110)
+    proc = run(dirs, "daemon")
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""),
+             "background start that cannot bind: the starter ends 0 and silent")
+    check_eq(orphans.wait_for(1), [1], "background start that cannot bind: the daemon ends with status 1")
+    check_eq(read(dirs.log), b"quorl-session daemon: daemon: io error: path must be shorter than SUN_LEN\n",
+             "background start that cannot bind: one failure line in the log")
+
+
+def lock_held_without_daemon(scratch, orphans):
+    dirs = Dirs(os.path.join(scratch, "held"))
+    fd = hold_lock(dirs)
+    try:
+        proc = run(dirs, "daemon", "--foreground", "--adopt-existing")
+        check_eq((proc.returncode, proc.stdout, proc.stderr),
+                 (1, b"", b"quorl-session: No such file or directory (os error 2)\n"),
+                 "adopting start, lock held, nobody answering: the connection error")
+        proc = run(dirs, "daemon")
+        check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""),
+                 "background start, lock held: the starter ends 0 and silent")
+        check_eq(orphans.wait_for(1), [0], "background start, lock held: the daemon leaves with status 0")
+        check_eq(read(dirs.log), b"", "background start, lock held: nothing in the log")
+        umask = os.umask(0)
+        os.umask(umask)
+        check_eq(os.stat(dirs.state).st_mode & 0o777, 0o777 & ~umask,
+                 "background start creates the state directory with the default mode")
+        check(not os.path.exists(dirs.socket), "background start, lock held: no socket bound")
+    finally:
+        os.close(fd)
+
+
+def two_background_starts(scratch, orphans):
+    dirs = Dirs(os.path.join(scratch, "bg"))
+    now = int(time.time() * 1000)
+    done = record("01J00000000000000000000001", "build", {"Exited": {"code": 0}}, 4242, 0, now - 1000,
+                  meta={"k": "v"}, cwd="/srv")
+    killed = record("01J00000000000000000000002", None, {"Exited": {"code": -1}}, 7, 0, now - 900)
+    lost = record("01J00000000000000000000003", "was running", "Running", 99, 2, None)
+    seed_ledger(dirs, [lost, done, killed])
+    with open(dirs.log, "w") as f:
+        f.write("earlier run\n")
+
+    starters = [start(dirs, "daemon") for _ in range(2)]
+    outputs = [p.communicate(timeout=30) for p in starters]
+    check_eq([(p.returncode, o) for p, o in zip(starters, outputs)], [(0, (b"", b""))] * 2,
+             "two background starts at once: both starters end 0 and silent")
+    check(wait_until(lambda: serving(dirs)), "two background starts at once: a daemon serves")
+    check_eq(orphans.wait_for(1), [0], "two background starts at once: the second daemon leaves with status 0")
+    winners = daemon_pids(dirs.run)
+    check_eq(len(winners), 1, "two background starts at once: exactly one daemon")
+    check(lock_is_held(dirs), "the background daemon holds the single-daemon lock")
+    reconciled = b"quorl-sessiond: reconciled 1 unowned Running ledger record(s) to Exited on fresh bind\n"
+    check_eq(read(dirs.log), b"earlier run\n" + reconciled,
+             "the daemon's lines are appended to the log, the duplicate's are absent")
+
+    # Listings: no live session; the ledger with --all, in id order.
+    check_eq(run(dirs, "ls").stdout, b"", "ls without sessions prints nothing")
+    check_eq(run(dirs, "ls", "--json").stdout, b"[]\n", "ls --json without sessions prints []")
+    check_eq(run(dirs, "ls", "--all").stdout,
+             b"01J00000000000000000000001\texited(0)\tpid=4242\tclients=0\tbuild\n"
+             b"01J00000000000000000000002\texited(-1)\tpid=7\tclients=0\t-\n"
+             b"01J00000000000000000000003\texited(-1)\tpid=99\tclients=2\twas running\n",
+             "ls --all: one tab-separated line per ledger record")
+    proc = run(dirs, "ls", "--all", "--json")
+    text = proc.stdout.decode()
+    listed = json.loads(text)
+    check(text.endswith("\n") and text.count("\n") == 1 and
+          text == json.dumps(listed, separators=(",", ":"), ensure_ascii=False) + "\n",
+          "ls --all --json: one compact line")
+    check_eq([list(r) for r in listed], [SESSION_KEYS] * 3, "ls --all --json: the nine keys in order")
+    check_eq(listed[:2], [done, killed], "ls --all --json: the records as stored")
+    check(listed[2]["state"] == {"Exited": {"code": -1}} and isinstance(listed[2]["exited_at_ms"], int),
+          "ls --all --json: a lost running record shows as exited(-1)")
+
+    # History answers are the daemon's.
+    for args, want in ((["status"], b"off\n"), (["on"], b"on\n"), (["status"], b"on\n"),
+                       (["off"], b"off\n"), (["status"], b"off\n")):
+        check_eq(run(dirs, "history", *args).stdout, want, "history " + args[0])
+
+    # Error replies: one line, status 1, nothing on stdout.
+    no_such = 'quorl-session: daemon error [no-such-session]: no session with id "{}"\n'
+    for args, id in ((["kill", "nosuch"], "nosuch"), (["meta", "get", "nosuch"], "nosuch"),
+                     (["meta", "set", done["id"], "k=w"], done["id"])):
+        proc = run(dirs, *args)
+        check_eq((proc.returncode, proc.stdout, proc.stderr), (1, b"", no_such.format(id).encode()),
+                 " ".join(args[:2]) + ": the no-such-session reply")
+
+    # A third start while one serves changes nothing.
+    inode = os.stat(dirs.socket).st_ino
+    proc = run(dirs, "daemon")
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""),
+             "background start while a daemon serves: ends 0 and silent")
+    check_eq(orphans.wait_for(1), [0], "background start while a daemon serves: the duplicate leaves")
+    check_eq((daemon_pids(dirs.run), os.stat(dirs.socket).st_ino), (winners, inode),
+             "background start while a daemon serves: same daemon, same socket")
+    check_eq(read(dirs.log), b"earlier run\n" + reconciled, "background start while a daemon serves: log unchanged")
+
+    # A plain foreground start binds anyway and takes the socket path over.
+    run(dirs, "history", "on")
+    takeover = start(dirs, "daemon", "--foreground")
+    check(wait_until(lambda: run(dirs, "history", "status").stdout == b"off\n"),
+          "foreground start beside a locked daemon takes the socket path over")
+    return dirs, winners, takeover
+
+
+def foreground(scratch):
+    dirs = Dirs(os.path.join(scratch, "fg"))
+    proc = start(dirs, "daemon", "--foreground")
+    check(wait_until(lambda: serving(dirs)), "foreground daemon serves")
+    check(not os.path.exists(os.path.join(dirs.run, "sessiond.lock")), "foreground daemon takes no lock")
+    check_eq(run(dirs, "history", "status").stdout, b"off\n", "foreground daemon: history off by default")
+    return dirs, proc
+
+
+def adopting(scratch, orphans):
+    dirs = Dirs(os.path.join(scratch, "adopt"))
+    proc = start(dirs, "daemon", "--foreground", "--adopt-existing", "--persist-history")
+    check(wait_until(lambda: serving(dirs)), "adopting start with a free lock serves")
+    check(lock_is_held(dirs), "adopting start holds the lock")
+    check_eq(run(dirs, "history", "status").stdout, b"on\n", "--persist-history turns history on")
+    second = run(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(second.returncode == 1 and second.stdout == b"" and second.stderr.startswith(b"quorl-session: ") and
+          b"needs Live Handoff" in second.stderr and second.stderr.count(b"\n") == 1,
+          f"adopting start with the lock held fails clearly: {second.stderr!r}")
+    proc_bg = run(dirs, "daemon")
+    check_eq(orphans.wait_for(1), [0], "background start beside the adopting daemon leaves")
+    check_eq((proc_bg.returncode, daemon_pids(dirs.run)), (0, [proc.pid]),
+             "background start beside the adopting daemon: still one daemon")
+    return dirs, proc
+
+
+def wait_idle_exit(what, dirs, proc):
+    try:
+        out, err = proc.communicate(timeout=IDLE_EXIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    check_eq((proc.returncode, out, err), (0, b"", b""), what + ": ends by its idle exit, status 0, silent")
+    check(not os.path.exists(dirs.socket), what + ": its socket is removed")
+
+
+def main():
+    global ENV
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        print("cannot become a child subreaper")
+        return 1
+    scratch = tempfile.mkdtemp(prefix="qs-e2e-")
+    ENV = dict(os.environ, HOME=os.path.join(scratch, "home"), **{name: "from-the-pane" for name in SCRUBBED})
+    popen_pids = set()
+    orphans = Orphans(popen_pids)
+    try:
+        background_start_failure(scratch, orphans)
+        lock_held_without_daemon(scratch, orphans)
+        fg_dirs, fg = foreground(scratch)
+        popen_pids.add(fg.pid)
+        adopt_dirs, adopt = adopting(scratch, orphans)
+        popen_pids.add(adopt.pid)
+        bg_dirs, bg_winners, takeover = two_background_starts(scratch, orphans)
+        popen_pids.add(takeover.pid)
+
+        wait_idle_exit("foreground daemon", fg_dirs, fg)
+        wait_idle_exit("adopting daemon", adopt_dirs, adopt)
+        takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
+        check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
+        check_eq(orphans.wait_for(1, deadline=IDLE_EXIT_DEADLINE), [0],
+                 "background daemon ends by its idle exit with status 0")
+        check_eq(daemon_pids(scratch), [], "no daemon is left")
+        check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")
+    finally:
+        for pid in daemon_pids(scratch):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
