@@ -1,97 +1,153 @@
-// Escape-sequence parser: the bytes that follow an ESC until the sequence
-// ends. TODO(#6): this placeholder only recognises where ESC, CSI, OSC and
-// string sequences end, and drops them; the VT500-series state machine with
-// its dispatch tables replaces it behind the same three members.
+// The escape-sequence parser: every byte after an ESC until the sequence ends,
+// through the VT500-series state machine (parse_table.hpp). It collects the
+// sequence in fixed arrays and hands complete ones to the ESC, CSI and OSC
+// dispatch; its state lives across feeds, failed ones included, and nothing
+// but a new sequence resets it (a full reset of the terminal does not).
+//
+// One byte yields, in order: the exit action of the state it leaves (OSC
+// dispatch), the transition action, and the entry action of the state it
+// enters (clear the sequence, reset the OSC collector). The state moves
+// before any action runs, so an action that throws never runs again, and the
+// entry clear runs first: the exit and transition actions never read what it
+// clears, and an action that throws cannot leave stale intermediates behind.
 #pragma once
 
 #include <cstdint>
 
 #include "vtcore/c0.hpp"
+#include "vtcore/csi_dispatch.hpp"
+#include "vtcore/esc_dispatch.hpp"
 #include "vtcore/handler.hpp"
+#include "vtcore/osc.hpp"
+#include "vtcore/osc_dispatch.hpp"
+#include "vtcore/parse_table.hpp"
+#include "vtcore/sequence.hpp"
 
 namespace quorl::vtcore {
 
 class Parser {
  public:
-  [[nodiscard]] bool in_ground() const { return state_ == State::Ground; }
+  [[nodiscard]] bool in_ground() const { return state_ == ParseState::Ground; }
+  [[nodiscard]] ParseState state() const { return state_; }
 
   // ESC met in the ground state: a new sequence with nothing collected.
-  void enter_escape() { state_ = State::Escape; }
+  void enter_escape() {
+    state_ = ParseState::Escape;
+    clear();
+  }
 
   // One byte outside the ground state. May throw what the handler throws.
   template <Handler H>
   void next(std::uint8_t b, H& h) {
-    if (b == 0x18 || b == 0x1A) {  // CAN and SUB abandon any sequence
-      state_ = State::Ground;
-      return;
+    const ParseState old = state_;
+    if (old == ParseState::CsiParam) {  // digits and separators skip the table
+      if (static_cast<unsigned>(b - '0') < 10u) return digit(b);
+      if (b == ';' || b == ':') return separator(b);
     }
-    switch (state_) {
-      case State::Ground:
-        return;
-      case State::Escape:
-        if (b == 0x1B) return;
-        if (b < 0x20) return execute_c0_inside(b, h);
-        if (b == '[') {
-          state_ = State::Csi;
-        } else if (b == ']') {
-          state_ = State::String;
-          bel_ends_ = true;
-        } else if (b == 'P' || b == 'X' || b == '^' || b == '_') {
-          state_ = State::String;
-          bel_ends_ = false;
-        } else if (b >= 0x20 && b <= 0x2F) {
-          state_ = State::EscIntermediate;
-        } else {
-          state_ = State::Ground;
-        }
-        return;
-      case State::EscIntermediate:
-        if (b == 0x1B) {
-          state_ = State::Escape;
-        } else if (b < 0x20) {
-          execute_c0_inside(b, h);
-        } else if (b >= 0x30) {
-          state_ = State::Ground;
-        }
-        return;
-      case State::Csi:
-        if (b == 0x1B) {
-          state_ = State::Escape;
-        } else if (b < 0x20) {
-          execute_c0_inside(b, h);
-        } else if (b >= 0x40 && b <= 0x7E) {
-          state_ = State::Ground;
-        }
-        return;
-      case State::String:
-        if (b == 0x1B) {
-          state_ = State::StringEscape;
-        } else if (b == 0x07 && bel_ends_) {
-          state_ = State::Ground;
-        }
-        return;
-      case State::StringEscape:
-        // ST ends the string; any other byte starts a new escape sequence.
-        state_ = State::Escape;
-        if (b == '\\') {
-          state_ = State::Ground;
-        } else {
-          next(b, h);
-        }
-        return;
+    const Transition t = parse_table[static_cast<std::size_t>(old)][b];
+    const ParseState to = t.next();
+    if (to != old) {
+      state_ = to;
+      if (to == ParseState::Escape || to == ParseState::CsiEntry || to == ParseState::DcsEntry) {
+        clear();
+      } else if (to == ParseState::OscString) {
+        osc_.reset();
+      }
+      // CAN and SUB abandon an OSC like any other sequence; BEL and ESC end it.
+      if (old == ParseState::OscString && b != 0x18 && b != 0x1A) end_osc(b, h);
     }
+    act(t.action(), b, old, h);
   }
 
  private:
-  enum class State : std::uint8_t { Ground, Escape, EscIntermediate, Csi, String, StringEscape };
-
-  template <Handler H>
-  static void execute_c0_inside(std::uint8_t b, H& h) {
-    if (b < 0x10) execute_c0(h, b);
+  void clear() {
+    seq_.param_count = 0;
+    seq_.params_sep = 0;
+    seq_.intermediate_count = 0;
+    current_ = 0;
+    started_ = false;
   }
 
-  State state_ = State::Ground;
-  bool bel_ends_ = false;
+  // A digit or separator beyond the 24th parameter is ignored.
+  void digit(std::uint8_t b) {
+    if (seq_.param_count == max_params) return;
+    const std::uint32_t v = current_ * 10u + (b - '0');
+    current_ = v > 65535u ? 65535u : v;
+    started_ = true;
+  }
+
+  void separator(std::uint8_t b) {
+    if (seq_.param_count == max_params) return;
+    if (b == ':') seq_.params_sep |= std::uint32_t{1} << seq_.param_count;
+    seq_.params[seq_.param_count++] = static_cast<std::uint16_t>(current_);
+    current_ = 0;
+    started_ = false;
+  }
+
+  template <Handler H>
+  void collect(std::uint8_t b, H& h) {
+    if (seq_.intermediate_count == max_intermediates) {
+      h.log().write(LogLevel::Warning, "parser", "invalid intermediates count");
+      return;
+    }
+    seq_.intermediates[seq_.intermediate_count++] = b;
+  }
+
+  template <Handler H>
+  void act(ParseAction action, std::uint8_t b, ParseState old, H& h) {
+    switch (action) {
+      case ParseAction::None:
+      case ParseAction::Put:  // DCS and SOS/PM/APC contents have no effect
+        return;
+      case ParseAction::Execute:
+        return execute(b, old, h);
+      case ParseAction::Print:  // the ground row, which the stream never lets us reach
+        return h.print(b);
+      case ParseAction::Collect:
+        return collect(b, h);
+      case ParseAction::Param:
+        return (b == ';' || b == ':') ? separator(b) : digit(b);
+      case ParseAction::EscDispatch:
+        seq_.final = b;
+        return esc_dispatch(h, seq_);
+      case ParseAction::CsiDispatch:
+        // A final byte after a 24th separator drops the sequence without a word;
+        // a trailing empty parameter is not counted.
+        if (seq_.param_count == max_params) return;
+        if (started_) seq_.params[seq_.param_count++] = static_cast<std::uint16_t>(current_);
+        seq_.final = b;
+        return csi_dispatch(h, seq_);
+      case ParseAction::OscPut:
+        return osc_.put(b);
+    }
+  }
+
+  // C0 0x00-0x0F act as in the ground state; the others do nothing but warn,
+  // except in the CSI parameter state; C1 runs as its ESC form.
+  template <Handler H>
+  static void execute(std::uint8_t b, ParseState old, H& h) {
+    if (b < 0x10) return execute_c0(h, b);
+    if (b < 0x20) {
+      if (old != ParseState::CsiParam) warn_invalid_c0(h.log(), b);
+      return;
+    }
+    execute_c1(h, b);
+  }
+
+  template <Handler H>
+  void end_osc(std::uint8_t b, H& h) {
+    const auto text = osc_.text();
+    if (!text) return;
+    const OscTerminator terminator = b == 0x07 ? OscTerminator::Bel : OscTerminator::St;
+    osc_dispatch(h, parse_osc(*text, terminator, scratch_));
+  }
+
+  ParseState state_ = ParseState::Ground;
+  Sequence seq_{};
+  std::uint32_t current_ = 0;  // the parameter being collected
+  bool started_ = false;       // a digit arrived since the last separator
+  OscCollector osc_;
+  OscScratch scratch_;
 };
 
 }  // namespace quorl::vtcore

@@ -72,8 +72,8 @@ TEST(StreamTest, BrokenSequenceBeforeEscEntersEscapeState) {
   f.feed({0xE2, 0x82, 0x1B});
   EXPECT_EQ(f.events, prints({0xFFFD}));
   EXPECT_FALSE(f.stream.parser().in_ground());
-  f.feed({'c', 'A'});  // the sequence ends; the stub drops it
-  EXPECT_EQ(f.events, prints({0xFFFD, 0x41}));
+  f.feed({'c', 'A'});  // ESC c, then ground again
+  EXPECT_EQ(f.events, (std::vector<std::string>{"print U+FFFD", "full_reset", "print U+0041"}));
 }
 
 TEST(StreamTest, C0ControlsInGroundState) {

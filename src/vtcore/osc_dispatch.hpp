@@ -1,0 +1,48 @@
+// A complete OSC string to the handler: the command parser names the command,
+// and this calls the action or writes the command's line. Titles and icon
+// names are checked and dropped: the terminal keeps neither.
+#pragma once
+
+#include "base/utf8.hpp"
+#include "vtcore/handler.hpp"
+#include "vtcore/log.hpp"
+#include "vtcore/osc.hpp"
+
+namespace quorl::vtcore {
+
+template <Handler H>
+void osc_dispatch(H& h, const OscCommand& cmd) {
+  using K = OscCommand::Kind;
+  switch (cmd.kind) {
+    case K::None:
+      return;
+    case K::ChangeWindowTitle:
+      if (!base::is_valid_utf8(cmd.text)) {
+        h.log().write(LogLevel::Warning, "stream", "change title request: invalid utf-8, ignoring request");
+      }
+      return;
+    case K::ChangeWindowIcon:
+      return h.log().line(LogLevel::Info, "stream", [&](LogMessage& m) {
+        m.append("OSC 1 (change icon) received and ignored icon=");
+        m.append_escaped(cmd.text);
+      });
+    case K::ColorOperation:
+      return h.color_operations(cmd.color_ops, cmd.terminator);
+    case K::KittyColorProtocol:
+      return h.kitty_color_operations(cmd.kitty_ops, cmd.terminator);
+    case K::HyperlinkStart:
+      return h.hyperlink_start(cmd.link);
+    case K::HyperlinkEnd:
+      return h.hyperlink_end();
+    case K::MouseShape:
+      if (cmd.shape) return h.set_mouse_shape(*cmd.shape);
+      return h.log().line(LogLevel::Warning, "stream", [&](LogMessage& m) {
+        m.append("unknown cursor shape: ");
+        m.append_escaped(cmd.text);
+      });
+    case K::SemanticPrompt:
+      return h.semantic_prompt(cmd.prompt);
+  }
+}
+
+}  // namespace quorl::vtcore
