@@ -201,6 +201,9 @@ void Screen::add_combining(char32_t cp) {
 // ---- Lines --------------------------------------------------------------------
 
 void Screen::index(const Region& region) {
+  // As in xterm, moving down ends a pending wrap: the next character goes
+  // under the last column, not onto the following line.
+  cursor_.pending_wrap = false;
   if (cursor_.row == region.bottom) {
     if (cursor_.col >= region.left && cursor_.col <= region.right) scroll_up(region, 1);
   } else if (cursor_.row + 1 < rows()) {
@@ -214,6 +217,66 @@ void Screen::push_history_row(std::uint32_t blank) {
   trim_for_memory();
 }
 
+std::uint32_t Screen::acquire_blank_or_default() noexcept {
+  try {
+    return acquire_blank();
+  } catch (...) {
+    return 0;  // the blank loses its colour, never the erase
+  }
+}
+
+void Screen::clear_wide_at(Row& row, std::uint16_t col) noexcept {
+  const Width w = row.cells[col].width_class();
+  if (w == Width::Wide) {
+    rows_.put(row, col, Cell{});
+    if (col + 1 < cols()) rows_.put(row, static_cast<std::uint16_t>(col + 1), Cell{});
+  } else if (w == Width::SpacerTail) {
+    rows_.put(row, col, Cell{});
+    if (col > 0) rows_.put(row, static_cast<std::uint16_t>(col - 1), Cell{});
+  }
+}
+
+void Screen::clear_wide_across(Row& row, std::uint16_t left, std::uint16_t right) noexcept {
+  if (left > 0 && row.cells[left].width_class() == Width::SpacerTail) clear_wide_at(row, left);
+  if (right + 1 < cols() && row.cells[right].width_class() == Width::Wide) clear_wide_at(row, right);
+}
+
+void Screen::shift_rows_up(const Region& region, std::uint16_t top, std::uint16_t n,
+                           std::uint32_t blank) noexcept {
+  const auto height = static_cast<std::uint16_t>(region.bottom - top + 1);
+  n = std::min(n, height);
+  if (region.left == 0 && region.right + 1 == cols()) {
+    rows_.rotate_up(top, region.bottom, n, blank);
+    return;
+  }
+  for (std::uint16_t r = top; r <= region.bottom; ++r) clear_wide_across(rows_.active(r), region.left, region.right);
+  for (std::uint16_t r = top; r + n <= region.bottom; ++r) {
+    Row& dst = rows_.active(r);
+    const Row& src = rows_.active(static_cast<std::uint16_t>(r + n));
+    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
+  }
+  for (std::uint16_t r = static_cast<std::uint16_t>(region.bottom + 1 - n); r <= region.bottom; ++r)
+    rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
+}
+
+void Screen::shift_rows_down(const Region& region, std::uint16_t top, std::uint16_t n,
+                             std::uint32_t blank) noexcept {
+  const auto height = static_cast<std::uint16_t>(region.bottom - top + 1);
+  n = std::min(n, height);
+  if (region.left == 0 && region.right + 1 == cols()) {
+    rows_.rotate_down(top, region.bottom, n, blank);
+    return;
+  }
+  for (std::uint16_t r = top; r <= region.bottom; ++r) clear_wide_across(rows_.active(r), region.left, region.right);
+  for (int r = region.bottom; r - n >= top; --r) {
+    Row& dst = rows_.active(static_cast<std::uint16_t>(r));
+    const Row& src = rows_.active(static_cast<std::uint16_t>(r - n));
+    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
+  }
+  for (std::uint16_t r = top; r < top + n; ++r)
+    rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
+}
+
 void Screen::scroll_up(const Region& region, std::uint16_t n) {
   if (n == 0) return;
   const std::uint32_t blank = acquire_blank();
@@ -223,64 +286,149 @@ void Screen::scroll_up(const Region& region, std::uint16_t n) {
     ~Release() { t.release(id); }
   } release{rows_.styles(), blank};
 
-  const bool full_width = region.left == 0 && region.right + 1 == cols();
-  const bool full_screen = full_width && region.top == 0 && region.bottom + 1 == rows();
+  const bool full_screen =
+      region.left == 0 && region.right + 1 == cols() && region.top == 0 && region.bottom + 1 == rows();
   if (full_screen && keeps_history_) {
     for (std::uint16_t i = 0; i < n; ++i) push_history_row(blank);
     return;
   }
-  if (full_width) {
-    rows_.rotate_up(region.top, region.bottom, n, blank);
-    return;
-  }
-  const std::uint16_t height = static_cast<std::uint16_t>(region.bottom - region.top + 1);
-  n = std::min(n, height);
-  for (std::uint16_t r = region.top; r + n <= region.bottom; ++r) {
-    Row& dst = rows_.active(r);
-    const Row& src = rows_.active(static_cast<std::uint16_t>(r + n));
-    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
-  }
-  for (std::uint16_t r = static_cast<std::uint16_t>(region.bottom + 1 - n); r <= region.bottom; ++r)
-    rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
+  shift_rows_up(region, region.top, n, blank);
 }
 
-void Screen::scroll_down(const Region& region, std::uint16_t n) {
+void Screen::scroll_down(const Region& region, std::uint16_t n) noexcept {
   if (n == 0) return;
-  std::uint32_t blank = 0;
-  try {
-    blank = acquire_blank();
-  } catch (...) {
-    // Scrolling down cannot fail: without memory the new lines get no colour.
-  }
-  const bool full_width = region.left == 0 && region.right + 1 == cols();
-  if (full_width) {
-    rows_.rotate_down(region.top, region.bottom, n, blank);
-  } else {
-    const std::uint16_t height = static_cast<std::uint16_t>(region.bottom - region.top + 1);
-    n = std::min(n, height);
-    for (int r = region.bottom; r - n >= region.top; --r) {
-      Row& dst = rows_.active(static_cast<std::uint16_t>(r));
-      const Row& src = rows_.active(static_cast<std::uint16_t>(r - n));
-      for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
-    }
-    for (std::uint16_t r = region.top; r < region.top + n; ++r)
-      rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
-  }
+  const std::uint32_t blank = acquire_blank_or_default();
+  shift_rows_down(region, region.top, n, blank);
   rows_.styles().release(blank);
 }
+
+void Screen::insert_lines(const Region& region, std::uint16_t n) noexcept {
+  const std::uint32_t blank = acquire_blank_or_default();
+  shift_rows_down(region, cursor_.row, n, blank);
+  rows_.styles().release(blank);
+  cursor_.col = region.left;
+  cursor_.pending_wrap = false;
+}
+
+void Screen::delete_lines(const Region& region, std::uint16_t n) noexcept {
+  const std::uint32_t blank = acquire_blank_or_default();
+  shift_rows_up(region, cursor_.row, n, blank);
+  rows_.styles().release(blank);
+  cursor_.col = region.left;
+  cursor_.pending_wrap = false;
+}
+
+// ---- Erasing and editing ------------------------------------------------------------
 
 void Screen::erase_cells(std::uint16_t row_index, std::uint16_t from, std::uint16_t to,
-                         bool keep_protected) {
+                         bool keep_protected) noexcept {
   if (from >= to) return;
-  const std::uint32_t blank = acquire_blank();
+  const std::uint32_t blank = acquire_blank_or_default();
   Row& row = rows_.active(row_index);
-  split_wide_at(row, from);
-  split_wide_at(row, static_cast<std::uint16_t>(to - 1));
+  // A kept (protected) wide character keeps both halves.
+  const auto split = [&](std::uint16_t col) {
+    if (!(keep_protected && row.cells[col].protect)) split_wide_at(row, col);
+  };
+  split(from);
+  split(static_cast<std::uint16_t>(to - 1));
   rows_.clear(row, from, to, blank, keep_protected);
   rows_.styles().release(blank);
+  if (to == cols()) row.wrapped = false;
+}
+
+void Screen::erase_rows(std::uint16_t from, std::uint16_t to, bool keep_protected) noexcept {
+  if (from >= to) return;
+  const std::uint32_t blank = acquire_blank_or_default();
+  for (std::uint16_t r = from; r < to; ++r) {
+    Row& row = rows_.active(r);
+    if (keep_protected) {
+      // Both halves of a wide character share its protection: whole rows
+      // never cut one.
+      rows_.clear(row, 0, cols(), blank, true);
+      row.wrapped = false;
+    } else {
+      rows_.clear_row(row, blank);
+    }
+  }
+  rows_.styles().release(blank);
+}
+
+void Screen::scroll_clear() noexcept {
+  int last = rows() - 1;
+  while (last >= 0 && !rows_.active(static_cast<std::uint16_t>(last)).has_text(cols())) --last;
+  if (keeps_history_ && last >= 0) {
+    const std::uint32_t blank = acquire_blank_or_default();
+    try {
+      for (int i = 0; i <= last; ++i) push_history_row(blank);
+    } catch (...) {
+      // Out of memory part way: what could not move into history is erased below.
+    }
+    rows_.styles().release(blank);
+  }
+  erase_rows(0, rows(), false);
+}
+
+void Screen::insert_blanks(const Region& region, std::uint16_t n) noexcept {
+  const std::uint16_t col = cursor_.col;
+  const std::uint16_t right = region.right;
+  cursor_.pending_wrap = false;
+  Row& row = rows_.active(cursor_.row);
+  // Cells move only between the cursor and the right margin: a wide
+  // character cut at either end goes whole.
+  clear_wide_across(row, col, right);
+  const auto count = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(right - col + 1));
+  rows_.move_cells(row, static_cast<std::uint16_t>(col + count), col,
+                   static_cast<std::uint16_t>(right + 1 - col - count));
+  const std::uint32_t blank = acquire_blank_or_default();
+  rows_.clear(row, col, static_cast<std::uint16_t>(col + count), blank);
+  rows_.styles().release(blank);
+  // A wide character pushed against the margin lost its right half.
+  clear_orphans(row, col, right);
+}
+
+void Screen::delete_chars(const Region& region, std::uint16_t n) noexcept {
+  const std::uint16_t col = cursor_.col;
+  const std::uint16_t right = region.right;
+  cursor_.pending_wrap = false;
+  Row& row = rows_.active(cursor_.row);
+  clear_wide_across(row, col, right);
+  const auto count = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(right - col + 1));
+  rows_.move_cells(row, col, static_cast<std::uint16_t>(col + count),
+                   static_cast<std::uint16_t>(right + 1 - col - count));
+  const std::uint32_t blank = acquire_blank_or_default();
+  rows_.clear(row, static_cast<std::uint16_t>(right + 1 - count), static_cast<std::uint16_t>(right + 1), blank);
+  rows_.styles().release(blank);
+  // Deleting the left half of a wide character leaves its right half alone.
+  clear_orphans(row, col, right);
+}
+
+void Screen::fill(char32_t cp, std::uint32_t style) noexcept {
+  Cell cell{};
+  cell.cp = static_cast<std::uint32_t>(cp);
+  cell.style = style;
+  for (std::uint16_t r = 0; r < rows(); ++r) {
+    Row& row = rows_.active(r);
+    rows_.clear_row(row, 0);
+    for (std::uint16_t c = 0; c < cols(); ++c) row.cells[c] = cell;
+    if (style != 0) {
+      rows_.styles().retain(style, cols());
+      row.styled = true;
+    }
+  }
 }
 
 void Screen::clear_history() noexcept { rows_.erase_history(rows_.history()); }
+
+void Screen::reset() noexcept {
+  clear_history();
+  for (std::uint16_t r = 0; r < rows(); ++r) rows_.clear_row(rows_.active(r), 0);
+  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
+  rows_.styles().release_link(cursor_.link);
+  cursor_ = Cursor{};
+  saved.reset();
+  kitty = KittyStack{};
+  protected_mode = ProtectedMode::Off;
+}
 
 void Screen::trim_history_to(std::size_t rows) noexcept {
   if (rows_.history() > rows) rows_.erase_history(rows_.history() - rows);

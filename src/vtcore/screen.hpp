@@ -111,17 +111,44 @@ class Screen {
   void add_combining(char32_t cp);
 
   // ---- Lines ----
-  // Down one row; at the bottom margin the region scrolls up. May throw.
+  // Down one row (clearing the pending wrap); at the bottom margin the region
+  // scrolls up. May throw.
   void index(const Region& region);
   // Scrolls the region up by n. A full-screen region of the primary screen
   // moves the top rows into history. May throw.
   void scroll_up(const Region& region, std::uint16_t n);
-  void scroll_down(const Region& region, std::uint16_t n);
+  // Scrolls the region down by n: n blank lines at its top. Cannot fail.
+  void scroll_down(const Region& region, std::uint16_t n) noexcept;
+  // IL/DL at the cursor row, within the region's rows and columns; the caller
+  // has checked that the cursor is inside the region. The cursor goes to the
+  // left margin.
+  void insert_lines(const Region& region, std::uint16_t n) noexcept;
+  void delete_lines(const Region& region, std::uint16_t n) noexcept;
+
+  // ---- Erasing and editing (none can fail: without memory for a coloured
+  // blank, cells are blanked in the default style) ----
   // Clears cells [from, to) of an active row with the blank style, splitting
-  // wide characters cut at either end.
-  void erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to, bool keep_protected);
+  // wide characters cut at either end; a clear that reaches the row's end
+  // ends its soft wrap.
+  void erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to, bool keep_protected) noexcept;
+  // Clears whole active rows [from, to).
+  void erase_rows(std::uint16_t from, std::uint16_t to, bool keep_protected) noexcept;
+  // Moves the active area into history down to its last row with text, then
+  // blanks it; the alternate screen only blanks. The cursor stays.
+  void scroll_clear() noexcept;
+  // ICH/DCH at the cursor, within columns [region.left, region.right]; the
+  // caller has checked that the cursor is inside them.
+  void insert_blanks(const Region& region, std::uint16_t n) noexcept;
+  void delete_chars(const Region& region, std::uint16_t n) noexcept;
+  // Fills every active row with `cp` in style `style` (one reference taken per
+  // cell): the DECALN pattern.
+  void fill(char32_t cp, std::uint32_t style) noexcept;
   // Removes every history row.
   void clear_history() noexcept;
+  // Back to a new screen of the same size, history limits kept: no rows, no
+  // history, home cursor with the default pen, no saved cursor, empty kitty
+  // stack, protected mode off.
+  void reset() noexcept;
 
   // ---- History limits kept during a feed ----
   // At most `rows` history rows stay once a row scrolls in (the newest ones).
@@ -142,6 +169,17 @@ class Screen {
 
  private:
   void push_history_row(std::uint32_t blank);
+  // acquire_blank(), or the default style when the table cannot grow.
+  std::uint32_t acquire_blank_or_default() noexcept;
+  // Rows [top, region.bottom] within the region's columns move down (or up)
+  // by n; the n rows left behind are blanked with `blank`.
+  void shift_rows_down(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank) noexcept;
+  void shift_rows_up(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank) noexcept;
+  // Clears both halves of a wide character that crosses the column pair
+  // (left - 1, left) or (right, right + 1), so cells moved between the
+  // margins never carry half of one.
+  void clear_wide_across(Row& row, std::uint16_t left, std::uint16_t right) noexcept;
+  void clear_wide_at(Row& row, std::uint16_t col) noexcept;
   void split_wide_at(Row& row, std::uint16_t col) noexcept;
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;

@@ -81,6 +81,9 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
 // ---- Printing and line control ----------------------------------------------
 
 void Terminal::print(char32_t cp) {
+  // REP repeats what the program sent, so the character is kept before the
+  // charset maps it (and a combining mark counts as well).
+  previous_char = cp;
   Screen& s = screen();
   CharsetState& cs = s.cursor().charsets;
   if (cp < 0x80) {
@@ -92,7 +95,6 @@ void Terminal::print(char32_t cp) {
     s.add_combining(cp);
   } else {
     s.print(cp, width, print_context());
-    previous_char = cp;
   }
   cs.single_shift_pending = false;
 }
@@ -118,10 +120,7 @@ void Terminal::print_ascii(std::span<const std::uint8_t> run) {
 void Terminal::print_repeat(std::uint16_t n) {
   if (!previous_char) return;
   const char32_t cp = *previous_char;
-  for (std::uint32_t i = 0; i < std::max<std::uint16_t>(n, 1); ++i) {
-    Screen& s = screen();
-    s.print(cp, char_width(cp), print_context());
-  }
+  for (std::uint32_t i = 0; i < std::max<std::uint16_t>(n, 1); ++i) print(cp);
 }
 
 void Terminal::backspace() { cursor_left(1); }
@@ -177,22 +176,54 @@ void Terminal::switch_screen(bool to_alternate) {
   alt_active_ = to_alternate;
 }
 
+void Terminal::set_alternate_screen_mode(Mode mode, bool on) {
+  switch (mode) {
+    case Mode::AltScreenLegacy:  // 47: switch only
+      switch_screen(on);
+      break;
+    case Mode::AltScreen:  // 1047: leaving clears the alternate screen first (xterm)
+      if (!on && alt_active_) alternate_->erase_rows(0, rows_, false);
+      switch_screen(on);
+      break;
+    case Mode::AltScreenSaveCursorClear:  // 1049: save cursor, switch, clear; back: restore
+      if (on) {
+        if (!alt_active_) {
+          save_cursor();
+          switch_screen(true);
+          alternate_->erase_rows(0, rows_, false);
+        }
+      } else if (alt_active_) {
+        switch_screen(false);
+        restore_cursor();
+      }
+      break;
+    default:
+      return;
+  }
+  // One bit per screen switch: a mode left set while the primary screen shows
+  // would make a replay switch its receiver away from the primary screen.
+  modes.set(Mode::AltScreenLegacy, false);
+  modes.set(Mode::AltScreen, false);
+  modes.set(Mode::AltScreenSaveCursorClear, false);
+  if (alt_active_) modes.set(mode, true);
+}
+
 void Terminal::set_mode(Mode mode, bool on) {
   switch (mode) {
     case Mode::Column132:
-      // DECCOLM acts only while mode 40 allows it.
-      if (!modes.get(Mode::Enable132Columns)) return;
+      // DECCOLM acts only while mode 40 allows it, and stays off otherwise.
+      if (!modes.get(Mode::Enable132Columns)) {
+        modes.set(mode, false);
+        return;
+      }
       resize(on ? 132 : 80, rows_);
       modes.set(mode, on);
-      for (std::uint16_t r = 0; r < rows_; ++r) screen().erase_cells(r, 0, cols_, false);
-      screen().cursor().col = 0;
-      screen().cursor().row = 0;
+      screen().erase_rows(0, rows_, screen().protected_mode == ProtectedMode::Iso);
+      cursor_position({.row = 1, .col = 1});
       return;
     case Mode::Origin:
       modes.set(mode, on);
-      screen().cursor().col = on ? region.left : 0;
-      screen().cursor().row = on ? region.top : 0;
-      screen().cursor().pending_wrap = false;
+      cursor_position({.row = 1, .col = 1});
       return;
     case Mode::MouseX10:
     case Mode::MouseNormal:
@@ -219,31 +250,9 @@ void Terminal::set_mode(Mode mode, bool on) {
       return;
     }
     case Mode::AltScreenLegacy:
-      switch_screen(on);
-      modes.set(mode, on);
-      return;
     case Mode::AltScreen:
-      if (!on && alt_active_) {
-        // Leaving 1047 clears the alternate screen behind it, as xterm does.
-        for (std::uint16_t r = 0; r < rows_; ++r) alternate_->erase_cells(r, 0, cols_, false);
-      }
-      switch_screen(on);
-      modes.set(mode, on);
-      return;
     case Mode::AltScreenSaveCursorClear:
-      if (on) {
-        if (!alt_active_) {
-          save_cursor();
-          switch_screen(true);
-          for (std::uint16_t r = 0; r < rows_; ++r) alternate_->erase_cells(r, 0, cols_, false);
-        }
-        modes.set(mode, on);
-      } else {
-        const bool was_alt = alt_active_;
-        switch_screen(false);
-        modes.set(mode, on);
-        if (was_alt) restore_cursor();
-      }
+      set_alternate_screen_mode(mode, on);
       return;
     case Mode::SaveCursor:
       modes.set(mode, on);

@@ -165,6 +165,11 @@ class Terminal {
     return {region, modes.get(Mode::Wraparound), modes.get(Mode::Insert)};
   }
   void switch_screen(bool to_alternate);
+  // 47, 1047 and 1049 with their own rules; afterwards only the mode that
+  // made the alternate screen active is set, and none while the primary is.
+  void set_alternate_screen_mode(Mode mode, bool on);
+  [[nodiscard]] CursorPosition cursor_position_now() const;
+  [[nodiscard]] bool cursor_in_region() const;
   void apply_history_limits() noexcept;
 
   std::uint16_t cols_;

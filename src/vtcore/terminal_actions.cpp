@@ -1,19 +1,80 @@
-// Cursor geometry, erasing, editing, margins, tabs, reset and the small
-// terminal settings. Actions marked TODO(#7) are placeholders that keep the
-// state valid; the terminal-actions work fills them in.
+// Cursor geometry, erasing, editing, margins, tabs, the alignment test, full
+// reset and the small terminal settings. Counts arrive raw (0 included) and
+// each action applies its own zero and clamp rules.
 #include <algorithm>
 
 #include "vtcore/terminal.hpp"
 
 namespace quorl::vtcore {
 
-void Terminal::cursor_left(std::uint16_t n) {
-  // TODO(#7): reverse wraparound (modes 45 and 1045).
+// ---- Cursor movement ----------------------------------------------------------------
+// Every movement ends a pending wrap. Relative moves stop at the margin they
+// start inside of (or on), and at the screen's edge from outside it.
+
+void Terminal::cursor_up(std::uint16_t n) {
   Cursor& c = screen().cursor();
-  const std::uint16_t limit = c.col >= region.left ? region.left : 0;
+  const std::uint16_t limit = c.row >= region.top ? region.top : 0;
   const std::uint16_t count = std::max<std::uint16_t>(n, 1);
-  c.col = c.col - limit > count ? static_cast<std::uint16_t>(c.col - count) : limit;
+  c.row = c.row - limit > count ? static_cast<std::uint16_t>(c.row - count) : limit;
   c.pending_wrap = false;
+}
+
+void Terminal::cursor_down(std::uint16_t n) {
+  Cursor& c = screen().cursor();
+  const std::uint16_t limit = c.row <= region.bottom ? region.bottom : static_cast<std::uint16_t>(rows_ - 1);
+  const std::uint16_t count = std::max<std::uint16_t>(n, 1);
+  c.row = limit - c.row > count ? static_cast<std::uint16_t>(c.row + count) : limit;
+  c.pending_wrap = false;
+}
+
+void Terminal::cursor_right(std::uint16_t n) {
+  Cursor& c = screen().cursor();
+  const std::uint16_t limit = c.col <= region.right ? region.right : static_cast<std::uint16_t>(cols_ - 1);
+  const std::uint16_t count = std::max<std::uint16_t>(n, 1);
+  c.col = limit - c.col > count ? static_cast<std::uint16_t>(c.col + count) : limit;
+  c.pending_wrap = false;
+}
+
+void Terminal::cursor_left(std::uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor();
+  std::uint32_t count = std::max<std::uint16_t>(n, 1);
+  // Reverse wraparound needs autowrap as well (xterm). Mode 45 climbs only
+  // onto a line that soft-wrapped into this one and stops at the top margin,
+  // so a backspace never lands in output that ended with a newline; mode 1045
+  // climbs over every line and from the top margin to the bottom one.
+  const bool wrap = modes.get(Mode::Wraparound);
+  const bool extended = wrap && modes.get(Mode::ReverseWrapExtended);
+  const bool reverse = extended || (wrap && modes.get(Mode::ReverseWrap));
+  if (!reverse) {
+    const std::uint16_t left = c.col >= region.left ? region.left : 0;
+    c.col = static_cast<std::uint32_t>(c.col - left) > count ? static_cast<std::uint16_t>(c.col - count) : left;
+    c.pending_wrap = false;
+    return;
+  }
+  // With a pending wrap the cursor already stands one step past the last
+  // column, so that step is used up (xterm).
+  if (c.pending_wrap) {
+    --count;
+    c.pending_wrap = false;
+  }
+  const std::uint16_t top = c.row >= region.top ? region.top : 0;
+  while (count > 0) {
+    const std::uint16_t limit = c.col >= region.left ? region.left : 0;
+    const std::uint32_t step = std::min<std::uint32_t>(c.col - limit, count);
+    c.col = static_cast<std::uint16_t>(c.col - step);
+    count -= step;
+    if (count == 0) break;
+    if (c.row == top) {
+      if (!extended) break;
+      c.row = region.bottom;
+    } else {
+      if (!extended && !s.store().active(static_cast<std::uint16_t>(c.row - 1)).wrapped) break;
+      --c.row;
+    }
+    c.col = region.right;
+    --count;
+  }
 }
 
 void Terminal::cursor_position(CursorPosition pos) {
@@ -30,24 +91,147 @@ void Terminal::cursor_position(CursorPosition pos) {
   c.pending_wrap = false;
 }
 
-void Terminal::cursor_column(std::uint16_t n) {
-  cursor_position({.row = static_cast<std::uint16_t>(screen().cursor().row + 1), .col = n});
+// The 1-based position of the cursor as cursor_position() counts it: from the
+// margins in origin mode (0 when the cursor is above or left of them, as in
+// xterm), so a move along one axis leaves the other where it is.
+CursorPosition Terminal::cursor_position_now() const {
+  const Cursor& c = screen().cursor();
+  std::uint16_t row = c.row;
+  std::uint16_t col = c.col;
+  if (modes.get(Mode::Origin)) {
+    row = row >= region.top ? static_cast<std::uint16_t>(row - region.top) : 0;
+    col = col >= region.left ? static_cast<std::uint16_t>(col - region.left) : 0;
+  }
+  return {.row = static_cast<std::uint16_t>(row + 1), .col = static_cast<std::uint16_t>(col + 1)};
 }
 
-void Terminal::cursor_row(std::uint16_t n) {
-  cursor_position({.row = n, .col = static_cast<std::uint16_t>(screen().cursor().col + 1)});
-}
+void Terminal::cursor_column(std::uint16_t n) { cursor_position({.row = cursor_position_now().row, .col = n}); }
+
+void Terminal::cursor_row(std::uint16_t n) { cursor_position({.row = n, .col = cursor_position_now().col}); }
 
 void Terminal::cursor_column_relative(std::uint16_t n) {
-  const Cursor& c = screen().cursor();
-  const std::uint32_t col = std::min<std::uint32_t>(c.col + 1u + n, 65535u);
-  cursor_position({.row = static_cast<std::uint16_t>(c.row + 1), .col = static_cast<std::uint16_t>(col)});
+  const CursorPosition now = cursor_position_now();
+  const std::uint32_t col = std::min<std::uint32_t>(now.col + std::uint32_t{n}, 65535u);
+  cursor_position({.row = now.row, .col = static_cast<std::uint16_t>(col)});
 }
 
 void Terminal::cursor_row_relative(std::uint16_t n) {
+  const CursorPosition now = cursor_position_now();
+  const std::uint32_t row = std::min<std::uint32_t>(now.row + std::uint32_t{n}, 65535u);
+  cursor_position({.row = static_cast<std::uint16_t>(row), .col = now.col});
+}
+
+void Terminal::reverse_index() {
+  Screen& s = screen();
+  Cursor& c = s.cursor();
+  if (c.row != region.top || c.col < region.left || c.col > region.right) {
+    cursor_up(1);
+    return;
+  }
+  // One line inserted at the top margin; column and pending wrap stay.
+  const std::uint16_t col = c.col;
+  const bool pending = c.pending_wrap;
+  s.insert_lines(region, 1);
+  c.col = col;
+  c.pending_wrap = pending;
+}
+
+void Terminal::horizontal_tab_back(std::uint16_t n) {
+  Cursor& c = screen().cursor();
+  const std::uint16_t limit = modes.get(Mode::Origin) ? region.left : 0;
+  for (std::uint16_t i = 0; i < n && c.col > limit; ++i) {
+    while (c.col > limit) {
+      --c.col;
+      if (tabs.is_set(c.col)) break;
+    }
+    c.pending_wrap = false;
+  }
+}
+
+// ---- Erasing and editing -------------------------------------------------------------
+// Erases end a pending wrap, as in xterm. Protected cells survive a selective
+// erase (DECSED, DECSEL) and every erase while the screen's protection is ISO.
+
+void Terminal::erase_display(EraseDisplay mode, bool selective) {
+  Screen& s = screen();
+  const bool keep = selective || s.protected_mode == ProtectedMode::Iso;
+  switch (mode) {
+    case EraseDisplay::Below:
+      erase_line(EraseLine::Right, selective);
+      s.erase_rows(static_cast<std::uint16_t>(s.cursor().row + 1), rows_, keep);
+      return;
+    case EraseDisplay::Above:
+      erase_line(EraseLine::Left, selective);
+      s.erase_rows(0, s.cursor().row, keep);
+      return;
+    case EraseDisplay::Complete:
+      s.erase_rows(0, rows_, keep);
+      s.cursor().pending_wrap = false;
+      return;
+    case EraseDisplay::ScrollComplete:
+      // Protection plays no part: the rows go to history whole.
+      s.scroll_clear();
+      s.cursor().pending_wrap = false;
+      return;
+    case EraseDisplay::Scrollback:
+      s.clear_history();
+      return;
+  }
+}
+
+void Terminal::erase_line(EraseLine mode, bool selective) {
+  Screen& s = screen();
+  Cursor& c = s.cursor();
+  const bool keep = selective || s.protected_mode == ProtectedMode::Iso;
+  switch (mode) {
+    case EraseLine::Right: s.erase_cells(c.row, c.col, cols_, keep); break;
+    case EraseLine::Left: s.erase_cells(c.row, 0, static_cast<std::uint16_t>(c.col + 1), keep); break;
+    case EraseLine::Complete: s.erase_cells(c.row, 0, cols_, keep); break;
+  }
+  c.pending_wrap = false;
+}
+
+void Terminal::erase_chars(std::uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor();
+  std::uint16_t count = std::min<std::uint16_t>(std::max<std::uint16_t>(n, 1), static_cast<std::uint16_t>(cols_ - c.col));
+  const Row& row = s.store().active(c.row);
+  if (c.col + count < cols_ && row.cells[c.col + count - 1].width_class() == Width::Wide) ++count;
+  // Only ISO protection keeps cells here: ECH has no selective form.
+  s.erase_cells(c.row, c.col, static_cast<std::uint16_t>(c.col + count), s.protected_mode == ProtectedMode::Iso);
+  s.store().active(c.row).wrapped = false;
+  c.pending_wrap = false;
+}
+
+void Terminal::delete_chars(std::uint16_t n) {
+  Screen& s = screen();
+  const Cursor& c = s.cursor();
+  if (n == 0 || c.col < region.left || c.col > region.right) return;
+  s.delete_chars(region, n);
+}
+
+void Terminal::insert_blanks(std::uint16_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor();
+  c.pending_wrap = false;
+  // Outside the left and right margins there is nothing to shift (xterm).
+  if (c.col < region.left || c.col > region.right) return;
+  s.insert_blanks(region, std::max<std::uint16_t>(n, 1));
+}
+
+bool Terminal::cursor_in_region() const {
   const Cursor& c = screen().cursor();
-  const std::uint32_t row = std::min<std::uint32_t>(c.row + 1u + n, 65535u);
-  cursor_position({.row = static_cast<std::uint16_t>(row), .col = static_cast<std::uint16_t>(c.col + 1)});
+  return c.row >= region.top && c.row <= region.bottom && c.col >= region.left && c.col <= region.right;
+}
+
+void Terminal::insert_lines(std::uint16_t n) {
+  if (n == 0 || !cursor_in_region()) return;
+  screen().insert_lines(region, n);
+}
+
+void Terminal::delete_lines(std::uint16_t n) {
+  if (n == 0 || !cursor_in_region()) return;
+  screen().delete_lines(region, n);
 }
 
 void Terminal::scroll_up(std::uint16_t n) { screen().scroll_up(region, n); }
@@ -124,26 +308,79 @@ void Terminal::kitty_keyboard_set(KittySetMode mode, std::uint8_t flags) {
   cur &= 0x1F;
 }
 
-// ---- Placeholders: TODO(#7) -------------------------------------------------------
-// Each keeps the state valid and does the least that the feed path relies on.
+// ---- Margins ---------------------------------------------------------------------------
 
-void Terminal::reverse_index() {}
-void Terminal::horizontal_tab_back(std::uint16_t) {}
-void Terminal::cursor_up(std::uint16_t) {}
-void Terminal::cursor_down(std::uint16_t) {}
-void Terminal::cursor_right(std::uint16_t) {}
-void Terminal::erase_display(EraseDisplay, bool) {}
-void Terminal::erase_line(EraseLine, bool) {}
-void Terminal::erase_chars(std::uint16_t) {}
-void Terminal::delete_chars(std::uint16_t) {}
-void Terminal::insert_blanks(std::uint16_t) {}
-void Terminal::insert_lines(std::uint16_t) {}
-void Terminal::delete_lines(std::uint16_t) {}
-void Terminal::set_top_bottom_margin(std::uint16_t, std::uint16_t) {}
-void Terminal::set_left_right_margin(std::uint16_t, std::uint16_t) {}
-void Terminal::set_left_right_margin_ambiguous() {}
-void Terminal::decaln() {}
-void Terminal::full_reset() {}
+void Terminal::set_top_bottom_margin(std::uint16_t top, std::uint16_t bottom) {
+  const std::uint16_t b = bottom == 0 ? rows_ : std::min(bottom, rows_);
+  const std::uint16_t t = std::max<std::uint16_t>(top, 1);
+  if (t >= b) return;  // a region needs two rows; the cursor stays
+  region.top = static_cast<std::uint16_t>(t - 1);
+  region.bottom = static_cast<std::uint16_t>(b - 1);
+  cursor_position({.row = 1, .col = 1});
+}
+
+void Terminal::set_left_right_margin(std::uint16_t left, std::uint16_t right) {
+  if (!modes.get(Mode::LeftRightMargins)) return;
+  const std::uint16_t r = right == 0 ? cols_ : std::min(right, cols_);
+  const std::uint16_t l = std::max<std::uint16_t>(left, 1);
+  if (l >= r) return;
+  region.left = static_cast<std::uint16_t>(l - 1);
+  region.right = static_cast<std::uint16_t>(r - 1);
+  cursor_position({.row = 1, .col = 1});
+}
+
+void Terminal::set_left_right_margin_ambiguous() {
+  // CSI s is DECSLRM without parameters while mode 69 is on, SCOSC otherwise.
+  if (!modes.get(Mode::LeftRightMargins)) {
+    save_cursor();
+    return;
+  }
+  if (cols_ < 2) return;
+  region.left = 0;
+  region.right = static_cast<std::uint16_t>(cols_ - 1);
+  cursor_position({.row = 1, .col = 1});
+}
+
+// ---- Alignment test and reset ----------------------------------------------------------
+
+void Terminal::decaln() {
+  Screen& s = screen();
+  Style pen{};
+  pen.fg = s.cursor().pen.fg;
+  pen.bg = s.cursor().pen.bg;
+  // The fill's style is interned first: if that fails, nothing has changed.
+  StyleTable& styles = s.store().styles();
+  const std::uint32_t style = styles.acquire({pen, StyleTable::no_link});
+  s.set_pen(pen);
+  region = full_region();
+  modes.set(Mode::Origin, false);
+  s.fill(U'E', style);
+  styles.release(style);
+  Cursor& c = s.cursor();
+  c.col = 0;
+  c.row = 0;
+  c.pending_wrap = false;
+}
+
+void Terminal::full_reset() {
+  // Nothing here allocates: the primary screen is cleared in place and the
+  // tab stops reuse their storage. Colours and the parser are left alone.
+  alternate_.reset();
+  alt_active_ = false;
+  primary_.reset();
+  modes.reset();
+  mouse_event = MouseEvent::None;
+  mouse_format = MouseFormat::Default;
+  mouse_shift_capture = MouseShiftCapture::Unset;
+  modify_other_keys_numeric = false;
+  tabs.reset(cols_);
+  region = full_region();
+  previous_char.reset();
+  status_display = StatusDisplay::Main;
+}
+
+// Shell-integration prompt marks are not kept: nothing reads them back (the
+// replay carries no prompt state), so OSC 133 changes nothing here.
 void Terminal::semantic_prompt(SemanticPrompt) {}
 
 }  // namespace quorl::vtcore

@@ -8,30 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "support/dump.hpp"
 #include "support/stderr_capture.hpp"
-#include "vtcore/stream.hpp"
-#include "vtcore/terminal.hpp"
+#include "term_fixture.hpp"
 
 namespace quorl::vtcore {
 namespace {
 
 using test::active_text;
 using test::history_text;
-using Rows = std::vector<std::string>;
-
-struct Term {
-  Terminal t;
-  Stream<TerminalHandler> stream{TerminalHandler{&t}};
-  Term(std::uint16_t cols, std::uint16_t rows) : t(cols, rows) {}
-  void feed(std::string_view s) {
-    stream.feed({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-    ASSERT_TRUE(t.check_invariants());
-  }
-  [[nodiscard]] std::pair<int, int> cursor() const {
-    return {t.screen().cursor().row, t.screen().cursor().col};
-  }
-};
+using test_support::Rows;
+using test_support::Term;
 
 TEST(TerminalTest, PrintAndLineControl) {
   struct Case {

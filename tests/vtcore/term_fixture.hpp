@@ -1,0 +1,39 @@
+// A terminal with its byte stream for the vtcore tests: feed bytes, call
+// actions directly, read the screen back as text and the cursor as (row, col).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/dump.hpp"
+#include "vtcore/stream.hpp"
+#include "vtcore/terminal.hpp"
+
+namespace quorl::vtcore::test_support {
+
+using Rows = std::vector<std::string>;
+using Pos = std::pair<int, int>;  // (row, col), 0-based
+
+struct Term {
+  Terminal t;
+  Stream<TerminalHandler> stream{TerminalHandler{&t}};
+  Term(std::uint16_t cols, std::uint16_t rows) : t(cols, rows) {}
+  void feed(std::string_view s) {
+    stream.feed({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    ASSERT_TRUE(t.check_invariants());
+  }
+  [[nodiscard]] Rows text() const { return test::active_text(t.screen()); }
+  [[nodiscard]] Pos cursor() const { return {t.screen().cursor().row, t.screen().cursor().col}; }
+  void move_to(int row, int col) {
+    t.screen().cursor().row = static_cast<std::uint16_t>(row);
+    t.screen().cursor().col = static_cast<std::uint16_t>(col);
+    t.screen().cursor().pending_wrap = false;
+  }
+};
+
+}  // namespace quorl::vtcore::test_support
