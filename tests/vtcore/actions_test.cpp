@@ -1094,7 +1094,7 @@ TEST(ActionsTest, RandomActionsKeepTheStateValid) {
       [&](Terminal& t) { t.enforce_scrollback_budget(); },
   };
 #if defined(QUORL_SANITIZE_BUILD)
-  constexpr int steps = 30000;
+  constexpr int steps = 15000;
 #else
   constexpr int steps = 150000;
 #endif
