@@ -159,10 +159,10 @@ TEST(DaemonClientTest, ConnectFailuresCarryTheSystemError) {
     base::IoErrorKind kind;
     std::string want;
   };
-  for (const Case& c : {Case{dir / "missing.sock", base::IoErrorKind::NotFound, "No such file or directory (os error 2)"},
-                        Case{dir / "stale.sock", base::IoErrorKind::ConnectionRefused, "Connection refused (os error 111)"},
-                        Case{dir / std::string(120, 'x'), base::IoErrorKind::InvalidInput,
-                             "path must be shorter than SUN_LEN"}}) {
+  using enum base::IoErrorKind;
+  for (const Case& c : {Case{dir / "missing.sock", NotFound, "No such file or directory (os error 2)"},
+                        Case{dir / "stale.sock", ConnectionRefused, "Connection refused (os error 111)"},
+                        Case{dir / std::string(120, 'x'), InvalidInput, "path must be shorter than SUN_LEN"}}) {
     SCOPED_TRACE(c.path);
     auto client = DaemonClient::connect(c.path);
     ASSERT_FALSE(client.has_value());

@@ -2,7 +2,6 @@
 // forwarded environment, and the daemon's scrubbed environment.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -56,8 +55,7 @@ TEST(UlidTest, FreshIdsAreCrockfordTextsOfNowAndDiffer) {
     auto id = new_ulid();
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
     ASSERT_EQ(id->size(), ulid_text_len);
-    EXPECT_TRUE(std::all_of(id->begin(), id->end(), [&](char ch) { return alphabet.find(ch) != std::string_view::npos; }))
-        << *id;
+    EXPECT_EQ(id->find_first_not_of(alphabet), std::string::npos) << *id;
     seen.insert(*id);
     // The time part is the clock's: never before the time read just before.
     EXPECT_GE(id->substr(0, 10), before);

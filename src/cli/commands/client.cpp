@@ -73,12 +73,12 @@ expected<ControlMsg, CommandError> request_once(const std::optional<std::filesys
   return client->request(msg);
 }
 
-expected<void, CommandError> write_stdout(std::string_view text) {
+expected<std::uint8_t, CommandError> print_result(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = base::write_all(1, {bytes, text.size()}); !written) {
     return unexpected(CommandError::io(written.error()));
   }
-  return {};
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands

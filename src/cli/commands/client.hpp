@@ -69,7 +69,8 @@ expected<Ok, CommandError> expect_reply(expected<ControlMsg, CommandError> reply
 expected<ControlMsg, CommandError> request_once(const std::optional<std::filesystem::path>& runtime_dir,
                                                 const ControlMsg& msg);
 
-// Writes a command's result to standard output; a failed write is Io.
-expected<void, CommandError> write_stdout(std::string_view text);
+// Writes a command's result to standard output: exit status 0, or the failed
+// write as Io (the command then ends with status 1).
+expected<std::uint8_t, CommandError> print_result(std::string_view text);
 
 }  // namespace quorl::quorl_session::commands

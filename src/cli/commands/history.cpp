@@ -35,25 +35,18 @@ HistoryArgs read_history_args(const cli::Matches& matches) {
 }
 
 expected<std::uint8_t, CommandError> run_history(const cli::GlobalOptions& globals, const HistoryArgs& args) {
-  expected<bool, CommandError> enabled = false;
-  switch (args.command) {
-    case HistoryCommand::On:
-    case HistoryCommand::Off: {
-      const bool wanted = args.command == HistoryCommand::On;
-      enabled = expect_reply<ControlMsg::SetHistoryEnabledOk>(
-                    request_once(globals.runtime_dir, ControlMsg::SetHistoryEnabled{.enabled = wanted}))
-                    .map([](const ControlMsg::SetHistoryEnabledOk& ok) { return ok.enabled; });
-      break;
-    }
-    case HistoryCommand::Status:
-      enabled = expect_reply<ControlMsg::HistoryEnabled>(request_once(globals.runtime_dir, ControlMsg::GetHistoryEnabled{}))
-                    .map([](const ControlMsg::HistoryEnabled& reply) { return reply.enabled; });
-      break;
-  }
+  constexpr auto flag = [](const auto& reply) { return reply.enabled; };
+  auto enabled =
+      args.command == HistoryCommand::Status
+          ? expect_reply<ControlMsg::HistoryEnabled>(request_once(globals.runtime_dir, ControlMsg::GetHistoryEnabled{}))
+                .map(flag)
+          : expect_reply<ControlMsg::SetHistoryEnabledOk>(
+                request_once(globals.runtime_dir,
+                             ControlMsg::SetHistoryEnabled{.enabled = args.command == HistoryCommand::On}))
+                .map(flag);
   if (!enabled) return unexpected(std::move(enabled.error()));
   // The daemon's answer, not the value asked for.
-  if (auto written = write_stdout(*enabled ? "on\n" : "off\n"); !written) return unexpected(std::move(written.error()));
-  return 0;
+  return print_result(*enabled ? "on\n" : "off\n");
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -23,7 +23,8 @@ KillArgs read_kill_args(const cli::Matches& matches) {
 expected<std::uint8_t, CommandError> run_kill(const cli::GlobalOptions& globals, const KillArgs& args) {
   // The daemon answers once the session's process group has been signalled and
   // reaped (up to 5 s), inside the 10-second read limit.
-  auto killed = expect_reply<ControlMsg::KillOk>(request_once(globals.runtime_dir, ControlMsg::Kill{.id = args.id}));
+  auto killed =
+      expect_reply<ControlMsg::KillOk>(request_once(globals.runtime_dir, ControlMsg::Kill{.id = args.id}));
   if (!killed) return unexpected(std::move(killed.error()));
   return 0;
 }

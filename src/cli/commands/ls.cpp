@@ -38,8 +38,7 @@ expected<std::uint8_t, CommandError> run_ls(const cli::GlobalOptions& globals, c
   if (!sessions) return unexpected(std::move(sessions.error()));
   const std::string text =
       args.json ? proto::control::sessions_to_json_compact(*sessions) + "\n" : listing_lines(*sessions);
-  if (auto written = write_stdout(text); !written) return unexpected(std::move(written.error()));
-  return 0;
+  return print_result(text);
 }
 
 std::string listing_lines(std::span<const SessionInfo> sessions) {

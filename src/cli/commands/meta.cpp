@@ -39,13 +39,13 @@ expected<std::uint8_t, CommandError> run_meta(const cli::GlobalOptions& globals,
     }
     ControlMsg operator()(const MetaGet& get) const { return ControlMsg::MetaGet{.id = get.id}; }
   };
-  auto meta = expect_reply<ControlMsg::MetaOk>(request_once(globals.runtime_dir, std::visit(ToRequest{}, args.command)));
+  const ControlMsg request = std::visit(ToRequest{}, args.command);
+  auto meta = expect_reply<ControlMsg::MetaOk>(request_once(globals.runtime_dir, request));
   if (!meta) return unexpected(std::move(meta.error()));
   // The whole map, also after a set; keys ascend by their bytes.
   std::string text;
   for (const auto& [key, value] : meta->meta) text += key + "=" + value + "\n";
-  if (auto written = write_stdout(text); !written) return unexpected(std::move(written.error()));
-  return 0;
+  return print_result(text);
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -53,8 +53,7 @@ expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals, 
 
   auto created = expect_reply<ControlMsg::NewOk>(client->request(ControlMsg::New{.spec = std::move(spec)}));
   if (!created) return unexpected(std::move(created.error()));
-  if (auto written = write_stdout(created->info.id + "\n"); !written) return unexpected(std::move(written.error()));
-  return 0;
+  return print_result(created->info.id + "\n");
 }
 
 }  // namespace quorl::quorl_session::commands
