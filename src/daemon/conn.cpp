@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/health.hpp"
 #include "proto/cbor_decode.hpp"
 #include "proto/cbor_encode.hpp"
@@ -143,9 +144,15 @@ Flow Conn::on_hello(ControlMsg::Hello&) {
 }
 
 Flow Conn::on_list(ControlMsg::List&) {
-  // TODO(#11): first, without the state mutex, run reconcile_adopted_ghost for
-  // the ids of every live session, which retires adopted sessions whose program
-  // has vanished.
+  // Adopted sessions whose program vanished are retired first, so no ghost is
+  // listed; the check takes the state mutex itself.
+  std::vector<std::string> ids;
+  {
+    auto st = shared_->lock_state();
+    ids.reserve(st->sessions.size());
+    for (const auto& [id, entry] : st->sessions) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)handoff::reconcile_adopted_ghost(*shared_, id);
   ControlMsg::ListOk ok;
   {
     auto st = shared_->lock_state();

@@ -9,8 +9,11 @@
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
+#include "base/log.hpp"
 #include "daemon/config.hpp"
 #include "daemon/conn.hpp"
+#include "daemon/handoff.hpp"
+#include "daemon/session.hpp"
 #include "daemon/socket.hpp"
 #include "proto/debug_text.hpp"
 
@@ -27,6 +30,8 @@ constexpr std::chrono::seconds settle_timeout{5};
 constexpr std::chrono::milliseconds kill_poll{50};
 constexpr std::size_t meta_key_max_bytes = 256;
 constexpr std::size_t meta_value_max_bytes = 4096;
+// The warning line's gap before its reason, as it has always been printed.
+constexpr std::size_t input_drop_padding = 26;
 
 ControlMsg err(std::string code, std::string msg) {
   return ControlMsg::Err{.code = std::move(code), .msg = std::move(msg)};
@@ -58,11 +63,27 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
   if (!base::is_single_path_component(spec.id)) {
     return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must be one path component");
   }
-  // TODO(#11): spawn_session(shared_, spec) without any lock; then, under the
-  // state mutex, kill and drop the new entry if the id became live meanwhile, or
-  // put its info into the ledger, insert it, touch, persist, notify `changed`
-  // and send its start token.
-  return err("spawn-failed", "this daemon cannot start sessions yet");
+  // No lock while the pty, the child and the thread come up.
+  auto created = session::spawn_session(shared_, spec);
+  if (!created) return err("spawn-failed", std::move(created.error()));
+  state::SessionEntry entry = std::move(*created);
+  {
+    auto st = shared_->lock_state();
+    if (st->find_live(spec.id) == nullptr) {
+      st->ledger.insert_or_assign(spec.id, entry.info());
+      auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(entry)).first->second;
+      st->touch();
+      shared_->persist_ledger(st);
+      shared_->notify_changed(st);
+      // The thread may now seed history and record: its entry and record exist.
+      inserted.start.send({});
+      return std::nullopt;
+    }
+  }
+  // Another connection created the id first: the caller uses the winner. Our
+  // thread sees its token dropped unsent and leaves the winner's files alone.
+  if (entry.pid > 0) (void)::killpg(static_cast<pid_t>(entry.pid), SIGKILL);
+  return std::nullopt;
 }
 
 Flow Conn::on_new(ControlMsg::New& m) {
@@ -117,11 +138,9 @@ Flow Conn::attach_live(state::StateGuard& st, state::SessionEntry& entry, std::u
   // Pushed under the state mutex, before the session can see the Attach below,
   // so AttachOk precedes the replay and all output. Its info counts this client.
   const bool queued = reply(*out_, ControlMsg::AttachOk{.info = entry.info()});
-  // TODO(#11): post Resize{cols, rows}, then Attach{out_, client_id_} into
-  // entry.mailbox, still under the state mutex (the replay is rendered at the
-  // client's size).
-  (void)cols;
-  (void)rows;
+  // Resize first, so the replay is rendered at this client's size.
+  entry.mailbox->send(session::SessionRequest::Resize{.cols = cols, .rows = rows});
+  entry.mailbox->send(session::SessionRequest::Attach{.client_id = client_id_, .queue = out_});
   if (auto* record = find_record(st, entry.id)) record->attached_clients = entry.attached_clients;
   st->touch();
   shared_->persist_ledger(st);
@@ -179,8 +198,7 @@ void detach(state::Shared& shared, const std::string& id, std::uint64_t client_i
   auto st = shared.lock_state();
   if (auto* entry = st->find_live(id)) {
     if (entry->attached_clients > 0) --entry->attached_clients;
-    // TODO(#11): post Detach{client_id} into entry->mailbox.
-    (void)client_id;
+    entry->mailbox->send(session::SessionRequest::Detach{.client_id = client_id});
     if (auto* record = find_record(st, id)) record->attached_clients = entry->attached_clients;
     shared.persist_ledger(st);
   }
@@ -210,7 +228,8 @@ Flow Conn::on_kill(ControlMsg::Kill& m) {
   const auto deadline = Clock::now() + settle_timeout;
   bool signalled = false;
   for (;;) {
-    // TODO(#11): reconcile_adopted_ghost(id), without any lock.
+    // An adopted session whose program vanished is settled here, not by a reaper.
+    (void)handoff::reconcile_adopted_ghost(*shared_, id);
     ControlMsg outcome;
     {
       auto st = shared_->lock_state();
@@ -286,21 +305,38 @@ Flow Conn::on_meta_get(ControlMsg::MetaGet& m) {
   return answer(reply_msg);
 }
 
-Flow Conn::on_resize(ControlMsg::Resize&) {
-  // TODO(#11): when attached and that session is live, post Resize{cols, rows}
-  // into its mailbox under the state mutex. Never a reply.
+Flow Conn::on_resize(ControlMsg::Resize& m) {
+  // Never a reply; the values go on as they came (the session raises zeros).
+  if (!attached_) return Flow::GoOn;
+  auto st = shared_->lock_state();
+  if (auto* entry = st->find_live(*attached_)) {
+    entry->mailbox->send(session::SessionRequest::Resize{.cols = m.cols, .rows = m.rows});
+  }
   return Flow::GoOn;
 }
 
 void Conn::on_input(std::vector<std::uint8_t> bytes) {
   // Before the handshake or while not attached, input is dropped.
   if (!attached_) return;
-  // TODO(#11): under the state mutex take references to the live entry's input,
-  // master and mailbox (dropping the bytes when it is not live); release; submit
-  // the bytes (one "dropping input" line per connection when refused, guarded by
-  // input_drop_warned_); post InputReady in every case.
-  (void)bytes;
-  (void)input_drop_warned_;
+  std::shared_ptr<session::SessionInput> input;
+  std::shared_ptr<const base::UniqueFd> master;
+  std::shared_ptr<session::SessionMailbox> mailbox;
+  {
+    auto st = shared_->lock_state();
+    const auto* entry = st->find_live(*attached_);
+    if (entry == nullptr) return;  // ended, or paused for a handoff
+    input = entry->input;
+    master = entry->master;
+    mailbox = entry->mailbox;
+  }
+  // The input mutex is taken alone, never under the state mutex.
+  if (!input->submit(master->get(), bytes) && !input_drop_warned_) {
+    input_drop_warned_ = true;
+    base::log_line("quorl-sessiond: dropping input for session " + *attached_ + ": backlog cap reached" +
+                   std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
+  }
+  // Whatever submit did: the session thread writes the rest once it can.
+  mailbox->send(session::SessionRequest::InputReady{});
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {

@@ -32,16 +32,10 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/session_mailbox.hpp"
 #include "proto/control.hpp"
 
 namespace quorl::daemon {
-
-namespace session {
-// How other threads reach a session thread; defined with the session module.
-class SessionMailbox;
-class SessionInput;
-class StartToken;
-}  // namespace session
 
 namespace state {
 
@@ -58,7 +52,7 @@ struct HandoffEnv {
 struct SessionEntry {
   // The session thread's start token: sent once the entry is in the map;
   // dropped unsent, it tells the thread its session lost a creation race.
-  std::shared_ptr<session::StartToken> start;
+  session::StartToken start;
   std::string id;  // equal to the map key
   std::optional<std::string> name;
   std::optional<std::string> cwd;

@@ -1,0 +1,33 @@
+#include "daemon/handoff.hpp"
+
+#include "base/log.hpp"
+#include "base/process_probe.hpp"
+#include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
+
+namespace quorl::daemon::handoff {
+
+bool reconcile_adopted_ghost(state::Shared& shared, const std::string& id) {
+  auto st = shared.lock_state();
+  const auto* entry = st->find_live(id);
+  if (entry == nullptr) return false;
+  // A running session thread holds its own reference to the mailbox.
+  const bool thread_gone = entry->mailbox.use_count() == 1;
+  if (!thread_gone || base::process_exists(static_cast<pid_t>(entry->pid))) return false;
+  if (auto removed = history::HistoryWriter::remove_all(shared.state_dir(), id); !removed) {
+    base::log_line("quorl-sessiond: removing history for " + id + " failed: " + removed.error().to_string());
+  }
+  st->sessions.erase(id);
+  if (auto it = st->ledger.find(id); it != st->ledger.end()) {
+    it->second.state = proto::control::SessionState::Exited{.code = -1};
+    it->second.attached_clients = 0;
+    it->second.pid = 0;
+    it->second.exited_at_ms = ledger::now_unix_ms();
+  }
+  st->touch();
+  shared.persist_ledger(st);
+  shared.notify_changed(st);
+  return true;
+}
+
+}  // namespace quorl::daemon::handoff

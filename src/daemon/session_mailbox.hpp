@@ -1,0 +1,173 @@
+// How other threads reach a session thread: the input queue (bytes waiting for
+// the pty master), the request mailbox with its wake pipe, the start token, and
+// the types a pause for a Live Handoff hands back. Knows descriptors and queues,
+// not the session map or the terminal.
+//
+// Lock order: a mailbox mutex comes after the state mutex and before any
+// outbound-queue mutex; the input mutex is never held with another lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/io_error.hpp"
+#include "base/oneshot.hpp"
+#include "base/unique_fd.hpp"
+#include "daemon/outq.hpp"
+
+namespace quorl::daemon::session {
+
+// Bytes waiting to be written to the master, oldest first.
+class PendingBytes {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size() - head_; }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  // The run at the front that one write can take.
+  [[nodiscard]] std::span<const std::uint8_t> front() const noexcept {
+    return std::span<const std::uint8_t>(bytes_).subspan(head_);
+  }
+  void append(std::span<const std::uint8_t> more);
+  void consume(std::size_t n) noexcept;
+  void clear() noexcept;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;  // bytes before it are written already
+};
+
+// Writes as much of `pending` to `master_fd` as it takes now: EINTR retries,
+// EAGAIN or a zero-length write stops, any other error discards everything
+// pending (the program has closed its terminal). Call with the input mutex held.
+void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept;
+
+// Input on its way to a session's program; shared by the entry, the responder
+// and the connection threads that write input. Never blocks: the master is
+// non-blocking and what it cannot take now waits here for the session thread.
+class SessionInput {
+ public:
+  static constexpr std::size_t limit_bytes = 8'388'608;
+
+  // True when the bytes were written or queued; false when they would take the
+  // backlog past the limit even after one drain (none of them is queued then).
+  bool submit(int master_fd, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] bool has_pending();
+  // The session thread's write when the master is writable.
+  void drain(int master_fd);
+
+ private:
+  std::mutex mutex_;  // never held with another lock
+  PendingBytes pending_;
+};
+
+// What ends a paused session thread's wait: one message, or the sender's end.
+using ResumeSender = base::OneShotSender<std::monostate>;
+using ResumeReceiver = base::OneShotReceiver<std::monostate>;
+
+// A session frozen for a Live Handoff.
+struct PausedSession {
+  std::vector<std::uint8_t> replay;  // rendered at the moment of the pause
+  ResumeSender resume;
+  std::uint16_t cols = 1;
+  std::uint16_t rows = 1;
+};
+
+struct PauseError {
+  enum class Kind { Exited, Failed };
+  Kind kind = Kind::Exited;
+  std::string message;  // Failed only
+
+  static PauseError exited() { return PauseError{.kind = Kind::Exited, .message = {}}; }
+  static PauseError failed(std::string message) { return PauseError{.kind = Kind::Failed, .message = std::move(message)}; }
+  friend bool operator==(const PauseError&, const PauseError&) = default;
+};
+
+using PauseResult = expected<PausedSession, PauseError>;
+using PauseReplySender = base::OneShotSender<PauseResult>;
+using PauseReplyReceiver = base::OneShotReceiver<PauseResult>;
+
+// Sent once the creator has put the session into the map and the ledger;
+// dropped unsent, it tells the thread that its session lost a creation race.
+using StartToken = base::OneShotSender<std::monostate>;
+using StartTokenReceiver = base::OneShotReceiver<std::monostate>;
+
+struct SessionRequest {
+  // Replay, then the client is added. Posted after a Resize to the client's size.
+  struct Attach {
+    std::uint64_t client_id;
+    std::shared_ptr<outq::OutQueue> queue;
+  };
+  // Every client with this number leaves.
+  struct Detach {
+    std::uint64_t client_id;
+  };
+  // Zeros are raised to 1 by the session thread.
+  struct Resize {
+    std::uint16_t cols;
+    std::uint16_t rows;
+  };
+  // Input is pending: look at the input queue again.
+  struct InputReady {};
+  // Render a replay, reply, then block until resumed.
+  struct Pause {
+    PauseReplySender reply;
+  };
+
+  using Value = std::variant<Attach, Detach, Resize, InputReady, Pause>;
+  Value value;
+
+  template <class R>
+    requires std::is_constructible_v<Value, R&&>
+  SessionRequest(R&& request) : value(std::forward<R>(request)) {}  // NOLINT(google-explicit-constructor)
+};
+
+// A session thread's request queue and the write end of its wake pipe; shared
+// by the entry and the thread. The read end belongs to the thread.
+class SessionMailbox {
+ public:
+  explicit SessionMailbox(base::UniqueFd wake_write) : wake_write_(std::move(wake_write)) {}
+  SessionMailbox(const SessionMailbox&) = delete;
+  SessionMailbox& operator=(const SessionMailbox&) = delete;
+
+  // Queues the request, then writes one wake byte (after unlocking). A full
+  // pipe loses the byte harmlessly: the thread takes the whole queue on every
+  // wake. Returns the wake write's outcome, which callers may ignore.
+  expected<std::size_t, base::IoError> send(SessionRequest request);
+
+  // Moves every queued request out at once.
+  std::deque<SessionRequest> take_all();
+
+  // The final pass of an ending session: handles every queued request while
+  // holding the mailbox mutex (so `handle` may push to outbound queues but must
+  // never take the state mutex).
+  template <class F>
+  void drain_locked(F&& handle) {
+    std::lock_guard lock(mutex_);
+    auto requests = std::exchange(queue_, {});
+    for (auto& request : requests) handle(request);
+  }
+
+ private:
+  std::mutex mutex_;  // after the state mutex, before outbound-queue mutexes
+  std::deque<SessionRequest> queue_;
+  base::UniqueFd wake_write_;
+};
+
+struct WakePipe {
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+// A pipe whose both ends are non-blocking and close-on-exec from birth.
+// Error: "pipe failed: {}" (errno form).
+expected<WakePipe, std::string> make_wake_pipe();
+
+}  // namespace quorl::daemon::session

@@ -1,0 +1,482 @@
+// The session thread: sole owner of the session's terminal emulator, its pty
+// master's reads, its history writer and its list of attached clients. It
+// serves the mailbox, answers terminal queries while nobody is attached,
+// watches for password prompts while somebody is, moves output to the
+// terminal, the history and the clients, and settles the session's end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/process_probe.hpp"
+#include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/session.hpp"
+#include "proto/cbor_encode.hpp"
+#include "vt/terminal.hpp"
+
+namespace quorl::daemon::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using proto::control::ControlMsg;
+using proto::control::SessionEvent;
+using proto::frame::FrameType;
+
+constexpr std::size_t read_chunk_bytes = 8192;
+// How often the password watch looks while clients are attached; also the
+// poll limit then, so a change is never seen later than this.
+constexpr std::chrono::milliseconds password_check_interval{200};
+constexpr int attached_poll_timeout_ms = 200;
+constexpr std::size_t wake_read_bytes = 64;
+// Clients get this long to read the Exited event before their queues close.
+constexpr std::chrono::seconds exited_close_delay{1};
+// An adopted program is not our child: its end is only seen by probing.
+constexpr std::chrono::milliseconds adopted_probe_interval{20};
+constexpr std::chrono::seconds adopted_probe_limit{5};
+
+void log_for(std::string_view what, std::string_view id, std::string_view detail) {
+  std::string line = "quorl-sessiond: ";
+  line += what;
+  line += " for ";
+  line += id;
+  line += ": ";
+  line += detail;
+  base::log_line(line);
+}
+
+std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
+
+void remove_clients(std::vector<AttachedClient>& clients, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return;
+  std::erase_if(clients, [&](const AttachedClient& c) { return std::ranges::find(ids, c.client_id) != ids.end(); });
+}
+
+// Closes the queues of the clients of an ended session after they have had a
+// second to read its Exited event.
+void close_queues_later(std::vector<std::shared_ptr<outq::OutQueue>> queues) {
+  if (queues.empty()) return;
+  try {
+    std::thread([later = queues]() noexcept {
+      std::this_thread::sleep_for(exited_close_delay);
+      for (const auto& q : later) q->finish();
+    }).detach();
+  } catch (...) {
+    // Without the delay the event may be cut short, but an unfinished queue
+    // would keep its client hanging on an ended session.
+    for (const auto& q : queues) q->finish();
+  }
+}
+
+class Session {
+ public:
+  explicit Session(SessionThread t) : t_(std::move(t)), cols_(t_.cols), rows_(t_.rows) {}
+
+  void run() noexcept;
+
+ private:
+  enum class Next { Continue, End };
+
+  bool start_up();
+  void seed_history();
+  void install_responder();
+  Next iterate();
+  void handle(SessionRequest& request, bool final_pass);
+  void attach(SessionRequest::Attach& a, bool with_password_event);
+  void resize(std::uint16_t cols, std::uint16_t rows);
+  void pause(SessionRequest::Pause& p);
+  void update_responder();
+  void watch_password();
+  Next read_output();
+  void end();
+  // Whether this thread's entry is the one in the map under its id.
+  bool is_own_entry(state::StateGuard& st) const;
+  std::int32_t reap_owned(pid_t pid);
+  bool probe_adopted_gone(pid_t pid);
+  void record_end(bool own, std::int32_t code);
+
+  SessionThread t_;
+  std::optional<vt::Terminal> terminal_;
+  std::optional<history::HistoryWriter> history_;
+  // Shared with the responder callback; absent when it could not be made.
+  std::shared_ptr<const base::UniqueFd> responder_master_;
+  bool responder_installed_ = false;
+  bool startup_reported_ = false;
+  std::vector<AttachedClient> clients_;
+  bool password_active_ = false;
+  Clock::time_point last_password_check_{};
+  std::uint16_t cols_;
+  std::uint16_t rows_;
+  std::array<std::uint8_t, read_chunk_bytes> read_buffer_{};
+};
+
+void Session::run() noexcept {
+  try {
+    if (!start_up()) return;
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: session " + t_.id + " start-up");
+    if (!startup_reported_) {
+      // The creator hears "died during startup"; nobody else would ever end
+      // the child.
+      if (t_.child.is_owned()) kill_and_reap(t_.child.pid());
+      return;
+    }
+    // The session exists for its creator: serve it, with whatever start-up
+    // managed to set up.
+  }
+  for (;;) {
+    try {
+      if (iterate() == Next::End) break;
+    } catch (...) {
+      // Out of memory in one iteration: the session goes on.
+      base::log_current_exception("quorl-sessiond: session " + t_.id);
+    }
+  }
+  try {
+    end();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: session " + t_.id + " end");
+  }
+}
+
+bool Session::start_up() {
+  auto created = vt::Terminal::create(cols_, rows_, scrollback_budget_bytes);
+  if (!created) {
+    startup_reported_ = true;
+    t_.startup_result.send(unexpected(created.error().to_string()));
+    if (t_.child.is_owned()) kill_and_reap(t_.child.pid());
+    return false;
+  }
+  terminal_.emplace(std::move(*created));
+  startup_reported_ = true;
+  t_.startup_result.send({});
+
+  // Closed unsent: this session lost a creation race and is being killed; it
+  // still serves and reaps, but leaves the winner's history alone.
+  const bool token_arrived = t_.start_token.recv().has_value();
+  if (!t_.replay_seed.empty()) {
+    if (auto fed = terminal_->feed(t_.replay_seed); !fed) {
+      log_for("seeding handoff replay failed", t_.id, fed.error().to_string());
+    }
+    t_.replay_seed = {};
+  }
+  if (token_arrived && (t_.record_history || history::has_persisted(t_.state_dir, t_.id))) seed_history();
+
+  base::UniqueFd dup(::fcntl(t_.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (dup) {
+    responder_master_ = std::make_shared<const base::UniqueFd>(std::move(dup));
+  } else {
+    log_for("dup pty master for responder failed", t_.id, base::IoError::last_os_error().to_string());
+  }
+  // Only now: queries inside replayed output must never be answered.
+  update_responder();
+  last_password_check_ = Clock::now();
+  return true;
+}
+
+void Session::seed_history() {
+  if (t_.child.is_owned()) {
+    auto persisted = history::read_persisted(t_.state_dir, t_.id);
+    if (!persisted) {
+      log_for("reading persisted history failed", t_.id, persisted.error().to_string());
+    } else if (*persisted) {
+      if (auto fed = terminal_->feed(**persisted); !fed) {
+        log_for("seeding persisted history failed", t_.id, fed.error().to_string());
+      }
+      if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
+        log_for("resetting persisted history failed", t_.id, removed.error().to_string());
+      }
+    }
+  }
+  auto writer = history::HistoryWriter::open(t_.state_dir, t_.id, history::default_limit_bytes);
+  if (!writer) {
+    base::log_line("quorl-sessiond: opening history for " + t_.id +
+                   " failed, running without history: " + writer.error().to_string());
+    return;
+  }
+  history_.emplace(std::move(*writer));
+}
+
+void Session::install_responder() {
+  // The reply goes to the program like typed input, through the same queue, so
+  // it never overtakes input queued before it.
+  terminal_->set_responder([input = t_.input, master = responder_master_](std::span<const std::uint8_t> reply) {
+    try {
+      (void)input->submit(master->get(), reply);
+    } catch (...) {
+      // A lost reply is the program's problem only; the feed goes on.
+    }
+  });
+  responder_installed_ = true;
+}
+
+void Session::update_responder() {
+  if (clients_.empty()) {
+    if (!responder_installed_ && responder_master_) install_responder();
+    password_active_ = false;  // nobody to tell
+    return;
+  }
+  if (responder_installed_) {
+    // The clients' own terminals answer from now on.
+    terminal_->clear_responder();
+    responder_installed_ = false;
+  }
+  watch_password();
+}
+
+void Session::watch_password() {
+  const auto now = Clock::now();
+  if (now - last_password_check_ < password_check_interval) return;
+  last_password_check_ = now;
+  termios attrs{};
+  if (::tcgetattr(t_.master.get(), &attrs) != 0) return;
+  // A program reading a password turns echo off but keeps line editing on.
+  const bool active = (attrs.c_lflag & ICANON) != 0 && (attrs.c_lflag & ECHO) == 0;
+  if (active == password_active_) return;
+  push_password_input(clients_, t_.id, active);
+  password_active_ = active;
+}
+
+Session::Next Session::iterate() {
+  auto requests = t_.mailbox->take_all();
+  for (auto& request : requests) handle(request, /*final_pass=*/false);
+  update_responder();
+
+  const bool input_pending = t_.input->has_pending();
+  std::array<pollfd, 2> fds{{
+      {.fd = t_.master.get(), .events = static_cast<short>(POLLIN | (input_pending ? POLLOUT : 0)), .revents = 0},
+      {.fd = t_.wake_read.get(), .events = POLLIN, .revents = 0},
+  }};
+  const int timeout = clients_.empty() ? -1 : attached_poll_timeout_ms;
+  if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    if (errno == EINTR) return Next::Continue;
+    log_for("poll failed", t_.id, base::errno_name_and_description(errno));
+    return Next::End;
+  }
+  if ((fds[1].revents & POLLIN) != 0) {
+    std::array<std::uint8_t, wake_read_bytes> sink{};
+    while (::read(t_.wake_read.get(), sink.data(), sink.size()) == static_cast<ssize_t>(sink.size())) {
+    }
+  }
+  if ((fds[0].revents & POLLOUT) != 0) t_.input->drain(t_.master.get());
+  if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return read_output();
+  return Next::Continue;
+}
+
+Session::Next Session::read_output() {
+  const ssize_t n = ::read(t_.master.get(), read_buffer_.data(), read_buffer_.size());
+  if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
+  if (n == 0) return Next::End;
+  const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
+  // Terminal, history, clients: in that order.
+  if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
+  if (history_) {
+    if (auto appended = history_->append(chunk); !appended) {
+      base::log_line("quorl-sessiond: history append failed for " + t_.id +
+                     ", stopping history for this session: " + appended.error().to_string());
+      history_.reset();
+    }
+  }
+  std::vector<std::uint64_t> refused;
+  for (const auto& client : clients_) {
+    if (!client.queue->push(FrameType::Output, std::vector<std::uint8_t>(chunk.begin(), chunk.end()))) {
+      refused.push_back(client.client_id);
+    }
+  }
+  remove_clients(clients_, refused);
+  return Next::Continue;
+}
+
+void Session::handle(SessionRequest& request, bool final_pass) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, SessionRequest::Attach>) {
+          attach(r, /*with_password_event=*/!final_pass);
+        } else if constexpr (std::is_same_v<R, SessionRequest::Detach>) {
+          std::erase_if(clients_, [&](const AttachedClient& c) { return c.client_id == r.client_id; });
+        } else if constexpr (std::is_same_v<R, SessionRequest::Resize>) {
+          if (!final_pass) resize(r.cols, r.rows);
+        } else if constexpr (std::is_same_v<R, SessionRequest::InputReady>) {
+          // The pending length is read afresh every iteration.
+        } else if constexpr (std::is_same_v<R, SessionRequest::Pause>) {
+          if (final_pass) {
+            r.reply.send(unexpected(PauseError::exited()));
+          } else {
+            pause(r);
+          }
+        }
+      },
+      request.value);
+}
+
+void Session::attach(SessionRequest::Attach& a, bool with_password_event) {
+  auto replay = terminal_->render_replay();
+  if (!replay) {
+    log_for("render_replay failed", t_.id, replay.error().to_string());
+    replay = std::vector<std::uint8_t>{};
+  }
+  (void)a.queue->push_replay(std::move(*replay));
+  if (with_password_event && password_active_) {
+    if (auto event = password_input_event(t_.id, true)) (void)a.queue->push(FrameType::Control, std::move(*event));
+  }
+  clients_.push_back(AttachedClient{.queue = std::move(a.queue), .client_id = a.client_id});
+}
+
+void Session::resize(std::uint16_t cols, std::uint16_t rows) {
+  cols = at_least_one(cols);
+  rows = at_least_one(rows);
+  const winsize size{.ws_row = rows, .ws_col = cols, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (::ioctl(t_.master.get(), TIOCSWINSZ, &size) != 0) {
+    log_for("TIOCSWINSZ failed", t_.id, base::IoError::last_os_error().to_string());
+  }
+  if (auto resized = terminal_->resize(cols, rows); !resized) {
+    log_for("vt resize failed", t_.id, resized.error().to_string());
+  }
+  cols_ = cols;
+  rows_ = rows;
+}
+
+void Session::pause(SessionRequest::Pause& p) {
+  auto replay = terminal_->render_replay();
+  if (!replay) {
+    p.reply.send(unexpected(PauseError::failed("render_replay for handoff failed: " + replay.error().to_string())));
+    return;
+  }
+  auto [resume_tx, resume_rx] = base::make_oneshot<std::monostate>();
+  PausedSession paused{.replay = std::move(*replay), .resume = std::move(resume_tx), .cols = cols_, .rows = rows_};
+  // A requester that has gone cannot resume us: go on at once.
+  if (!p.reply.send(PauseResult(std::move(paused)))) return;
+  // Frozen: nothing reads the output, writes the input or serves the mailbox.
+  (void)resume_rx.recv();
+}
+
+bool Session::is_own_entry(state::StateGuard& st) const {
+  const auto* entry = st->find_live(t_.id);
+  return entry != nullptr && entry->mailbox.get() == t_.mailbox.get();
+}
+
+std::int32_t Session::reap_owned(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno == EINTR) continue;
+    log_for("waitpid failed", t_.id, base::IoError::last_os_error().to_string());
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool Session::probe_adopted_gone(pid_t pid) {
+  const auto limit = Clock::now() + adopted_probe_limit;
+  while (base::process_exists(pid) && Clock::now() < limit) std::this_thread::sleep_for(adopted_probe_interval);
+  return !base::process_exists(pid);
+}
+
+void Session::record_end(bool own, std::int32_t code) {
+  const pid_t pid = t_.child.pid();
+  auto st = t_.shared->lock_state();
+  if (!t_.child.is_owned() && is_own_entry(st)) st->sessions.erase(t_.id);
+  auto it = st->ledger.find(t_.id);
+  // Only while the record is still this session's: one re-created under the
+  // same id meanwhile keeps its record and its history files.
+  const bool record_is_ours = it == st->ledger.end() || (it->second.created_at_ms == t_.created_at_ms &&
+                                                         it->second.pid == static_cast<std::uint32_t>(pid));
+  if (own && record_is_ours) {
+    // Under the state mutex, so no creation of the same id can slip in between.
+    if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
+      log_for("removing history failed", t_.id, removed.error().to_string());
+    }
+    if (it != st->ledger.end()) {
+      it->second.state = proto::control::SessionState::Exited{.code = code};
+      it->second.attached_clients = 0;
+      it->second.pid = 0;
+      it->second.exited_at_ms = ledger::now_unix_ms();
+    }
+  }
+  st->touch();
+  t_.shared->persist_ledger(st);
+  t_.shared->notify_changed(st);
+}
+
+void Session::end() {
+  bool own = false;
+  {
+    auto st = t_.shared->lock_state();
+    own = is_own_entry(st);
+    if (own && t_.child.is_owned()) {
+      // A Kill or Attach waiting on `changed` now finds the entry gone and the
+      // record still Running, and waits for the record below.
+      st->sessions.erase(t_.id);
+      st->touch();
+      t_.shared->notify_changed(st);
+    }
+  }
+  history_.reset();
+
+  std::int32_t code = -1;
+  bool settled = true;
+  if (t_.child.is_owned()) {
+    code = reap_owned(t_.child.pid());
+  } else {
+    // Still there: the ghost check of a later List or Kill settles it.
+    settled = probe_adopted_gone(t_.child.pid());
+  }
+  if (own && settled) record_end(own, code);
+
+  t_.mailbox->drain_locked([&](SessionRequest& request) { handle(request, /*final_pass=*/true); });
+  if (password_active_) push_password_input(clients_, t_.id, false);
+
+  std::vector<std::shared_ptr<outq::OutQueue>> queues;
+  auto exited = proto::control::encode_control(ControlMsg::Event{SessionEvent::Exited{.id = t_.id, .code = code}});
+  for (const auto& client : clients_) {
+    if (exited) (void)client.queue->push(FrameType::Control, *exited);
+    queues.push_back(client.queue);
+  }
+  close_queues_later(std::move(queues));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> password_input_event(std::string_view id, bool active) {
+  auto payload =
+      proto::control::encode_control(ControlMsg::Event{SessionEvent::PasswordInput{.id = std::string(id), .active = active}});
+  if (!payload) {
+    log_for("encoding PasswordInput failed", id, payload.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*payload);
+}
+
+void push_password_input(std::vector<AttachedClient>& clients, std::string_view id, bool active) {
+  const auto event = password_input_event(id, active);
+  if (!event) return;
+  std::vector<std::uint64_t> refused;
+  for (const auto& client : clients) {
+    if (!client.queue->push(FrameType::Control, *event)) refused.push_back(client.client_id);
+  }
+  remove_clients(clients, refused);
+}
+
+void session_thread(SessionThread thread) noexcept {
+  try {
+    Session session(std::move(thread));
+    session.run();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: session thread");
+  }
+}
+
+}  // namespace quorl::daemon::session
