@@ -84,12 +84,28 @@ void RowStore::put(Row& row, std::uint16_t col, Cell cell) noexcept {
 
 void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32_t blank_style,
                      bool keep_protected) noexcept {
-  for (std::uint16_t c = from; c < to; ++c) {
-    if (keep_protected && row.cells[c].protect) continue;
-    release_cell(row, c);
-    row.cells[c] = Cell{};
-    row.cells[c].style = blank_style;
-    styles_.retain(blank_style);
+  if (keep_protected) {
+    for (std::uint16_t c = from; c < to; ++c) {
+      if (row.cells[c].protect) continue;
+      release_cell(row, c);
+      row.cells[c] = Cell{};
+      row.cells[c].style = blank_style;
+      styles_.retain(blank_style);
+    }
+  } else if (from < to) {
+    // Erasing is on the feed's hot path: give up what the cells held only
+    // where the row can hold anything, then fill in one pass.
+    if (row.styled) {
+      for (std::uint16_t c = from; c < to; ++c) styles_.release(row.cells[c].style);
+    }
+    if (row.extras) {
+      for (std::uint16_t c = from; c < to; ++c)
+        if (row.cells[c].grapheme) drop_grapheme(row, c);
+    }
+    Cell blank{};
+    blank.style = blank_style;
+    std::fill(&row.cells[from], &row.cells[to], blank);
+    styles_.retain(blank_style, static_cast<std::uint32_t>(to - from));
   }
   if (blank_style != 0) row.styled = true;
 }
@@ -100,7 +116,7 @@ void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
   blank.style = blank_style;
   std::fill_n(row.cells.get(), cols_, blank);
   if (blank_style != 0) {
-    for (std::uint16_t c = 0; c < cols_; ++c) styles_.retain(blank_style);
+    styles_.retain(blank_style, cols_);
     row.styled = true;
   }
 }
@@ -172,10 +188,8 @@ void RowStore::push_row(std::uint32_t blank_style) {
   row.styled = false;
   ++count_;
   if (blank_style != 0) {
-    for (std::uint16_t c = 0; c < cols_; ++c) {
-      row.cells[c].style = blank_style;
-      styles_.retain(blank_style);
-    }
+    for (std::uint16_t c = 0; c < cols_; ++c) row.cells[c].style = blank_style;
+    styles_.retain(blank_style, cols_);
     row.styled = true;
   }
 }
