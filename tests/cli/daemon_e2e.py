@@ -5,8 +5,10 @@ The `daemon` subcommand in its start modes (background start with its double
 fork and log, plain foreground, adopting foreground with the lock), and the
 request commands against them: listings, history, error replies. Daemons run on
 scratch directories and end by their own idle exit, which the test waits for.
-The test makes itself a child subreaper, so the detached daemons become its
-children and their exit statuses can be read.
+Sessions run small shell programs that write what they see (their size, their
+environment) into files. The test makes itself a child subreaper, so detached
+daemons and the programs they leave behind become its children and their exit
+statuses can be read.
 Usage: daemon_e2e.py path/to/quorl-session
 """
 
@@ -14,11 +16,15 @@ import ctypes
 import fcntl
 import json
 import os
+import pty
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 BIN = sys.argv[1]
@@ -68,9 +74,9 @@ class Dirs:
 ENV = None  # set in main: HOME in the scratch directory, the scrubbed variables set
 
 
-def run(dirs, *args):
-    return subprocess.run(dirs.args(*args), capture_output=True, env=ENV, stdin=subprocess.DEVNULL,
-                          timeout=30)
+def run(dirs, *args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+    return subprocess.run(dirs.args(*args), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          env=env or ENV, timeout=30)
 
 
 def start(dirs, *args):
@@ -308,6 +314,116 @@ def adopting(scratch, orphans):
     return dirs, proc
 
 
+ULID = re.compile(rb"[0-9A-HJKMNP-TV-Z]{26}\n")
+
+
+def new_session(dirs, *args, **kwargs):
+    """Runs `new`; the printed id, after checking it is one ULID line."""
+    proc = run(dirs, "new", *args, **kwargs)
+    ok = proc.returncode == 0 and proc.stderr == b"" and ULID.fullmatch(proc.stdout)
+    check(ok, f"new {' '.join(args[:2])}: prints a ULID" + ("" if ok else f": {proc!r}"))
+    return proc.stdout.decode().strip()
+
+
+def ls_json(dirs, *args):
+    return json.loads(run(dirs, "ls", "--json", *args).stdout)
+
+
+def pty_of_size(rows, cols):
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    return master, slave
+
+
+def live_sessions(scratch):
+    dirs = Dirs(os.path.join(scratch, "live"))
+    client_only = ["TERM", "LC_ALL", "QUORL_ENDPOINT_FILE"]
+    daemon_env = {k: v for k, v in ENV.items() if k not in client_only}
+    proc = subprocess.run(dirs.args("daemon"), env=daemon_env, capture_output=True, timeout=30)
+    check(proc.returncode == 0 and wait_until(lambda: serving(dirs)), "background daemon for sessions serves")
+    files = os.path.join(scratch, "files")
+    os.makedirs(files)
+
+    # The size a new session starts at: the client's terminal, else 80x24.
+    master, slave = pty_of_size(33, 101)
+    master2, slave2 = pty_of_size(40, 120)
+    for what, io, want in (("no terminal", {}, b"24 80\n"),
+                           ("stdout a terminal", {"stdout": slave}, b"33 101\n"),
+                           ("only stdin a terminal", {"stdin": slave2}, b"40 120\n")):
+        out = os.path.join(files, "size-" + what.replace(" ", "-"))
+        proc = run(dirs, "new", "--argv", "/bin/sh", "--argv", "-c", "--argv",
+                   f"stty size > {out}.tmp && mv {out}.tmp {out}", **io)
+        printed = os.read(master, 100).replace(b"\r\n", b"\n") if "stdout" in io else proc.stdout
+        check(proc.returncode == 0 and ULID.fullmatch(printed), f"new with {what}: prints a ULID")
+        check_eq(wait_until(lambda: read(out)), want, f"new with {what}: the session's size")
+    for fd in (master, slave, master2, slave2):
+        os.close(fd)
+
+    # One long-lived session: listing, metadata, environment, kill.
+    env_file = os.path.join(files, "env")
+    client_env = dict(ENV, TERM="xterm-e2e", LC_ALL="C.\udcff", QUORL_ENDPOINT_FILE="/run/e2e-endpoint")
+    id = new_session(dirs, "--name", "demo", "--cwd", files, "--argv", "/bin/sh", "--argv", "-c", "--argv",
+                     f"env > {env_file}.tmp && mv {env_file}.tmp {env_file} && exec sleep 1000", env=client_env)
+    sessions = ls_json(dirs)
+    check_eq([(s["id"], s["name"], s["cwd"], s["state"], s["attached_clients"], s["meta"], s["exited_at_ms"])
+              for s in sessions], [(id, "demo", files, "Running", 0, {}, None)], "ls --json: the new session")
+    pid = sessions[0]["pid"] if sessions else 0
+    check(proc_stat(pid) is not None, "ls --json: the pid is the session's program")
+    check_eq(run(dirs, "ls").stdout, f"{id}\trunning\tpid={pid}\tclients=0\tdemo\n".encode(),
+             "ls: the exact tab-separated line")
+
+    env = set((wait_until(lambda: read(env_file)) or b"").decode("utf-8", "replace").splitlines())
+    check({"TERM=xterm-e2e", "QUORL_ENDPOINT_FILE=/run/e2e-endpoint", f"QUORL_SESSION_ID={id}"} <= env,
+          "the session gets the forwarded variables and its id")
+    check(not [line for line in env if line.startswith("LC_ALL=")], "a forwarded value that is not UTF-8 stays behind")
+    check_eq([name for name in SCRUBBED if any(line.startswith(name + "=") for line in env)], [],
+             "the session inherits none of the variables the daemon removed")
+
+    for kv, want in (("b=2", "b=2\n"), ("k=a=b", "b=2\nk=a=b\n"), ("a=", "a=\nb=2\nk=a=b\n")):
+        proc = run(dirs, "meta", "set", id, kv)
+        check_eq((proc.returncode, proc.stdout.decode()), (0, want), f"meta set {kv}: the whole sorted map")
+    check_eq(run(dirs, "meta", "get", id).stdout, b"a=\nb=2\nk=a=b\n", "meta get: the whole sorted map")
+
+    proc = run(dirs, "kill", id)
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""), "kill: silent, status 0")
+    check_eq(run(dirs, "ls").stdout, b"", "a killed session leaves ls")
+    killed = re.compile(re.escape(id).encode() + rb"\texited\(137\)\tpid=\d+\tclients=0\tdemo\n")
+    check(killed.search(run(dirs, "ls", "--all").stdout), "ls --all: a killed session is exited(137)")
+
+    # A program that ends by itself: only --all shows it, with its status.
+    short = new_session(dirs, "--name", "short", "--argv", "/bin/sh", "--argv", "-c", "--argv", "exit 3")
+    ended = re.compile(re.escape(short).encode() + rb"\texited\(3\)\tpid=\d+\tclients=0\tshort\n")
+    check(wait_until(lambda: ended.search(run(dirs, "ls", "--all").stdout)), "ls --all: an ended session is exited(3)")
+    check(short.encode() not in run(dirs, "ls").stdout, "ls: an ended session is not listed")
+    check_eq(ls_json(dirs), [], "ls --json: [] once no session is live")
+
+
+def surviving_program_keeps_no_lock(scratch, orphans):
+    # A session program that ignores the hang-up outlives a killed daemon; it
+    # must hold nothing of the daemon's, so the next background start serves.
+    dirs = Dirs(os.path.join(scratch, "crash"))
+    run(dirs, "daemon")
+    check(wait_until(lambda: serving(dirs)), "crash: the first daemon serves")
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "trap '' HUP; exec sleep 1000")
+    program = ls_json(dirs)[0]["pid"]
+    check(wait_until(lambda: read(f"/proc/{program}/comm") == b"sleep\n"), "crash: the session's program runs")
+    links = [os.readlink(f"/proc/{program}/fd/{fd}") for fd in os.listdir(f"/proc/{program}/fd")]
+    check_eq([link for link in links if dirs.root in link], [], "crash: the program holds no daemon file")
+
+    [daemon] = daemon_pids(dirs.run)
+    os.kill(daemon, signal.SIGKILL)
+    check_eq(orphans.wait_for(1), [-signal.SIGKILL], "crash: the daemon is killed")
+    stat = proc_stat(program)
+    check(stat is not None and stat[0] != "Z", "crash: the session's program survives")
+    proc = run(dirs, "daemon")
+    check(proc.returncode == 0 and wait_until(lambda: serving(dirs)), "crash: a new background start serves")
+    check(lock_is_held(dirs) and len(daemon_pids(dirs.run)) == 1, "crash: the new daemon holds the lock")
+    check(re.search(re.escape(id).encode() + rb"\texited\(-1\)", run(dirs, "ls", "--all").stdout),
+          "crash: the lost session is recorded as exited(-1)")
+    os.kill(program, signal.SIGKILL)
+    check_eq(orphans.wait_for(1), [-signal.SIGKILL], "crash: the surviving program is ended by the test")
+
+
 def wait_idle_exit(what, dirs, proc):
     try:
         out, err = proc.communicate(timeout=IDLE_EXIT_DEADLINE)
@@ -337,13 +453,15 @@ def main():
         popen_pids.add(adopt.pid)
         bg_dirs, bg_winners, takeover = two_background_starts(scratch, orphans)
         popen_pids.add(takeover.pid)
+        live_sessions(scratch)
+        surviving_program_keeps_no_lock(scratch, orphans)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
         takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
         check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
-        check_eq(orphans.wait_for(1, deadline=IDLE_EXIT_DEADLINE), [0],
-                 "background daemon ends by its idle exit with status 0")
+        check_eq(orphans.wait_for(3, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0],
+                 "background daemons end by their idle exit with status 0")
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")
     finally:
