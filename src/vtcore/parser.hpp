@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vtcore/c0.hpp"
 #include "vtcore/csi_dispatch.hpp"
@@ -36,14 +37,44 @@ class Parser {
     clear();
   }
 
+  // Bytes until the sequence in progress ends (the parser is back in the
+  // ground state) or the bytes run out; returns how many it took. May throw
+  // what the handler throws, after the bytes before the failing one.
+  template <Handler H>
+  std::size_t feed(std::span<const std::uint8_t> bytes, H& h) {
+    std::size_t i = 0;
+    while (i < bytes.size() && state_ != ParseState::Ground) {
+      const std::uint8_t b = bytes[i++];
+      if (state_ == ParseState::CsiParam) {  // digits and separators skip the table
+        if (static_cast<unsigned>(b - '0') < 10u) {
+          digit(b);
+          continue;
+        }
+        if (b == ';' || b == ':') {
+          separator(b);
+          continue;
+        }
+      }
+      transition(b, h);
+    }
+    return i;
+  }
+
   // One byte outside the ground state. May throw what the handler throws.
   template <Handler H>
   void next(std::uint8_t b, H& h) {
-    const ParseState old = state_;
-    if (old == ParseState::CsiParam) {  // digits and separators skip the table
+    if (state_ == ParseState::CsiParam) {  // digits and separators skip the table
       if (static_cast<unsigned>(b - '0') < 10u) return digit(b);
       if (b == ';' || b == ':') return separator(b);
     }
+    transition(b, h);
+  }
+
+ private:
+  // One byte through the table, with the exit, transition and entry actions.
+  template <Handler H>
+  void transition(std::uint8_t b, H& h) {
+    const ParseState old = state_;
     const Transition t = parse_table[static_cast<std::size_t>(old)][b];
     const ParseState to = t.next();
     if (to != old) {
@@ -59,7 +90,6 @@ class Parser {
     act(t.action(), b, old, h);
   }
 
- private:
   void clear() {
     seq_.param_count = 0;
     seq_.params_sep = 0;

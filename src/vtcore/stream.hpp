@@ -61,8 +61,12 @@ class Stream {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
+      if (!parser_.in_ground()) {
+        i += parser_.feed(bytes.subspan(i), handler_);
+        continue;
+      }
       if constexpr (requires { handler_.print_ascii(bytes); }) {
-        if (parser_.in_ground() && utf8_.idle()) {
+        if (utf8_.idle()) {
           std::size_t j = i;
           while (j < n && bytes[j] >= 0x20 && bytes[j] < 0x7F) ++j;
           if (j - i > 1) {

@@ -1,0 +1,165 @@
+// The SGR parser as a pure function: every attribute it knows, the colour
+// forms with semicolons and colons, and what it does with unknown or broken
+// parameters (the pen must not change, and the rest must still parse).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vtcore/sgr.hpp"
+
+namespace quorl::vtcore {
+namespace {
+
+// "38;2;1;2;3" or "4:3" into a sequence, as the parser collects it.
+Sequence seq(std::string_view text) {
+  Sequence s{};
+  std::uint32_t cur = 0;
+  bool started = false;
+  for (char c : text) {
+    if (c == ';' || c == ':') {
+      if (c == ':') s.params_sep |= 1u << s.param_count;
+      s.params[s.param_count++] = static_cast<std::uint16_t>(cur);
+      cur = 0;
+      started = false;
+    } else {
+      cur = cur * 10 + static_cast<std::uint32_t>(c - '0');
+      started = true;
+    }
+  }
+  if (started) s.params[s.param_count++] = static_cast<std::uint16_t>(cur);
+  return s;
+}
+
+std::string describe(const SgrAttribute& a) {
+  using K = SgrAttribute::Kind;
+  const auto color = [](Color c) {
+    switch (c.kind) {
+      case ColorKind::None: return std::string("none");
+      case ColorKind::Palette: return "palette " + std::to_string(c.index());
+      case ColorKind::Rgb:
+        return "rgb " + std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b);
+    }
+    return std::string();
+  };
+  switch (a.kind) {
+    case K::Reset: return "reset";
+    case K::Bold: return "bold";
+    case K::Faint: return "faint";
+    case K::Italic: return "italic";
+    case K::Blink: return "blink";
+    case K::Inverse: return "inverse";
+    case K::Invisible: return "invisible";
+    case K::Strikethrough: return "strikethrough";
+    case K::Overline: return "overline";
+    case K::ResetBoldFaint: return "-bold-faint";
+    case K::ResetItalic: return "-italic";
+    case K::ResetBlink: return "-blink";
+    case K::ResetInverse: return "-inverse";
+    case K::ResetInvisible: return "-invisible";
+    case K::ResetStrikethrough: return "-strikethrough";
+    case K::ResetOverline: return "-overline";
+    case K::Underline: return "underline " + std::to_string(static_cast<int>(a.underline));
+    case K::Foreground: return "fg " + color(a.color);
+    case K::Background: return "bg " + color(a.color);
+    case K::UnderlineColor: return "ul " + color(a.color);
+    case K::ResetForeground: return "-fg";
+    case K::ResetBackground: return "-bg";
+    case K::ResetUnderlineColor: return "-ul";
+    case K::Unknown: return "unknown";
+  }
+  return "?";
+}
+
+// Every attribute of the sequence, with how many parameters each took.
+std::vector<std::string> parse(std::string_view text) {
+  const Sequence s = seq(text);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.param_count;) {
+    const SgrStep step = next_sgr(s, i);
+    EXPECT_GE(step.used, 1);
+    i += step.used;
+    out.push_back(describe(step.attr) + (step.used > 1 ? " /" + std::to_string(step.used) : ""));
+  }
+  return out;
+}
+
+TEST(SgrTest, Attributes) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"0;1;2;3;5;6;7;8;9", {"reset", "bold", "faint", "italic", "blink", "blink", "inverse", "invisible", "strikethrough"}},
+      {"22;23;25;27;28;29", {"-bold-faint", "-italic", "-blink", "-inverse", "-invisible", "-strikethrough"}},
+      {"4;21;24", {"underline 1", "underline 2", "underline 0"}},
+      {"53;55", {"overline", "-overline"}},
+      {"30;37;40;47;90;97;100;107",
+       {"fg palette 0", "fg palette 7", "bg palette 0", "bg palette 7", "fg palette 8", "fg palette 15",
+        "bg palette 8", "bg palette 15"}},
+      {"39;49;59", {"-fg", "-bg", "-ul"}},
+      {"10;20;26;50;51;52;54;56;57;60;89;98;99;108;65535",
+       std::vector<std::string>(15, "unknown")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse(c.in), c.want);
+  }
+}
+
+TEST(SgrTest, ColourForms) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"38;5;200", {"fg palette 200 /3"}},
+      {"48;5;0;1", {"bg palette 0 /3", "bold"}},
+      {"58;5;9", {"ul palette 9 /3"}},
+      {"38;2;10;20;30;1", {"fg rgb 10 20 30 /5", "bold"}},
+      {"48;2;255;0;255", {"bg rgb 255 0 255 /5"}},
+      {"38:5:200", {"fg palette 200 /3"}},
+      {"38:2:10:20:30", {"fg rgb 10 20 30 /5"}},
+      {"38:2::10:20:30", {"fg rgb 10 20 30 /6"}},
+      {"48:2:1:10:20:30;1", {"bg rgb 10 20 30 /6", "bold"}},
+      {"58:2::1:2:3", {"ul rgb 1 2 3 /6"}},
+      // Broken colours leave the pen alone and never eat what follows them by accident.
+      {"38;5", {"unknown /2"}},
+      {"38", {"unknown"}},
+      {"38;2;1;2", {"unknown /4"}},
+      {"38;5;256;1", {"unknown /3", "bold"}},
+      {"38;2;1;2;300;1", {"unknown /5", "bold"}},
+      {"38;3;1", {"unknown /2", "bold"}},
+      {"38:5:256", {"unknown /3"}},
+      {"38:7:1:2;1", {"unknown /4", "bold"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse(c.in), c.want);
+  }
+}
+
+TEST(SgrTest, ColonGroups) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"4:0;4:1;4:2;4:3;4:4;4:5", {"underline 0 /2", "underline 1 /2", "underline 2 /2", "underline 3 /2",
+                                   "underline 4 /2", "underline 5 /2"}},
+      {"4:7", {"underline 1 /2"}},
+      {"4:3:9;1", {"underline 3 /3", "bold"}},
+      // A group after anything but 4, 38, 48, 58 is one unknown attribute.
+      {"1:2;3", {"unknown /2", "italic"}},
+      {"7:1:1:1;9", {"unknown /4", "strikethrough"}},
+      // A trailing colon with nothing after it ends no group.
+      {"4:", {"underline 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorl::vtcore
