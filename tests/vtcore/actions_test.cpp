@@ -1128,6 +1128,107 @@ TEST(ActionsTest, SequencesInTheByteStream) {
   }
 }
 
+// Every SGR form onto the pen, through the parser; each case starts from a
+// pen with bold, italic and a red foreground.
+TEST(ActionsTest, SgrFormsOntoThePen) {
+  struct Case {
+    const char* params;
+    std::function<void(Style&)> change;
+  };
+  const auto flag = [](StyleFlag f, bool on) { return [f, on](Style& s) { s.set(f, on); }; };
+  const auto ul = [](Underline u) { return [u](Style& s) { s.underline = u; }; };
+  const auto fg = [](Color c) { return [c](Style& s) { s.fg = c; }; };
+  const auto bg = [](Color c) { return [c](Style& s) { s.bg = c; }; };
+  const auto ulc = [](Color c) { return [c](Style& s) { s.underline_color = c; }; };
+  const auto none = [](Style&) {};
+  const std::vector<Case> cases = {
+      {"", [](Style& s) { s = Style{}; }},
+      {"0", [](Style& s) { s = Style{}; }},
+      {"2", flag(Faint, true)},
+      {"4", ul(Underline::Single)},
+      {"4:1", ul(Underline::Single)},
+      {"21", ul(Underline::Double)},
+      {"4:2", ul(Underline::Double)},
+      {"4:3", ul(Underline::Curly)},
+      {"4:4", ul(Underline::Dotted)},
+      {"4:5", ul(Underline::Dashed)},
+      {"4:7", ul(Underline::Single)},
+      {"4:3;24", ul(Underline::None)},
+      {"4:3;4:0", ul(Underline::None)},
+      {"5", flag(Blink, true)},
+      {"6", flag(Blink, true)},
+      {"7", flag(Inverse, true)},
+      {"8", flag(Invisible, true)},
+      {"9", flag(Strikethrough, true)},
+      {"53", flag(Overline, true)},
+      {"22", flag(Bold, false)},
+      {"23", flag(Italic, false)},
+      {"5;25", none},
+      {"7;27", none},
+      {"8;28", none},
+      {"9;29", none},
+      {"53;55", none},
+      {"34", fg(Color::palette(4))},
+      {"97", fg(Color::palette(15))},
+      {"41", bg(Color::palette(1))},
+      {"107", bg(Color::palette(15))},
+      {"38;5;200", fg(Color::palette(200))},
+      {"48;5;17", bg(Color::palette(17))},
+      {"58;5;9", ulc(Color::palette(9))},
+      {"38;2;1;2;3", fg(Color::rgb({1, 2, 3}))},
+      {"48;2;4;5;6", bg(Color::rgb({4, 5, 6}))},
+      {"58;2;7;8;9", ulc(Color::rgb({7, 8, 9}))},
+      {"38:2::1:2:3", fg(Color::rgb({1, 2, 3}))},
+      {"48:5:100", bg(Color::palette(100))},
+      {"39", fg(Color{})},
+      {"44;49", none},
+      {"58;5;1;59", none},
+      {"38;5", none},
+      {"38;7;1", none},
+      {"10", none},
+      {"20", none},
+      {"26", none},
+      {"51", none},
+      {"60", none},
+      {"99", none},
+      {"108", none},
+      {"1:2:3", none},
+      {"1:2;3", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    Term term(4, 1);
+    term.feed("\033[1;3;31m");
+    term.feed(std::string("\033[") + c.params + "m");
+    Style want{};
+    want.set(Bold, true);
+    want.set(Italic, true);
+    want.fg = Color::palette(1);
+    c.change(want);
+    EXPECT_EQ(term.t.screen().cursor().pen, want);
+  }
+}
+
+TEST(ActionsTest, KeyboardAndDisplaySettingsThroughTheParser) {
+  Term term(10, 1);
+  term.feed("\033[>4;2m");
+  EXPECT_TRUE(term.t.modify_other_keys_numeric);
+  term.feed("\033[>4m");
+  EXPECT_FALSE(term.t.modify_other_keys_numeric);
+  term.feed("\033[>4;2m\033[>n");  // CSI > n goes back to legacy
+  EXPECT_FALSE(term.t.modify_other_keys_numeric);
+  term.feed("\033[1$}");
+  EXPECT_EQ(term.t.status_display, StatusDisplay::StatusLine);
+  term.feed("\033[0$}\033[>1s");
+  EXPECT_EQ(term.t.status_display, StatusDisplay::Main);
+  EXPECT_EQ(term.t.mouse_shift_capture, MouseShiftCapture::On);
+  term.feed("\033[=5;1u\033[=2;2u\033[=1;3u");
+  EXPECT_EQ(term.t.screen().kitty.current(), 6);
+  term.feed("\033[?1000;1006h");
+  EXPECT_EQ(term.t.mouse_event, MouseEvent::Normal);
+  EXPECT_EQ(term.t.mouse_format, MouseFormat::Sgr);
+}
+
 // Every action with random arguments, in random order, on a small terminal
 // that also resizes: after each one the cursor and the margins lie inside the
 // screen and the cell and style bookkeeping holds.
