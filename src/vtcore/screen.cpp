@@ -35,6 +35,10 @@ std::uint32_t Screen::pen_id() {
 void Screen::start_hyperlink(std::string_view uri, std::string_view id) {
   const std::uint32_t link = rows_.styles().acquire_link(id, uri);
   end_hyperlink();
+  // The interned pen names its link: the next print interns pen + new link.
+  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
+  cursor_.pen_id = 0;
+  cursor_.pen_valid = false;
   cursor_.link = link;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/stderr_capture.hpp"
+#include "vtcore/formatter.hpp"
 #include "term_fixture.hpp"
 
 namespace quorl::vtcore {
@@ -1397,6 +1398,75 @@ TEST(ActionsTest, RandomSequencesKeepTheStateValid) {
                 r.left <= r.right && r.right < t.cols())
         << "step " << step;
     ASSERT_TRUE(t.check_invariants()) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace quorl::vtcore
+
+namespace quorl::vtcore {
+namespace {
+
+// A link started after the pen had been interned was left off the next
+// characters: the cursor kept the interned id of pen without link.
+TEST(ActionsTest, HyperlinkStartAppliesToTheNextCharacters) {
+  Term term(10, 1);
+  term.feed("a\033]8;;http://x\007b\033]8;;\007c");
+  const auto& store = term.t.screen().store();
+  const auto link_of = [&](int col) { return store.styles().get(store.active(0).cells[col].style).link; };
+  EXPECT_EQ(link_of(0), 0u);
+  ASSERT_NE(link_of(1), 0u);
+  EXPECT_EQ(store.styles().link(link_of(1)).uri, "http://x");
+  EXPECT_EQ(link_of(2), 0u);
+}
+
+std::string replay_of(const Terminal& t) {
+  ByteBuffer out;
+  format_replay(t, out);
+  return std::string(out.view());
+}
+
+// What the actions leave behind, rendered as a replay and fed to a fresh
+// terminal, renders the same replay again. Two things the replay cannot carry
+// are kept out: origin mode (its homing moves the cursor the replay has just
+// placed, and its margins shift the tab stops written after it) and the
+// alternate screen (the receiver carries G1-G3 and protection over from the
+// primary screen).
+TEST(ActionsTest, ReplayOfRandomSequencesRebuildsTheState) {
+  std::mt19937 rng(4242);
+  const auto param = [&]() -> std::string {
+    switch (rng() % 4) {
+      case 0: return "";
+      case 1: return std::to_string(rng() % 4);
+      case 2: return std::to_string(rng() % 16);
+      default: return std::to_string(rng() % 70000);
+    }
+  };
+  const std::string finals = "@ABCDEFGHIJKLMPSTXZ`abdefgmrsu";
+  const std::vector<std::string> fixed = {
+      "\0337", "\0338", "\033#8", "\033D", "\033E", "\033H", "\033M", "\033N", "\033V", "\033W", "\033n",
+      "\033~", "\033(0", "\033)A", "\016", "\017", "\r\n", "\b", "\t", "\xe7\x95\x8c", "e\xcc\x81", "text",
+      "\033[?69h", "\033[?7l", "\033[?7h", "\033[4h", "\033[4l", "\033[44m", "\033[1;4:3;38;5;9m",
+      "\033[0m", "\033]8;;http://x\007", "\033]8;;\007", "\033[1\"q", "\033[>3u", "\033[>4;2m", "\033[?1003h",
+  };
+  test::StderrCapture quiet;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    Term source(11, 5);
+    std::string input;
+    for (int i = 0; i < 150; ++i) {
+      if (rng() % 3 == 0) {
+        input += fixed[rng() % fixed.size()];
+      } else {
+        input += "\033[" + param() + (rng() % 2 ? ";" + param() : "") + finals[rng() % finals.size()];
+      }
+    }
+    source.feed(input);
+    source.t.modes.set(Mode::Origin, false);
+    const std::string first = replay_of(source.t);
+    Term copy(source.t.cols(), source.t.rows());
+    copy.feed(first);
+    ASSERT_EQ(replay_of(copy.t), first);
   }
 }
 
