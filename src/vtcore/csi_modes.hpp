@@ -8,39 +8,33 @@
 
 namespace quorl::vtcore::csi {
 
+// Each parameter in turn: a known mode goes to `apply`, an unknown number
+// gets `unknown` and its value, and the next parameter is still handled.
+template <Handler H, class Apply>
+void each_mode(H& h, const Sequence& s, bool ansi, std::string_view unknown, Apply apply) {
+  for (std::size_t i = 0; i < s.param_count; ++i) {
+    if (const auto mode = mode_from_number(s.params[i], ansi)) {
+      apply(*mode);
+    } else {
+      warn_number(h, unknown, s.params[i]);
+    }
+  }
+}
+
 // `?` selects the DEC private list, no intermediates the ANSI list.
 template <Handler H, bool On>
 void set_mode(H& h, const Sequence& s, std::string_view) {
-  const bool ansi = s.intermediate_count == 0;
-  for (std::size_t i = 0; i < s.param_count; ++i) {
-    if (const auto mode = mode_from_number(s.params[i], ansi)) {
-      h.set_mode(*mode, On);
-    } else {
-      warn_number(h, "unimplemented mode: ", s.params[i]);
-    }
-  }
+  each_mode(h, s, s.intermediate_count == 0, "unimplemented mode: ", [&](Mode m) { h.set_mode(m, On); });
 }
 
 template <Handler H>
 void xtsave(H& h, const Sequence& s, std::string_view) {
-  for (std::size_t i = 0; i < s.param_count; ++i) {
-    if (const auto mode = mode_from_number(s.params[i], false)) {
-      h.save_mode(*mode);
-    } else {
-      warn_number(h, "unimplemented save mode: ", s.params[i]);
-    }
-  }
+  each_mode(h, s, false, "unimplemented save mode: ", [&](Mode m) { h.save_mode(m); });
 }
 
 template <Handler H>
 void xtrestore(H& h, const Sequence& s, std::string_view) {
-  for (std::size_t i = 0; i < s.param_count; ++i) {
-    if (const auto mode = mode_from_number(s.params[i], false)) {
-      h.restore_mode(*mode);
-    } else {
-      warn_number(h, "unimplemented restore mode: ", s.params[i]);
-    }
-  }
+  each_mode(h, s, false, "unimplemented restore mode: ", [&](Mode m) { h.restore_mode(m); });
 }
 
 // DECRQM for a DEC private mode: exactly one parameter, any number (an

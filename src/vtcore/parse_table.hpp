@@ -156,36 +156,28 @@ constexpr ParseTable build() {
   t.keep(S::EscapeIntermediate, 0x20, 0x2F, A::Collect);
   t.on(S::EscapeIntermediate, 0x30, 0x7E, A::EscDispatch, S::Ground);
 
-  t.on(S::CsiEntry, 0x20, 0x2F, A::Collect, S::CsiIntermediate);
-  t.on(S::CsiEntry, 0x30, 0x3B, A::Param, S::CsiParam);
-  t.on(S::CsiEntry, 0x3C, 0x3F, A::Collect, S::CsiParam);
-  t.on(S::CsiEntry, 0x40, 0x7E, A::CsiDispatch, S::Ground);
+  // CSI and DCS collect alike: parameters, a private marker only first,
+  // intermediates; a final byte dispatches the CSI or starts the DCS data.
+  const auto control_sequence = [&](S entry, S param, S intermediate, S ignore, A final_action, S final_state) {
+    t.on(entry, 0x20, 0x2F, A::Collect, intermediate);
+    t.on(entry, 0x30, 0x3B, A::Param, param);
+    t.on(entry, 0x3C, 0x3F, A::Collect, param);
+    t.on(entry, 0x40, 0x7E, final_action, final_state);
 
-  t.keep(S::CsiParam, 0x30, 0x3B, A::Param);
-  t.on(S::CsiParam, 0x3C, 0x3F, A::None, S::CsiIgnore);
-  t.on(S::CsiParam, 0x20, 0x2F, A::Collect, S::CsiIntermediate);
-  t.on(S::CsiParam, 0x40, 0x7E, A::CsiDispatch, S::Ground);
+    t.keep(param, 0x30, 0x3B, A::Param);
+    t.on(param, 0x3C, 0x3F, A::None, ignore);
+    t.on(param, 0x20, 0x2F, A::Collect, intermediate);
+    t.on(param, 0x40, 0x7E, final_action, final_state);
 
-  t.keep(S::CsiIntermediate, 0x20, 0x2F, A::Collect);
-  t.on(S::CsiIntermediate, 0x30, 0x3F, A::None, S::CsiIgnore);
-  t.on(S::CsiIntermediate, 0x40, 0x7E, A::CsiDispatch, S::Ground);
+    t.keep(intermediate, 0x20, 0x2F, A::Collect);
+    t.on(intermediate, 0x30, 0x3F, A::None, ignore);
+    t.on(intermediate, 0x40, 0x7E, final_action, final_state);
+  };
+  control_sequence(S::CsiEntry, S::CsiParam, S::CsiIntermediate, S::CsiIgnore, A::CsiDispatch, S::Ground);
+  control_sequence(S::DcsEntry, S::DcsParam, S::DcsIntermediate, S::DcsIgnore, A::None, S::DcsPassthrough);
 
   t.keep(S::CsiIgnore, 0x20, 0x3F, A::None);
   t.on(S::CsiIgnore, 0x40, 0x7E, A::None, S::Ground);
-
-  t.on(S::DcsEntry, 0x20, 0x2F, A::Collect, S::DcsIntermediate);
-  t.on(S::DcsEntry, 0x30, 0x3B, A::Param, S::DcsParam);
-  t.on(S::DcsEntry, 0x3C, 0x3F, A::Collect, S::DcsParam);
-  t.on(S::DcsEntry, 0x40, 0x7E, A::None, S::DcsPassthrough);
-
-  t.keep(S::DcsParam, 0x30, 0x3B, A::Param);
-  t.on(S::DcsParam, 0x3C, 0x3F, A::None, S::DcsIgnore);
-  t.on(S::DcsParam, 0x20, 0x2F, A::Collect, S::DcsIntermediate);
-  t.on(S::DcsParam, 0x40, 0x7E, A::None, S::DcsPassthrough);
-
-  t.keep(S::DcsIntermediate, 0x20, 0x2F, A::Collect);
-  t.on(S::DcsIntermediate, 0x30, 0x3F, A::None, S::DcsIgnore);
-  t.on(S::DcsIntermediate, 0x40, 0x7E, A::None, S::DcsPassthrough);
 
   t.keep(S::DcsPassthrough, 0x20, 0x7E, A::Put);
   t.keep(S::DcsIgnore, 0x20, 0x7E, A::None);

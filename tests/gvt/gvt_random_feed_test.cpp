@@ -12,36 +12,11 @@
 
 #include "gvt.h"
 #include "gvt/gvt_terminal.hpp"
+#include "gvt_handle.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace quorl::gvt {
 namespace {
-
-struct Terminal {
-  gvt_terminal* h;
-  std::size_t replies = 0;
-
-  Terminal(std::uint16_t cols, std::uint16_t rows, std::uint32_t budget) : h(gvt_terminal_new(cols, rows, budget)) {
-    gvt_terminal_set_responder(h, this, [](void* ctx, const uint8_t*, size_t len) {
-      EXPECT_GT(len, 0u);
-      ++static_cast<Terminal*>(ctx)->replies;
-    });
-  }
-  ~Terminal() { gvt_terminal_free(h); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  int32_t feed(std::string_view s) { return gvt_terminal_feed(h, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-  vtcore::Terminal& core() { return from_handle(h)->terminal; }
-  std::string replay() {
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(gvt_render_replay(h, &p, &n), 0);
-    std::string out(reinterpret_cast<char*>(p), n);
-    gvt_buffer_free(p, n);
-    return out;
-  }
-};
 
 // Random output that looks like what programs send: text and controls mixed
 // with ESC, CSI, OSC, DCS, APC and C1 forms, well-formed or broken anywhere.
@@ -138,7 +113,8 @@ TEST(GvtRandomFeedTest, RandomSequencesKeepTheTerminalValid) {
   test::StderrCapture quiet;  // warning lines, rate-limited
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    Terminal t(seed == 2 ? 7 : 80, seed == 3 ? 2 : 24, 1u << 20);
+    Handle t(seed == 2 ? 7 : 80, seed == 3 ? 2 : 24, 1u << 20);
+    gvt_terminal_set_responder(t.h, nullptr, [](void*, const uint8_t*, size_t len) { EXPECT_GT(len, 0u); });
     SequenceGenerator gen(seed);
     std::mt19937_64 sizes(seed);
     std::string pending;
@@ -151,13 +127,13 @@ TEST(GvtRandomFeedTest, RandomSequencesKeepTheTerminalValid) {
       pending.erase(0, n);
       fed += n;
       if ((fed & 0xFFFF) < n) {
-        ASSERT_TRUE(t.core().check_invariants());
+        ASSERT_TRUE(t.record().terminal.check_invariants());
       }
     }
-    EXPECT_TRUE(t.core().check_invariants());
+    EXPECT_TRUE(t.record().terminal.check_invariants());
     // Whatever state the parser is in, CAN returns it to the ground state.
     ASSERT_EQ(t.feed("\x18"), 0);
-    EXPECT_TRUE(from_handle(t.h)->stream.parser().in_ground());
+    EXPECT_TRUE(t.record().stream.parser().in_ground());
     EXPECT_FALSE(t.replay().empty());
   }
 }
@@ -188,15 +164,15 @@ TEST(GvtRandomFeedTest, LongStringsKeepMemoryBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal t(80, 24, 8'388'608);
+    Handle t(80, 24, 8'388'608);
     ASSERT_EQ(t.feed(c.open), 0);
     const std::size_t before = test::resident_bytes();
     for (std::size_t done = 0; done < total; done += chunk.size()) ASSERT_EQ(t.feed(chunk), 0);
     const std::size_t after = test::resident_bytes();
     ASSERT_EQ(t.feed(c.close), 0);
     ASSERT_EQ(t.feed("A"), 0);
-    EXPECT_EQ(t.core().screen().cursor().col, 1);
-    EXPECT_TRUE(from_handle(t.h)->stream.parser().in_ground());
+    EXPECT_EQ(t.record().terminal.screen().cursor().col, 1);
+    EXPECT_TRUE(t.record().stream.parser().in_ground());
     if (test::resident_memory_meaningful) {
       EXPECT_LT(after, before + (1u << 20)) << "grew by " << (after - before);
     }

@@ -12,31 +12,12 @@
 
 #include "gvt.h"
 #include "gvt/gvt_terminal.hpp"
+#include "gvt_handle.hpp"
 #include "support/dump.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace quorl::gvt {
 namespace {
-
-struct Handle {
-  gvt_terminal* h;
-  explicit Handle(gvt_terminal* handle) : h(handle) {}
-  Handle(std::uint16_t cols, std::uint16_t rows, std::uint32_t budget) : h(gvt_terminal_new(cols, rows, budget)) {}
-  ~Handle() { gvt_terminal_free(h); }
-  GvtTerminal& record() { return *from_handle(h); }
-  int32_t feed(std::string_view s) {
-    return gvt_terminal_feed(h, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  }
-  std::string replay() {
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(gvt_render_replay(h, &p, &n), 0);
-    std::string out(reinterpret_cast<char*>(p), n);
-    gvt_buffer_free(p, n);
-    return out;
-  }
-  std::size_t history() { return record().terminal.primary().store().history(); }
-};
 
 TEST(GvtTest, CreationStatuses) {
   EXPECT_EQ(gvt_terminal_new(0, 24, 100), nullptr);
@@ -276,7 +257,10 @@ TEST(GvtTest, RandomBytesKeepMemoryNearBudget) {
   EXPECT_TRUE(t.record().terminal.check_invariants());
   EXPECT_LE(t.history(), vtcore::history_rows_allowed(budget, 80));
   if (test::resident_memory_meaningful) {
-    EXPECT_LT(peak - before, std::size_t{3} * budget) << "peak growth " << (peak - before);
+    // Resident memory can also fall below `before` when earlier tests in the
+    // same process gave memory back.
+    const std::size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LT(growth, std::size_t{3} * budget) << "peak growth " << growth;
   }
   EXPECT_FALSE(t.replay().empty());
 }
