@@ -1453,6 +1453,7 @@ TEST(ActionsTest, ReplayOfRandomSequencesRebuildsTheState) {
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     Term source(11, 5);
+    source.t.set_scrollback_budget(20000);  // SU 65535 would keep every row otherwise
     std::string input;
     for (int i = 0; i < 150; ++i) {
       if (rng() % 3 == 0) {
@@ -1465,6 +1466,7 @@ TEST(ActionsTest, ReplayOfRandomSequencesRebuildsTheState) {
     source.t.modes.set(Mode::Origin, false);
     const std::string first = replay_of(source.t);
     Term copy(source.t.cols(), source.t.rows());
+    copy.t.set_scrollback_budget(20000);
     copy.feed(first);
     ASSERT_EQ(replay_of(copy.t), first);
   }
