@@ -245,39 +245,31 @@ void Screen::clear_wide_across(Row& row, std::uint16_t left, std::uint16_t right
   if (right + 1 < cols() && row.cells[right].width_class() == Width::Wide) clear_wide_at(row, right);
 }
 
-void Screen::shift_rows_up(const Region& region, std::uint16_t top, std::uint16_t n,
-                           std::uint32_t blank) noexcept {
+void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank,
+                        Shift direction) noexcept {
   const auto height = static_cast<std::uint16_t>(region.bottom - top + 1);
   n = std::min(n, height);
+  const bool up = direction == Shift::Up;
   if (region.left == 0 && region.right + 1 == cols()) {
-    rows_.rotate_up(top, region.bottom, n, blank);
+    if (up) {
+      rows_.rotate_up(top, region.bottom, n, blank);
+    } else {
+      rows_.rotate_down(top, region.bottom, n, blank);
+    }
     return;
   }
   for (std::uint16_t r = top; r <= region.bottom; ++r) clear_wide_across(rows_.active(r), region.left, region.right);
-  for (std::uint16_t r = top; r + n <= region.bottom; ++r) {
-    Row& dst = rows_.active(r);
-    const Row& src = rows_.active(static_cast<std::uint16_t>(r + n));
-    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
+  // Up copies top-down and down bottom-up, so no row is overwritten before it is copied.
+  const auto kept = static_cast<std::uint16_t>(height - n);
+  for (std::uint16_t i = 0; i < kept; ++i) {
+    const auto dst = static_cast<std::uint16_t>(up ? top + i : region.bottom - i);
+    const auto src = static_cast<std::uint16_t>(up ? dst + n : dst - n);
+    Row& to = rows_.active(dst);
+    const Row& from = rows_.active(src);
+    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(to, c, from, c);
   }
-  for (std::uint16_t r = static_cast<std::uint16_t>(region.bottom + 1 - n); r <= region.bottom; ++r)
-    rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
-}
-
-void Screen::shift_rows_down(const Region& region, std::uint16_t top, std::uint16_t n,
-                             std::uint32_t blank) noexcept {
-  const auto height = static_cast<std::uint16_t>(region.bottom - top + 1);
-  n = std::min(n, height);
-  if (region.left == 0 && region.right + 1 == cols()) {
-    rows_.rotate_down(top, region.bottom, n, blank);
-    return;
-  }
-  for (std::uint16_t r = top; r <= region.bottom; ++r) clear_wide_across(rows_.active(r), region.left, region.right);
-  for (int r = region.bottom; r - n >= top; --r) {
-    Row& dst = rows_.active(static_cast<std::uint16_t>(r));
-    const Row& src = rows_.active(static_cast<std::uint16_t>(r - n));
-    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(dst, c, src, c);
-  }
-  for (std::uint16_t r = top; r < top + n; ++r)
+  const auto first_blank = static_cast<std::uint16_t>(up ? top + kept : top);
+  for (std::uint16_t r = first_blank; r < first_blank + n; ++r)
     rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
 }
 
@@ -296,19 +288,19 @@ void Screen::scroll_up(const Region& region, std::uint16_t n) {
     for (std::uint16_t i = 0; i < n; ++i) push_history_row(blank);
     return;
   }
-  shift_rows_up(region, region.top, n, blank);
+  shift_rows(region, region.top, n, blank, Shift::Up);
 }
 
 void Screen::scroll_down(const Region& region, std::uint16_t n) noexcept {
   if (n == 0) return;
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows_down(region, region.top, n, blank);
+  shift_rows(region, region.top, n, blank, Shift::Down);
   rows_.styles().release(blank);
 }
 
 void Screen::insert_lines(const Region& region, std::uint16_t n) noexcept {
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows_down(region, cursor_.row, n, blank);
+  shift_rows(region, cursor_.row, n, blank, Shift::Down);
   rows_.styles().release(blank);
   cursor_.col = region.left;
   cursor_.pending_wrap = false;
@@ -316,7 +308,7 @@ void Screen::insert_lines(const Region& region, std::uint16_t n) noexcept {
 
 void Screen::delete_lines(const Region& region, std::uint16_t n) noexcept {
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows_up(region, cursor_.row, n, blank);
+  shift_rows(region, cursor_.row, n, blank, Shift::Up);
   rows_.styles().release(blank);
   cursor_.col = region.left;
   cursor_.pending_wrap = false;

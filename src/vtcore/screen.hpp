@@ -171,10 +171,11 @@ class Screen {
   void push_history_row(std::uint32_t blank);
   // acquire_blank(), or the default style when the table cannot grow.
   std::uint32_t acquire_blank_or_default() noexcept;
-  // Rows [top, region.bottom] within the region's columns move down (or up)
-  // by n; the n rows left behind are blanked with `blank`.
-  void shift_rows_down(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank) noexcept;
-  void shift_rows_up(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank) noexcept;
+  // Rows [top, region.bottom] within the region's columns move up or down by
+  // n; the n rows left behind are blanked with `blank`.
+  enum class Shift : std::uint8_t { Up, Down };
+  void shift_rows(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank,
+                  Shift direction) noexcept;
   // Clears both halves of a wide character that crosses the column pair
   // (left - 1, left) or (right, right + 1), so cells moved between the
   // margins never carry half of one.
