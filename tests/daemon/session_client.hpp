@@ -134,6 +134,36 @@ inline bool read_until(DaemonTestClient& client, Transcript& t, const std::funct
   return true;
 }
 
+// A request on a connection that may be attached: output, replay and event
+// frames before the reply are skipped (and kept in `t` when given).
+inline ControlMsg request_attached(DaemonTestClient& client, const ControlMsg& msg, Transcript* t = nullptr) {
+  client.send(msg);
+  Transcript local;
+  Transcript& into = t != nullptr ? *t : local;
+  const auto seen = into.items.size();
+  std::optional<ControlMsg> reply;
+  read_until(client, into, [&](const Transcript& s) {
+    for (std::size_t i = seen; i < s.items.size(); ++i) {
+      const auto& c = s.items[i].control;
+      if (c && c->kind() != ControlMsg::Kind::Event) {
+        reply = *c;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (t != nullptr && reply) {
+    // The reply is not part of what the session sent.
+    for (auto it = into.items.begin() + static_cast<std::ptrdiff_t>(seen); it != into.items.end(); ++it) {
+      if (it->control && *it->control == *reply) {
+        into.items.erase(it);
+        break;
+      }
+    }
+  }
+  return reply.value_or(ControlMsg::Err{.code = "test-failure", .msg = "no reply"});
+}
+
 inline bool output_contains(const Transcript& t, const std::string& needle) {
   return t.output().find(needle) != std::string::npos;
 }

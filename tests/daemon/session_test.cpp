@@ -9,12 +9,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/login_shell.hpp"
 #include "daemon_client.hpp"
 #include "proto/control.hpp"
 #include "proto/debug_text.hpp"
@@ -22,6 +28,7 @@
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "vt/terminal.hpp"
 #include "../proto/control_print.hpp"
 
 namespace quorl::daemon {
@@ -171,6 +178,480 @@ TEST_F(Sessions, ExitCodesAndAttachingToTheExitedRecord) {
     EXPECT_EQ(late.read_control(), exited_event(c.id, c.code));
     EXPECT_EQ(late.request(ControlMsg::List{}), ControlMsg(ControlMsg::ListOk{}));
   }
+}
+
+
+TEST_F(Sessions, FrameOrderWithPasswordPromptsAndTwoClients) {
+  // Two password prompts; the second is still open when the program ends.
+  const std::string script =
+      "stty -echo; echo prompt1; read secret; stty echo; echo got-$secret; read go; "
+      "stty -echo; echo prompt2; read last";
+  auto first = daemon_.client();
+  first.send(ControlMsg::Attach{.id = "pw", .create = sh_spec("pw", script), .cols = 80, .rows = 24});
+  Transcript a;
+  const ControlMsg pw_on = ControlMsg::Event{SessionEvent::PasswordInput{.id = "pw", .active = true}};
+  const ControlMsg pw_off = ControlMsg::Event{SessionEvent::PasswordInput{.id = "pw", .active = false}};
+  ASSERT_TRUE(read_until(first, a, [&](const Transcript& t) { return t.has_control(pw_on); })) << a.shape();
+
+  // A client attaching during the prompt gets its replay, then the prompt state.
+  auto second = daemon_.client();
+  auto b = attach(second, "pw");
+  ASSERT_TRUE(read_until(second, b, [&](const Transcript& t) { return t.has_control(pw_on); })) << b.shape();
+  EXPECT_EQ(b.shape(), "AttachOk replay PasswordInput(true)");
+
+  send_input(first, "secret\n");
+  for (auto* pair : {&a, &b}) {
+    auto& client = pair == &a ? first : second;
+    EXPECT_TRUE(read_until(client, *pair, [&](const Transcript& t) {
+      return test::output_contains(t, "got-secret") && t.has_control(pw_off);
+    })) << pair->shape();
+  }
+  send_input(second, "go\n");
+  ASSERT_TRUE(read_until(first, a, [&](const Transcript& t) {
+    return test::output_contains(t, "prompt2") && t.controls().size() >= 4;
+  })) << a.shape();
+  send_input(first, "last\n");
+  for (auto* pair : {&a, &b}) {
+    auto& client = pair == &a ? first : second;
+    EXPECT_FALSE(read_until(client, *pair, [](const Transcript&) { return false; }));
+  }
+  // The first client saw each prompt state once, nothing when the second
+  // attached, and the last prompt's end before the exit.
+  const std::regex shape_a(
+      "AttachOk replay( out\\*)? PasswordInput\\(true\\)( out\\*)? PasswordInput\\(false\\)( out\\*)? "
+      "PasswordInput\\(true\\)( out\\*)? PasswordInput\\(false\\)( out\\*)? Exited closed");
+  EXPECT_TRUE(std::regex_match(a.shape(), shape_a)) << a.shape();
+  EXPECT_TRUE(std::regex_match(b.shape(), std::regex("AttachOk replay PasswordInput\\(true\\)( out\\*)? "
+                                                     "PasswordInput\\(false\\)( out\\*)? PasswordInput\\(true\\)"
+                                                     "( out\\*)? PasswordInput\\(false\\)( out\\*)? Exited closed")))
+      << b.shape();
+  EXPECT_TRUE(a.has_control(exited_event("pw", 0)));
+  // Both saw the same output once both were there.
+  const auto tail = [](const std::string& out) { return out.substr(out.find("got-secret")); };
+  ASSERT_NE(b.output().find("got-secret"), std::string::npos);
+  EXPECT_EQ(tail(a.output()), tail(b.output()));
+}
+
+TEST_F(Sessions, TerminalSizeFollowsAttachAndResize) {
+  auto client = daemon_.client();
+  // Created at 80x24, attached at 100x30: the attach size wins before the replay.
+  client.send(ControlMsg::Attach{.id = "size", .create = sh_spec("size", "while read l; do stty size; done", 80, 24),
+                                 .cols = 100, .rows = 30});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
+  send_input(client, "\n");
+  EXPECT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "30 100"); }))
+      << t.output();
+
+  // A later Resize reaches the pty (zeros raised to 1); it races the input, so
+  // ask until the answer shows.
+  const auto resized_to = [&](ControlMsg::Resize r, const std::string& want) {
+    client.send(r);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto before = t.output().size();
+      send_input(client, "\n");
+      read_until(client, t, [&](const Transcript& s) { return s.output().find('\n', before) != std::string::npos; },
+                 2s);
+      if (t.output().find(want, before) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(resized_to(ControlMsg::Resize{.cols = 0, .rows = 0}, "1 1")) << t.output();
+  EXPECT_TRUE(resized_to(ControlMsg::Resize{.cols = 120, .rows = 40}, "40 120")) << t.output();
+
+  // A second client's attach applies its size too.
+  auto other = daemon_.client();
+  attach(other, "size", 90, 20);
+  Transcript o;
+  send_input(other, "\n");
+  EXPECT_TRUE(read_until(other, o, [](const Transcript& s) { return test::output_contains(s, "20 90"); }))
+      << o.output();
+  EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "size"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+TEST_F(Sessions, ZeroSizeSpecGivesOneByOne) {
+  const test::TempDir dir;
+  const auto out = dir.path() / "size";
+  auto client = daemon_.client();
+  const auto created = client.request(
+      ControlMsg::New{.spec = sh_spec("tiny", "stty size > '" + out.string() + "'; exec sleep 1000", 0, 0)});
+  ASSERT_EQ(created.kind(), ControlMsg::Kind::NewOk);
+  EXPECT_TRUE(test::eventually([&] { return test::read_text_file(out) == "1 1\n"; })) << test::read_text_file(out);
+  EXPECT_EQ(client.request(ControlMsg::Kill{.id = "tiny"}).kind(), ControlMsg::Kind::KillOk);
+}
+
+TEST_F(Sessions, ProgramDescriptorsSessionAndEnvironment) {
+  const test::TempDir dir;
+  // Found only through the session's own PATH, not the daemon's.
+  const auto sleep_path = std::filesystem::canonical("/bin/sleep");
+  std::filesystem::create_symlink(sleep_path, dir.path() / "qsleep");
+  const test::ScopedEnv daemon_surface("QUORL_SURFACE_ID", "from-daemon");
+  const test::ScopedEnv daemon_var("QUORL_TEST_DAEMON_VAR", "kept");
+  auto control = daemon_.client();
+  const auto threads = test::count_entries("/proc/self/task");
+  const auto fds = test::count_entries("/proc/self/fd");
+
+  const std::string id = "environment-check";
+  auto spec = argv_spec(id, {"qsleep", "1000"});
+  spec.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"},
+              {"A", "1"},
+              {"B", "2"},
+              {"A", "3"},
+              {"QUORL_SURFACE_ID", "x"},
+              {"QUORL_SESSION_ID", "fake"},
+              {"QUORL_SECURE_INPUT_SOCKET", "y"}};
+  const auto created = control.request(ControlMsg::New{.spec = spec});
+  const auto* ok = created.get_if<ControlMsg::NewOk>();
+  ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
+  const auto pid = static_cast<pid_t>(ok->info.pid);
+
+  // Exactly 0, 1 and 2, all on the session's pty.
+  const auto fd_map = test::proc_fds(pid);
+  ASSERT_EQ(fd_map.size(), 3u);
+  EXPECT_EQ(fd_map.begin()->first, 0);
+  EXPECT_EQ(fd_map.rbegin()->first, 2);
+  const std::string pts = fd_map.at(0);
+  EXPECT_TRUE(pts.starts_with("/dev/pts/")) << pts;
+  EXPECT_EQ(fd_map.at(1), pts);
+  EXPECT_EQ(fd_map.at(2), pts);
+  // It leads its own session and process group, with that pty as its terminal.
+  const auto stat = test::proc_stat_after_comm(pid);
+  ASSERT_GT(stat.size(), 4u);
+  EXPECT_EQ(stat[2], std::to_string(pid));
+  EXPECT_EQ(stat[3], std::to_string(pid));
+  struct stat pts_stat {};
+  ASSERT_EQ(::stat(pts.c_str(), &pts_stat), 0);
+  EXPECT_EQ(std::stoul(stat[4]), static_cast<unsigned long>(pts_stat.st_rdev));
+  EXPECT_EQ(test::proc_list(pid, "cmdline").at(0), "qsleep");
+
+  std::map<std::string, std::vector<std::string>> env;
+  for (const auto& var : test::proc_list(pid, "environ")) {
+    const auto eq = var.find('=');
+    env[var.substr(0, eq)].push_back(var.substr(eq + 1));
+  }
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(env["A"], Values{"3"});
+  EXPECT_EQ(env["B"], Values{"2"});
+  EXPECT_EQ(env["QUORL_SESSION_ID"], Values{id});
+  EXPECT_EQ(env["QUORL_TEST_DAEMON_VAR"], Values{"kept"});
+  EXPECT_EQ(env["PATH"], Values{dir.path().string() + ":/usr/bin:/bin"});
+  EXPECT_FALSE(env.contains("QUORL_SURFACE_ID"));
+  EXPECT_FALSE(env.contains("QUORL_SECURE_INPUT_SOCKET"));
+
+  // The session thread carries the id in its name, cut to 15 bytes.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    named = named || test::read_text_file(task.path() / "comm") == "session-environ\n";
+  }
+  EXPECT_TRUE(named);
+
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+  // Nothing of the session stays in the daemon: its thread, pty, pipes.
+  EXPECT_TRUE(test::eventually([&] {
+    return test::count_entries("/proc/self/task") == threads && test::count_entries("/proc/self/fd") == fds;
+  })) << "threads " << test::count_entries("/proc/self/task") << " (was " << threads << "), fds "
+      << test::count_entries("/proc/self/fd") << " (was " << fds << ")";
+}
+
+TEST_F(Sessions, SpawnFailuresLeaveNothingBehind) {
+  const test::TempDir dir;
+  test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    proto::control::SessionSpec spec;
+    std::string msg;
+  };
+  auto with_cwd = [](proto::control::SessionSpec s, std::string cwd) {
+    s.cwd = std::move(cwd);
+    return s;
+  };
+  auto with_env = [](proto::control::SessionSpec s, std::string name, std::string value) {
+    s.env = {{std::move(name), std::move(value)}};
+    return s;
+  };
+  const std::string nul("a\0b", 3);
+  const Case cases[] = {
+      {"missing cwd", with_cwd(argv_spec("f", {"/bin/sh"}), dir.path() / "missing"),
+       "spawn \"/bin/sh\" failed: No such file or directory (os error 2)"},
+      {"program not on PATH", argv_spec("f", {"no-such-program-here"}),
+       "spawn \"no-such-program-here\" failed: No such file or directory (os error 2)"},
+      {"program not executable", argv_spec("f", {(dir.path() / "not-executable").string()}),
+       "spawn " + proto::control::quote_text((dir.path() / "not-executable").string()) +
+           " failed: Permission denied (os error 13)"},
+      {"NUL in an argument", argv_spec("f", {"/bin/sh", "-c", nul}),
+       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
+      {"NUL in the program", argv_spec("f", {nul}), "spawn \"a\\0b\" failed: nul byte found in provided data"},
+      {"NUL in an environment value", with_env(argv_spec("f", {"/bin/sh"}), "X", nul),
+       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
+      {"NUL in an environment name", with_env(argv_spec("f", {"/bin/sh"}), nul, "x"),
+       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
+      {"NUL in the cwd", with_cwd(argv_spec("f", {"/bin/sh"}), "/tmp/" + nul),
+       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
+  };
+  auto client = daemon_.client();
+  const auto threads = test::count_entries("/proc/self/task");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client.request(ControlMsg::New{.spec = c.spec}),
+              ControlMsg(ControlMsg::Err{.code = "spawn-failed", .msg = c.msg}));
+    EXPECT_TRUE(test::zombie_children().empty());
+  }
+  EXPECT_EQ(client.request(ControlMsg::ListAll{}), ControlMsg(ControlMsg::ListAllOk{}));
+  EXPECT_EQ(test::count_entries("/proc/self/task"), threads);
+}
+
+TEST_F(Sessions, KillTimesOutWhileADescendantKeepsThePtyOpen) {
+  const test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto control = daemon_.client();
+  // The descendant leaves the process group that Kill signals but keeps the pty.
+  const auto created = control.request(ControlMsg::New{.spec = sh_spec(
+      "stuck", "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 1000' & wait")});
+  ASSERT_EQ(created.kind(), ControlMsg::Kind::NewOk) << proto::control::debug_text(created);
+  ASSERT_TRUE(test::eventually([&] { return test::read_text_file(pid_file).ends_with("\n"); }));
+  const pid_t descendant = std::stoi(test::read_text_file(pid_file));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "stuck"}),
+            ControlMsg(ControlMsg::Err{.code = "kill-timeout", .msg = "session \"stuck\" did not exit within 5s"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  const auto listed = live_list(control);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "stuck");
+
+  // Once the pty closes, the end the session thread records is the program's.
+  ASSERT_EQ(::kill(descendant, SIGKILL), 0);
+  EXPECT_TRUE(test::eventually([&] {
+    const auto r = record_of(control, "stuck");
+    return r && exit_code_of(*r) == 137;
+  }));
+}
+
+TEST_F(Sessions, LiveMetadataDetachAndAttachRules) {
+  auto control = daemon_.client();
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("m", "exec sleep 1000")}).kind(),
+            ControlMsg::Kind::NewOk);
+  EXPECT_EQ(control.request(ControlMsg::MetaSet{.id = "m", .key = "k", .value = "v"}),
+            ControlMsg(ControlMsg::MetaOk{.meta = {{"k", "v"}}}));
+  EXPECT_EQ(control.request(ControlMsg::MetaSet{.id = "m", .key = "k", .value = "w"}),
+            ControlMsg(ControlMsg::MetaOk{.meta = {{"k", "w"}}}));
+  EXPECT_EQ(control.request(ControlMsg::MetaGet{.id = "m"}), ControlMsg(ControlMsg::MetaOk{.meta = {{"k", "w"}}}));
+  EXPECT_EQ(record_of(control, "m")->meta, (proto::control::Meta{{"k", "w"}}));
+
+  // Attach with a spec for a live id ignores the spec, even one naming another id.
+  auto client = daemon_.client();
+  client.send(ControlMsg::Attach{.id = "m", .create = sh_spec("other", "exit 9"), .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
+  EXPECT_EQ(t.items.front().control->get_if<ControlMsg::AttachOk>()->info.id, "m");
+  EXPECT_EQ(test::request_attached(client, ControlMsg::Attach{.id = "m", .create = std::nullopt, .cols = 80, .rows = 24}),
+            ControlMsg(ControlMsg::Err{.code = "already-attached",
+                                       .msg = "this connection is already attached to a session"}));
+  EXPECT_EQ(live_list(control).at(0).attached_clients, 1u);
+  // Detach: no reply, the count drops, and the connection may attach again.
+  client.send(ControlMsg::Detach{});
+  // Handled in order: once this is answered, the Detach has been.
+  test::request_attached(client, ControlMsg::GetHistoryEnabled{});
+  EXPECT_EQ(live_list(control).at(0).attached_clients, 0u);
+  EXPECT_EQ(record_of(control, "m")->attached_clients, 0u);
+  auto again = attach(client, "m");
+  EXPECT_EQ(again.items.front().control->get_if<ControlMsg::AttachOk>()->info.attached_clients, 1u);
+
+  // Still "already-attached" once the session has ended, until Detach.
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "m"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_EQ(code_of(test::request_attached(
+                client, ControlMsg::Attach{.id = "m", .create = std::nullopt, .cols = 1, .rows = 1})),
+            "already-attached");
+  EXPECT_EQ(code_of(control.request(ControlMsg::MetaSet{.id = "m", .key = "k", .value = "x"})), "no-such-session");
+  EXPECT_EQ(record_of(control, "m")->meta, (proto::control::Meta{{"k", "w"}}));
+}
+
+TEST_F(Sessions, ConcurrentCreationsOfOneIdLeaveOneProgram) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    SCOPED_TRACE(id);
+    auto one = daemon_.client();
+    auto two = daemon_.client();
+    one.send(ControlMsg::New{.spec = sh_spec(id, "exec sleep 1000")});
+    two.send(ControlMsg::New{.spec = sh_spec(id, "exec sleep 1000")});
+    const auto a = one.read_control();
+    const auto b = two.read_control();
+    std::set<std::string> codes{code_of(a), code_of(b)};
+    EXPECT_TRUE(codes == std::set<std::string>{"NewOk"} || codes == (std::set<std::string>{"NewOk", "exists"}))
+        << proto::control::debug_text(a) << " / " << proto::control::debug_text(b);
+    const auto listed = live_list(one);
+    ASSERT_EQ(listed.size(), 1u);
+    const auto winner = static_cast<pid_t>(listed[0].pid);
+    for (const auto& reply : {a, b}) {
+      if (const auto* ok = reply.get_if<ControlMsg::NewOk>()) {
+        EXPECT_EQ(ok->info.pid, listed[0].pid);
+      }
+    }
+    // The loser's program is killed; only the winner's stays.
+    EXPECT_TRUE(test::eventually([&] { return test::live_processes_of_session(id) == std::vector<pid_t>{winner}; }));
+    EXPECT_EQ(record_of(one, id)->pid, listed[0].pid);
+    EXPECT_EQ(one.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+  }
+  EXPECT_TRUE(test::eventually([] { return test::zombie_children().empty(); }));
+}
+
+TEST_F(Sessions, InputBeyondTheBacklogIsDroppedWithOneWarning) {
+  auto client = daemon_.client();
+  // A raw terminal whose program never reads: the pty fills, then the backlog.
+  client.send(ControlMsg::Attach{.id = "full", .create = sh_spec("full", "stty raw -echo; echo ready; exec sleep 1000"),
+                                 .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "ready"); }));
+  test::StderrCapture err;
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) send_input(client, mib);
+  // Requests are handled in order: the reply comes after every input frame.
+  EXPECT_EQ(test::request_attached(client, ControlMsg::GetHistoryEnabled{}), ControlMsg(ControlMsg::HistoryEnabled{}));
+  for (int i = 0; i < 3; ++i) send_input(client, mib);
+  EXPECT_EQ(test::request_attached(client, ControlMsg::GetHistoryEnabled{}), ControlMsg(ControlMsg::HistoryEnabled{}));
+  const std::string line = "quorl-sessiond: dropping input for session full: backlog cap reached" +
+                           std::string(26, ' ') + "(child not reading its stdin)\n";
+  EXPECT_EQ(err.stop(), line);
+  EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "full"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
+  TestDaemon::Options options;
+  options.history_enabled = true;
+  TestDaemon d(options);
+  d.start();
+  auto control = d.client();
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("h1", "echo recorded-output; exec sleep 1000")}).kind(),
+            ControlMsg::Kind::NewOk);
+  const auto active = history::active_path(d.state_dir(), "h1");
+  EXPECT_TRUE(test::eventually([&] { return test::read_text_file(active).find("recorded-output") != std::string::npos; }));
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h1"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_FALSE(std::filesystem::exists(active));
+
+  // Files left by an earlier daemon seed a session of that id, recording or not.
+  EXPECT_EQ(control.request(ControlMsg::SetHistoryEnabled{.enabled = false}).kind(),
+            ControlMsg::Kind::SetHistoryEnabledOk);
+  const auto earlier = history::active_path(d.state_dir(), "h2");
+  test::write_file(earlier, "earlier-output\r\n");
+  auto client = d.client();
+  client.send(ControlMsg::Attach{.id = "h2", .create = sh_spec("h2", "read x; echo later-output; exec sleep 1000"),
+                                 .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
+  const auto& replay = t.items.at(1).payload;
+  EXPECT_NE(std::string(replay.begin(), replay.end()).find("earlier-output"), std::string::npos);
+  // The old files were replaced by the session's own recording.
+  send_input(client, "\n");
+  EXPECT_TRUE(test::eventually([&] {
+    const auto text = test::read_text_file(earlier);
+    return text.find("later-output") != std::string::npos && text.find("earlier-output") == std::string::npos;
+  })) << test::read_text_file(earlier);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+TEST_F(Sessions, LoginRoadRunsTheShellAsALoginShell) {
+  const auto record = login_shell::lookup_passwd(::getuid());
+  if (!record || !*record) GTEST_SKIP() << "the login road needs a password-database record for this user";
+  const test::ScopedEnv shell("SHELL", "/bin/sh");
+  auto control = daemon_.client();
+  // No argv and an empty one both take the login road.
+  for (const bool empty_argv : {false, true}) {
+    SCOPED_TRACE(empty_argv ? "empty argv" : "no argv");
+    const test::TempDir home;
+    test::write_file(home.path() / ".profile", "echo ran > \"$HOME/profile-ran\"\n");
+    proto::control::SessionSpec spec;
+    spec.id = empty_argv ? "login-empty" : "login-none";
+    if (empty_argv) spec.argv = std::vector<std::string>{};
+    spec.env = {{"HOME", home.path().string()}};
+    spec.cols = 80;
+    spec.rows = 24;
+    const auto created = control.request(ControlMsg::New{.spec = spec});
+    const auto* ok = created.get_if<ControlMsg::NewOk>();
+    ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
+    const auto pid = static_cast<pid_t>(ok->info.pid);
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(home.path() / "profile-ran"); }));
+    // bash replaced itself with the shell, a dash before its name.
+    EXPECT_TRUE(test::eventually([&] {
+      const auto argv = test::proc_list(pid, "cmdline");
+      return !argv.empty() && argv[0].starts_with("-") && argv[0].ends_with("sh");
+    })) << test::proc_list(pid, "cmdline").at(0);
+    EXPECT_EQ(control.request(ControlMsg::Kill{.id = spec.id}), ControlMsg(ControlMsg::KillOk{}));
+  }
+}
+
+// Whether this build's terminal answers a cursor-position query at all.
+bool terminal_answers_queries() {
+  auto terminal = vt::Terminal::create(80, 24, 1 << 20);
+  if (!terminal) return false;
+  std::string reply;
+  terminal->set_responder([&](std::span<const std::uint8_t> bytes) { reply.append(bytes.begin(), bytes.end()); });
+  const std::string query = "\x1b[6n";
+  (void)terminal->feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
+  return !reply.empty();
+}
+
+// Asks for the cursor position from a raw terminal and writes what came back
+// (with "attached": after saying "raw" and reading the client's "g", and up to
+// the client's "X").
+constexpr const char* cursor_query_program = R"(
+import os, select, signal, sys, tty
+mode, out = sys.argv[1], sys.argv[2]
+tty.setraw(0)
+def read_until(stop):
+    got = b""
+    while not got.endswith(stop):
+        ready, _, _ = select.select([0], [], [], 10)
+        if not ready:
+            break
+        got += os.read(0, 1)
+    return got
+if mode == "attached":
+    os.write(1, b"raw\r\n")
+    read_until(b"g")
+os.write(1, b"\x1b[6n")
+got = read_until(b"X")[:-1] if mode == "attached" else read_until(b"R")
+with open(out + ".tmp", "wb") as f:
+    f.write(got)
+os.rename(out + ".tmp", out)
+signal.pause()
+)";
+
+TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
+  if (!terminal_answers_queries()) GTEST_SKIP() << "this terminal engine does not answer queries yet";
+  const test::TempDir dir;
+  auto control = daemon_.client();
+
+  const auto detached_out = dir.path() / "detached";
+  ASSERT_EQ(control
+                .request(ControlMsg::New{.spec = argv_spec("cpr-detached", {"/usr/bin/python3", "-c",
+                                                                           cursor_query_program, "detached",
+                                                                           detached_out.string()})})
+                .kind(),
+            ControlMsg::Kind::NewOk);
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(detached_out); }, 15s));
+  EXPECT_EQ(test::read_text_file(detached_out), "\x1b[1;1R");
+
+  // Attached: the client's terminal would answer; the daemon stays silent, so
+  // nothing reaches the program before the client's own "X".
+  const auto attached_out = dir.path() / "attached";
+  auto client = daemon_.client();
+  client.send(ControlMsg::Attach{.id = "cpr-attached",
+                                 .create = argv_spec("cpr-attached", {"/usr/bin/python3", "-c", cursor_query_program,
+                                                                      "attached", attached_out.string()}),
+                                 .cols = 80, .rows = 24});
+  Transcript t;
+  // Raw mode flushes earlier input: the "g" must come after it.
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "raw\r\n"); }));
+  send_input(client, "g");
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "\x1b[6n"); }))
+      << t.output();
+  send_input(client, "X");
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(attached_out); }, 15s));
+  EXPECT_EQ(test::read_text_file(attached_out), "");
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-detached"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-attached"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
 }  // namespace

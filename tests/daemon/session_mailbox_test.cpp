@@ -1,0 +1,127 @@
+// The ways into a session thread: the input backlog with its limit and its
+// non-blocking drain, and the mailbox with its wake pipe.
+#include "daemon/session_mailbox.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorl::daemon::session {
+namespace {
+
+// A non-blocking pipe standing in for a pty master that takes only what the
+// test lets it.
+struct FakeMaster {
+  FakeMaster() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    // A closed reader is an EPIPE error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  // Fills the pipe so it takes nothing more.
+  void fill() {
+    const std::vector<std::uint8_t> block(65536, 'f');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  std::string drain_reader() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  base::UniqueFd read_end, write_end;
+};
+
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t start = 0) {
+  std::vector<std::uint8_t> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(SessionInput, LimitCountsWholeSubmissions) {
+  FakeMaster master;
+  master.fill();
+  SessionInput input;
+  // Nothing pending: exactly the limit is accepted.
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(SessionInput::limit_bytes)));
+  EXPECT_TRUE(input.has_pending());
+  // At the limit with a master that takes nothing: one more byte is refused.
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
+  // Once the master takes some, the refused size fits again.
+  master.drain_reader();
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(1)));
+}
+
+TEST(SessionInput, WritesInOrderAcrossPartialWrites) {
+  FakeMaster master;
+  SessionInput input;
+  const auto first = bytes_of(200'000, 0);
+  const auto second = bytes_of(50'000, 7);
+  EXPECT_TRUE(input.submit(master.write_end.get(), first));
+  EXPECT_TRUE(input.submit(master.write_end.get(), second));
+  std::string got;
+  for (int i = 0; i < 100 && (input.has_pending() || got.size() < first.size() + second.size()); ++i) {
+    got += master.drain_reader();
+    input.drain(master.write_end.get());
+  }
+  got += master.drain_reader();
+  std::string want(first.begin(), first.end());
+  want.append(second.begin(), second.end());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(input.has_pending());
+}
+
+TEST(SessionInput, WriteErrorDiscardsThePendingBytes) {
+  FakeMaster master;
+  master.fill();
+  SessionInput input;
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(1000)));
+  EXPECT_TRUE(input.has_pending());
+  master.read_end.reset();  // the program has closed its terminal
+  input.drain(master.write_end.get());
+  EXPECT_FALSE(input.has_pending());
+  // Later submissions start from an empty queue.
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(10)));
+  EXPECT_FALSE(input.has_pending());
+}
+
+TEST(SessionMailbox, RequestsSentWhileTheWakePipeIsFullKeepTheirOrder) {
+  auto pipe = make_wake_pipe();
+  ASSERT_TRUE(pipe.has_value()) << pipe.error();
+  for (const int fd : {pipe->read.get(), pipe->write.get()}) {
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  SessionMailbox mailbox(std::move(pipe->write));
+  std::uint64_t sent = 0;
+  bool saw_full = false;
+  while (!saw_full || sent < 10) {
+    auto woke = mailbox.send(SessionRequest::Detach{.client_id = sent});
+    ++sent;
+    if (!woke) {
+      EXPECT_EQ(woke.error().kind(), base::IoErrorKind::WouldBlock);
+      saw_full = true;
+    }
+  }
+  const auto requests = mailbox.take_all();
+  ASSERT_EQ(requests.size(), sent);
+  for (std::uint64_t i = 0; i < sent; ++i) {
+    const auto* r = std::get_if<SessionRequest::Detach>(&requests[i].value);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->client_id, i);
+  }
+  EXPECT_TRUE(mailbox.take_all().empty());
+}
+
+}  // namespace
+}  // namespace quorl::daemon::session
