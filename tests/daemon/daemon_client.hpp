@@ -173,9 +173,16 @@ class TestDaemon {
     return result_.valid() && result_.wait_for(wait) == std::future_status::ready;
   }
 
-  // Closes the keepalive and waits for the idle exit; returns run_until_idle's
-  // error text ("" for success).
+  // Kills the sessions still live (a failed test may leave some behind, and
+  // they would keep the daemon from idling), closes the keepalive and waits for
+  // the idle exit; returns run_until_idle's error text ("" for success).
   std::string stop() {
+    if (keepalive_) {
+      const auto listed = keepalive_->request(ControlMsg::List{});
+      if (const auto* ok = listed.get_if<ControlMsg::ListOk>()) {
+        for (const auto& s : ok->sessions) keepalive_->request(ControlMsg::Kill{.id = s.id});
+      }
+    }
     keepalive_.reset();
     running_ = false;
     if (!has_ended(std::chrono::seconds(30))) {

@@ -57,6 +57,15 @@ struct Transcript {
     }
     return out;
   }
+  // Replays and output together: text the program wrote before the client
+  // was added shows up in the replay instead of as output.
+  [[nodiscard]] std::string screen_and_output() const {
+    std::string out;
+    for (const auto& i : items) {
+      if (i.type == FrameType::Output || i.type == FrameType::Replay) out.append(i.payload.begin(), i.payload.end());
+    }
+    return out;
+  }
   [[nodiscard]] std::vector<ControlMsg> controls() const {
     std::vector<ControlMsg> out;
     for (const auto& i : items) {
@@ -166,6 +175,10 @@ inline ControlMsg request_attached(DaemonTestClient& client, const ControlMsg& m
 
 inline bool output_contains(const Transcript& t, const std::string& needle) {
   return t.output().find(needle) != std::string::npos;
+}
+
+inline bool seen_anywhere(const Transcript& t, const std::string& needle) {
+  return t.screen_and_output().find(needle) != std::string::npos;
 }
 
 inline void send_input(DaemonTestClient& client, std::string_view text) {

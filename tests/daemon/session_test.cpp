@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -469,7 +470,8 @@ TEST_F(Sessions, LiveMetadataDetachAndAttachRules) {
 
 TEST_F(Sessions, ConcurrentCreationsOfOneIdLeaveOneProgram) {
   for (int round = 0; round < 4; ++round) {
-    const std::string id = "race-" + std::to_string(round);
+    // Unique on this machine: the program check looks at every process.
+    const std::string id = "race-" + std::to_string(::getpid()) + "-" + std::to_string(round);
     SCOPED_TRACE(id);
     auto one = daemon_.client();
     auto two = daemon_.client();
@@ -502,7 +504,7 @@ TEST_F(Sessions, InputBeyondTheBacklogIsDroppedWithOneWarning) {
   client.send(ControlMsg::Attach{.id = "full", .create = sh_spec("full", "stty raw -echo; echo ready; exec sleep 1000"),
                                  .cols = 80, .rows = 24});
   Transcript t;
-  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "ready"); }));
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::seen_anywhere(s, "ready"); }));
   test::StderrCapture err;
   const std::string mib(1 << 20, 'x');
   for (int i = 0; i < 10; ++i) send_input(client, mib);
@@ -643,7 +645,7 @@ TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
                                  .cols = 80, .rows = 24});
   Transcript t;
   // Raw mode flushes earlier input: the "g" must come after it.
-  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "raw\r\n"); }));
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::seen_anywhere(s, "raw"); }));
   send_input(client, "g");
   ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "\x1b[6n"); }))
       << t.output();
@@ -652,6 +654,48 @@ TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
   EXPECT_EQ(test::read_text_file(attached_out), "");
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-detached"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-attached"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+// Session threads named after this id, in this process.
+std::size_t session_threads_named(const std::string& comm) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += test::read_text_file(task.path() / "comm") == comm + "\n" ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone) {
+  TestDaemon::Options options;
+  options.history_enabled = true;
+  TestDaemon d(options);
+  d.start();
+  const test::TempDir dir;
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto control = d.client();
+  // The program lets go of its terminal but lives on until released, so its
+  // session is out of the map while its record is still Running.
+  const auto old = control.request(ControlMsg::New{
+      .spec = sh_spec("rc", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
+  ASSERT_EQ(old.kind(), ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
+  EXPECT_EQ(exit_code_of(*record_of(control, "rc")), std::nullopt);
+
+  const auto fresh = control.request(ControlMsg::New{.spec = sh_spec("rc", "echo new-output; exec sleep 1000")});
+  const auto* fresh_ok = fresh.get_if<ControlMsg::NewOk>();
+  ASSERT_NE(fresh_ok, nullptr) << proto::control::debug_text(fresh);
+  const auto history_file = history::active_path(d.state_dir(), "rc");
+  ASSERT_TRUE(test::eventually([&] { return test::read_text_file(history_file).find("new-output") != std::string::npos; }));
+  ASSERT_EQ(session_threads_named("session-rc"), 2u);
+
+  // The predecessor ends now; its thread finishes its end and goes.
+  { std::ofstream(fifo) << "go\n"; }
+  ASSERT_TRUE(test::eventually([] { return session_threads_named("session-rc") == 1; }));
+  EXPECT_EQ(record_of(control, "rc"), fresh_ok->info);
+  EXPECT_EQ(live_list(control), std::vector<SessionInfo>{fresh_ok->info});
+  EXPECT_NE(test::read_text_file(history_file).find("new-output"), std::string::npos);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "rc"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
 }  // namespace
