@@ -3,7 +3,9 @@
 // child's descriptors, session and environment, and spawn failures.
 #include "daemon/session.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -290,6 +293,9 @@ TEST_F(Sessions, ProgramDescriptorsSessionAndEnvironment) {
   const test::ScopedEnv daemon_surface("QUORL_SURFACE_ID", "from-daemon");
   const test::ScopedEnv daemon_var("QUORL_TEST_DAEMON_VAR", "kept");
   auto control = daemon_.client();
+  // A descriptor of the daemon without close-on-exec still stays out of the program.
+  const base::UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.valid());
   const auto threads = test::count_entries("/proc/self/task");
   const auto fds = test::count_entries("/proc/self/fd");
 
@@ -307,9 +313,18 @@ TEST_F(Sessions, ProgramDescriptorsSessionAndEnvironment) {
   ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
   const auto pid = static_cast<pid_t>(ok->info.pid);
 
-  // Exactly 0, 1 and 2, all on the session's pty.
-  const auto fd_map = test::proc_fds(pid);
-  ASSERT_EQ(fd_map.size(), 3u);
+  // Exactly 0, 1 and 2, all on the session's pty (once the program's own
+  // start-up, which opens and closes locale files, is over).
+  std::map<int, std::string> fd_map;
+  test::eventually([&] {
+    fd_map = test::proc_fds(pid);
+    return fd_map.size() == 3;
+  });
+  ASSERT_EQ(fd_map.size(), 3u) << [&] {
+    std::string all;
+    for (const auto& [fd, target] : fd_map) all += std::to_string(fd) + " -> " + target + "\n";
+    return all;
+  }();
   EXPECT_EQ(fd_map.begin()->first, 0);
   EXPECT_EQ(fd_map.rbegin()->first, 2);
   const std::string pts = fd_map.at(0);
@@ -654,6 +669,30 @@ TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
   EXPECT_EQ(test::read_text_file(attached_out), "");
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-detached"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-attached"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+TEST(SpawnSession, ChildGetsTheDescriptorLimitTheDaemonStartedWith) {
+  const test::TempDir dir;
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  const rlimit original{.rlim_cur = std::min<rlim_t>(ours.rlim_cur, 1000), .rlim_max = ours.rlim_max};
+  auto shared = state::Shared::create(dir.path(), false, original);
+  ASSERT_TRUE(shared.has_value());
+  auto entry = session::spawn_session(*shared, argv_spec("limits", {"/bin/sleep", "1000"}));
+  ASSERT_TRUE(entry.has_value()) << entry.error();
+  const auto pid = static_cast<pid_t>(entry->pid);
+  std::string line;
+  std::istringstream limits(test::read_text_file("/proc/" + std::to_string(pid) + "/limits"));
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(original.rlim_cur));
+  // Dropped unsent: the thread still reaps its killed child.
+  ASSERT_EQ(::killpg(pid, SIGKILL), 0);
+  entry = unexpected(std::string("dropped"));
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 // Session threads named after this id, in this process.
