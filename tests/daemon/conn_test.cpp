@@ -29,15 +29,11 @@ using proto::control::SessionEvent;
 using proto::control::SessionInfo;
 using proto::control::SessionSpec;
 using proto::control::SessionState;
+using test::code_of;
 using test::DaemonTestClient;
 using test::TestDaemon;
 
 ControlMsg err(std::string code, std::string msg) { return ControlMsg::Err{.code = std::move(code), .msg = std::move(msg)}; }
-
-std::string code_of(const ControlMsg& m) {
-  const auto* e = m.get_if<ControlMsg::Err>();
-  return e ? e->code : std::string(proto::control::variant_name(m));
-}
 
 SessionSpec spec(std::string id) {
   SessionSpec s;

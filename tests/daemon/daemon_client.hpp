@@ -23,6 +23,7 @@
 #include "daemon/daemon.hpp"
 #include "proto/cbor_decode.hpp"
 #include "proto/cbor_encode.hpp"
+#include "proto/debug_text.hpp"
 #include "proto/frame.hpp"
 #include "support/temp_dir.hpp"
 
@@ -199,6 +200,12 @@ class TestDaemon {
   std::future<std::string> result_;
   bool running_ = false;
 };
+
+// The Err code of a reply, or the variant's name for any other reply.
+inline std::string code_of(const ControlMsg& m) {
+  const auto* e = m.get_if<ControlMsg::Err>();
+  return e ? e->code : std::string(proto::control::variant_name(m));
+}
 
 // Entries of a /proc/self directory (threads, descriptors).
 inline std::size_t count_entries(const char* dir) {

@@ -44,17 +44,13 @@ using proto::control::SessionEvent;
 using proto::control::SessionInfo;
 using proto::control::SessionState;
 using test::argv_spec;
+using test::code_of;
 using test::DaemonTestClient;
 using test::read_until;
 using test::send_input;
 using test::sh_spec;
 using test::TestDaemon;
 using test::Transcript;
-
-std::string code_of(const ControlMsg& m) {
-  const auto* e = m.get_if<ControlMsg::Err>();
-  return e ? e->code : std::string(proto::control::variant_name(m));
-}
 
 std::optional<SessionInfo> record_of(DaemonTestClient& client, const std::string& id) {
   const auto all = client.request(ControlMsg::ListAll{});
