@@ -16,10 +16,21 @@ namespace quorl::gvt {
 
 struct GvtTerminal;
 
-// Answers queries through the record's responder and hands every other action
-// to the terminal. TODO(#8): the replies; until then queries go unanswered.
+// Answers queries through the record's responder, one call per reply in input
+// order, and hands every other action to the terminal. The query methods hide
+// the terminal handler's silent ones (dispatch is a template on this type).
 struct RespondingHandler : vtcore::TerminalHandler {
   GvtTerminal* owner;
+
+  void device_attributes(vtcore::DeviceAttributes which);
+  void device_status(vtcore::DeviceStatus which);
+  void request_mode(std::uint16_t number);
+  void size_report(vtcore::SizeReport which);
+  void xtversion();
+  void kitty_keyboard_query();
+  // Queries first, with the colours as they were before the command; then
+  // the command's changes.
+  void color_operations(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term);
 };
 static_assert(vtcore::Handler<RespondingHandler>);
 

@@ -50,6 +50,14 @@ with tempfile.TemporaryDirectory() as d:
     r = run(["--cols", "10", "--rows", "3", "--replies", path], b"\x03x")
     check("replies file", r.returncode == 0 and os.path.exists(path), repr(r))
     check("warning line", b"warning(stream): invalid C0 character, ignoring: 0x3\n" in r.stderr, repr(r.stderr))
+    # One line of hex per responder call, in input order, split across feeds too.
+    r = run(["--cols", "80", "--rows", "24", "--chunk", "3", "--replies", path],
+            b"\x1b[c\x1b[5n\x1b]4;1;?\x1b\\\x1b[4;7H\x1b[6n")
+    with open(path) as f:
+        lines = f.read().splitlines()
+    want_lines = [b.hex() for b in (b"\x1b[?62;22c", b"\x1b[0n", b"\x1b]4;1;rgb:cccc/6666/6666\x1b\\",
+                                    b"\x1b[4;7R")]
+    check("one line per reply", r.returncode == 0 and lines == want_lines, repr((r, lines)))
 
 # Usage errors.
 for argv in (["--rows", "3"], ["--cols", "x", "--rows", "3"], ["--cols", "10", "--rows", "3", "--resize"],
