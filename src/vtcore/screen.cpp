@@ -249,7 +249,7 @@ void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n
                         Shift direction) noexcept {
   const auto height = static_cast<std::uint16_t>(region.bottom - top + 1);
   n = std::min(n, height);
-  const bool up = direction == Shift::Up;
+  const bool up = direction == Shift::ToStart;
   if (region.left == 0 && region.right + 1 == cols()) {
     if (up) {
       rows_.rotate_up(top, region.bottom, n, blank);
@@ -288,19 +288,19 @@ void Screen::scroll_up(const Region& region, std::uint16_t n) {
     for (std::uint16_t i = 0; i < n; ++i) push_history_row(blank);
     return;
   }
-  shift_rows(region, region.top, n, blank, Shift::Up);
+  shift_rows(region, region.top, n, blank, Shift::ToStart);
 }
 
 void Screen::scroll_down(const Region& region, std::uint16_t n) noexcept {
   if (n == 0) return;
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows(region, region.top, n, blank, Shift::Down);
+  shift_rows(region, region.top, n, blank, Shift::ToEnd);
   rows_.styles().release(blank);
 }
 
 void Screen::insert_lines(const Region& region, std::uint16_t n) noexcept {
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows(region, cursor_.row, n, blank, Shift::Down);
+  shift_rows(region, cursor_.row, n, blank, Shift::ToEnd);
   rows_.styles().release(blank);
   cursor_.col = region.left;
   cursor_.pending_wrap = false;
@@ -308,7 +308,7 @@ void Screen::insert_lines(const Region& region, std::uint16_t n) noexcept {
 
 void Screen::delete_lines(const Region& region, std::uint16_t n) noexcept {
   const std::uint32_t blank = acquire_blank_or_default();
-  shift_rows(region, cursor_.row, n, blank, Shift::Up);
+  shift_rows(region, cursor_.row, n, blank, Shift::ToStart);
   rows_.styles().release(blank);
   cursor_.col = region.left;
   cursor_.pending_wrap = false;
@@ -364,7 +364,7 @@ void Screen::scroll_clear() noexcept {
   erase_rows(0, rows(), false);
 }
 
-void Screen::insert_blanks(const Region& region, std::uint16_t n) noexcept {
+void Screen::shift_cells(const Region& region, std::uint16_t n, Shift direction) noexcept {
   const std::uint16_t col = cursor_.col;
   const std::uint16_t right = region.right;
   cursor_.pending_wrap = false;
@@ -373,30 +373,21 @@ void Screen::insert_blanks(const Region& region, std::uint16_t n) noexcept {
   // character cut at either end goes whole.
   clear_wide_across(row, col, right);
   const auto count = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(right - col + 1));
-  rows_.move_cells(row, static_cast<std::uint16_t>(col + count), col,
-                   static_cast<std::uint16_t>(right + 1 - col - count));
+  const auto moved = static_cast<std::uint16_t>(right + 1 - col - count);
+  const auto far = static_cast<std::uint16_t>(col + count);
+  const bool to_end = direction == Shift::ToEnd;
+  rows_.move_cells(row, to_end ? far : col, to_end ? col : far, moved);
+  const auto first_blank = to_end ? col : static_cast<std::uint16_t>(col + moved);
   const std::uint32_t blank = acquire_blank_or_default();
-  rows_.clear(row, col, static_cast<std::uint16_t>(col + count), blank);
+  rows_.clear(row, first_blank, static_cast<std::uint16_t>(first_blank + count), blank);
   rows_.styles().release(blank);
-  // A wide character pushed against the margin lost its right half.
+  // Halves parted at the margin or at the cursor cannot stand alone.
   clear_orphans(row, col, right);
 }
 
-void Screen::delete_chars(const Region& region, std::uint16_t n) noexcept {
-  const std::uint16_t col = cursor_.col;
-  const std::uint16_t right = region.right;
-  cursor_.pending_wrap = false;
-  Row& row = rows_.active(cursor_.row);
-  clear_wide_across(row, col, right);
-  const auto count = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(right - col + 1));
-  rows_.move_cells(row, col, static_cast<std::uint16_t>(col + count),
-                   static_cast<std::uint16_t>(right + 1 - col - count));
-  const std::uint32_t blank = acquire_blank_or_default();
-  rows_.clear(row, static_cast<std::uint16_t>(right + 1 - count), static_cast<std::uint16_t>(right + 1), blank);
-  rows_.styles().release(blank);
-  // Deleting the left half of a wide character leaves its right half alone.
-  clear_orphans(row, col, right);
-}
+void Screen::insert_blanks(const Region& region, std::uint16_t n) noexcept { shift_cells(region, n, Shift::ToEnd); }
+
+void Screen::delete_chars(const Region& region, std::uint16_t n) noexcept { shift_cells(region, n, Shift::ToStart); }
 
 void Screen::fill(char32_t cp, std::uint32_t style) noexcept {
   Cell cell{};

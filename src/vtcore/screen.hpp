@@ -171,11 +171,15 @@ class Screen {
   void push_history_row(std::uint32_t blank);
   // acquire_blank(), or the default style when the table cannot grow.
   std::uint32_t acquire_blank_or_default() noexcept;
-  // Rows [top, region.bottom] within the region's columns move up or down by
-  // n; the n rows left behind are blanked with `blank`.
-  enum class Shift : std::uint8_t { Up, Down };
+  // Toward the first row or column (up, left) or the last one (down, right).
+  enum class Shift : std::uint8_t { ToStart, ToEnd };
+  // Rows [top, region.bottom] within the region's columns move by n; the n
+  // rows left behind are blanked with `blank`.
   void shift_rows(const Region& region, std::uint16_t top, std::uint16_t n, std::uint32_t blank,
                   Shift direction) noexcept;
+  // Cells [cursor column, region.right] of the cursor row move by n; the
+  // cells left behind are blanked.
+  void shift_cells(const Region& region, std::uint16_t n, Shift direction) noexcept;
   // Clears both halves of a wide character that crosses the column pair
   // (left - 1, left) or (right, right + 1), so cells moved between the
   // margins never carry half of one.
