@@ -691,6 +691,90 @@ TEST(SpawnSession, ChildGetsTheDescriptorLimitTheDaemonStartedWith) {
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
+// A session created the way a connection creates one, minus the socket: the
+// test holds its entry's mailbox, master and input.
+struct DirectSession {
+  std::shared_ptr<state::Shared> shared;
+  std::shared_ptr<session::SessionMailbox> mailbox;
+  std::shared_ptr<session::SessionInput> input;
+  std::shared_ptr<const base::UniqueFd> master;
+};
+
+DirectSession insert_session(const std::filesystem::path& state_dir, const proto::control::SessionSpec& spec) {
+  auto created = state::Shared::create(state_dir, false);
+  EXPECT_TRUE(created.has_value());
+  DirectSession d{.shared = *created, .mailbox = {}, .input = {}, .master = {}};
+  auto entry = session::spawn_session(d.shared, spec);
+  EXPECT_TRUE(entry.has_value()) << entry.error();
+  if (!entry) return d;
+  d.mailbox = entry->mailbox;
+  d.input = entry->input;
+  d.master = entry->master;
+  auto st = d.shared->lock_state();
+  st->ledger.insert_or_assign(spec.id, entry->info());
+  auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(*entry)).first->second;
+  inserted.start.send({});
+  return d;
+}
+
+session::PauseResult pause(session::SessionMailbox& mailbox) {
+  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+  mailbox.send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  auto reply = rx.recv_for(10s);
+  if (!reply) return unexpected(session::PauseError::failed("no pause reply"));
+  return std::move(*reply);
+}
+
+TEST(SessionPause, RepliesResumesAndAnswersExitedOnceTheOutputHasEnded) {
+  const test::TempDir dir;
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto d = insert_session(dir.path(), sh_spec("p", "echo paused-output; read x; exec </dev/null >/dev/null 2>&1; "
+                                                   "read y < '" + fifo.string() + "'; exit 4", 90, 30));
+  ASSERT_TRUE(d.mailbox);
+
+  // Paused: the replay of the moment and the size; destroying the resume
+  // sender lets the thread go on, so the next pause is answered again.
+  std::string replay;
+  ASSERT_TRUE(test::eventually([&] {
+    auto paused = pause(*d.mailbox);
+    if (!paused) return false;
+    EXPECT_EQ(paused->cols, 90);
+    EXPECT_EQ(paused->rows, 30);
+    replay.assign(paused->replay.begin(), paused->replay.end());
+    return replay.find("paused-output") != std::string::npos;
+  })) << replay;
+  // A requester that has gone does not leave the thread paused.
+  {
+    auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+    rx.close();
+    d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  }
+  auto again = pause(*d.mailbox);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_TRUE(again->resume.send({}));  // a resume message works as well
+  again = unexpected(session::PauseError::exited());
+
+  // The program lets go of its terminal and waits: the thread has ended its
+  // loop and waits for it, so a pause now is answered by the final pass.
+  const std::string line = "x\n";
+  d.input->submit(d.master->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  d.mailbox->send(session::SessionRequest::InputReady{});
+  ASSERT_TRUE(test::eventually([&] { return d.shared->lock_state()->sessions.empty(); }));
+  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+  d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  { std::ofstream(fifo) << "go\n"; }
+  auto last = rx.recv_for(10s);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE(last->has_value());
+  EXPECT_EQ(last->error(), session::PauseError::exited());
+  const auto record = d.shared->lock_state()->ledger.at("p");
+  EXPECT_EQ(exit_code_of(record), 4);
+  // The thread is gone before the state directory goes.
+  EXPECT_TRUE(test::eventually([&] { return d.mailbox.use_count() == 1; }));
+  d.shared->shutdown_persister();
+}
+
 // Session threads named after this id, in this process.
 std::size_t session_threads_named(const std::string& comm) {
   std::size_t n = 0;
