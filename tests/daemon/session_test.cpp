@@ -32,7 +32,6 @@
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vt/terminal.hpp"
 #include "../proto/control_print.hpp"
 
 namespace quorl::daemon {
@@ -594,17 +593,6 @@ TEST_F(Sessions, LoginRoadRunsTheShellAsALoginShell) {
   }
 }
 
-// Whether this build's terminal answers a cursor-position query at all.
-bool terminal_answers_queries() {
-  auto terminal = vt::Terminal::create(80, 24, 1 << 20);
-  if (!terminal) return false;
-  std::string reply;
-  terminal->set_responder([&](std::span<const std::uint8_t> bytes) { reply.append(bytes.begin(), bytes.end()); });
-  const std::string query = "\x1b[6n";
-  (void)terminal->feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
-  return !reply.empty();
-}
-
 // Asks for the cursor position from a raw terminal and writes what came back
 // (with "attached": after saying "raw" and reading the client's "g", and up to
 // the client's "X").
@@ -632,7 +620,6 @@ signal.pause()
 )";
 
 TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
-  if (!terminal_answers_queries()) GTEST_SKIP() << "this terminal engine does not answer queries yet";
   const test::TempDir dir;
   auto control = daemon_.client();
 
