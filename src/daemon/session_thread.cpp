@@ -103,7 +103,9 @@ class Session {
   bool is_own_entry(state::StateGuard& st) const;
   std::int32_t reap_owned(pid_t pid);
   bool probe_adopted_gone(pid_t pid);
-  void record_end(bool own, std::int32_t code);
+  // For a session that was its entry's own: the record, the history files and,
+  // for an adopted program, the entry.
+  void record_end(std::int32_t code);
 
   SessionThread t_;
   std::optional<vt::Terminal> terminal_;
@@ -385,7 +387,7 @@ bool Session::probe_adopted_gone(pid_t pid) {
   return !base::process_exists(pid);
 }
 
-void Session::record_end(bool own, std::int32_t code) {
+void Session::record_end(std::int32_t code) {
   const pid_t pid = t_.child.pid();
   auto st = t_.shared->lock_state();
   if (!t_.child.is_owned() && is_own_entry(st)) st->sessions.erase(t_.id);
@@ -394,7 +396,7 @@ void Session::record_end(bool own, std::int32_t code) {
   // same id meanwhile keeps its record and its history files.
   const bool record_is_ours = it == st->ledger.end() || (it->second.created_at_ms == t_.created_at_ms &&
                                                          it->second.pid == static_cast<std::uint32_t>(pid));
-  if (own && record_is_ours) {
+  if (record_is_ours) {
     // Under the state mutex, so no creation of the same id can slip in between.
     if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
       log_for("removing history failed", t_.id, removed.error().to_string());
@@ -434,7 +436,7 @@ void Session::end() {
     // Still there: the ghost check of a later List or Kill settles it.
     settled = probe_adopted_gone(t_.child.pid());
   }
-  if (own && settled) record_end(own, code);
+  if (own && settled) record_end(code);
 
   t_.mailbox->drain_locked([&](SessionRequest& request) { handle(request, /*final_pass=*/true); });
   if (password_active_) push_password_input(clients_, t_.id, false);
