@@ -3,13 +3,18 @@
 // home, the active screen's rows, terminal extras, screen extras, cursor.
 // Formatting choices: a cell style is written only when it changes (reset plus
 // the full style); pen and hyperlink are closed before each line break, so the
-// receiver never bleeds a background while it scrolls.
+// receiver never bleeds a background while it scrolls and every row's bytes
+// stand alone, which lets the cap cut whole rows off the front afterwards.
+// One pass into one buffer sized up front; plain cells are copied without a
+// call per cell.
 #include "vtcore/formatter.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -17,24 +22,34 @@ namespace quorl::vtcore {
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
+void ByteBuffer::grow(std::size_t more) {
+  std::size_t cap = capacity_ == 0 ? 4096 : capacity_;
+  while (cap - size_ < more) cap *= 2;
+  reserve(cap);
+}
+
+void ByteBuffer::reserve(std::size_t total) {
+  if (total <= capacity_) return;
+  void* grown = std::realloc(data_, total);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = total;
+}
+
 void ByteBuffer::append(std::string_view bytes) {
-  if (bytes.size() > capacity_ - size_) {
-    std::size_t cap = capacity_ == 0 ? 4096 : capacity_;
-    while (cap - size_ < bytes.size()) cap *= 2;
-    void* grown = std::realloc(data_, cap);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
-    capacity_ = cap;
-  }
-  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  char* p = room(bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
   size_ += bytes.size();
 }
 
 void ByteBuffer::append_number(std::uint32_t v) {
-  char digits[10];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;
-  append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  char* p = room(10);
+  commit(std::to_chars(p, p + 10, v).ptr);
+}
+
+void ByteBuffer::erase(std::size_t from, std::size_t to) {
+  std::memmove(data_ + from, data_ + to, size_ - to);
+  size_ -= to - from;
 }
 
 char* ByteBuffer::release() {
@@ -47,65 +62,116 @@ char* ByteBuffer::release() {
 namespace {
 
 constexpr std::string_view st = "\x1b\\";
+constexpr std::string_view link_close = "\x1b]8;;\x1b\\";
 
-void append_utf8(ByteBuffer& out, char32_t cp) {
-  char bytes[4];
-  out.append(std::string_view(bytes, base::encode_utf8(cp, bytes)));
+// ---- SGR --------------------------------------------------------------------------
+
+// Long enough for every parameter of a style at once.
+constexpr std::size_t sgr_max = 128;
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void append_hex2(ByteBuffer& out, std::uint8_t v) {
-  constexpr char hex[] = "0123456789abcdef";
-  const char b[2] = {hex[v >> 4], hex[v & 0xF]};
-  out.append(std::string_view(b, 2));
-}
+char* put_number(char* p, std::uint32_t v) { return std::to_chars(p, p + 10, v).ptr; }
 
-void append_rgb(ByteBuffer& out, Rgb c) {
-  out.append("rgb:");
-  append_hex2(out, c.r);
-  out.append('/');
-  append_hex2(out, c.g);
-  out.append('/');
-  append_hex2(out, c.b);
-}
-
-void append_color(ByteBuffer& out, std::string_view base, Color c) {
-  out.append(';');
-  out.append(base);
+char* put_color(char* p, std::string_view base, Color c) {
+  *p++ = ';';
+  p = put(p, base);
   if (c.kind == ColorKind::Palette) {
-    out.append(";5;");
-    out.append_number(c.index());
-  } else {
-    out.append(";2;");
-    out.append_number(c.r);
-    out.append(';');
-    out.append_number(c.g);
-    out.append(';');
-    out.append_number(c.b);
+    p = put(p, ";5;");
+    return put_number(p, c.index());
   }
+  p = put(p, ";2;");
+  p = put_number(p, c.r);
+  *p++ = ';';
+  p = put_number(p, c.g);
+  *p++ = ';';
+  return put_number(p, c.b);
 }
 
 // The parameters of a style after a leading reset, each preceded by ';'.
-void append_style_params(ByteBuffer& out, const Style& s) {
-  if (s.has(Bold)) out.append(";1");
-  if (s.has(Faint)) out.append(";2");
-  if (s.has(Italic)) out.append(";3");
+char* put_style_params(char* p, const Style& s) {
+  if (s.has(Bold)) p = put(p, ";1");
+  if (s.has(Faint)) p = put(p, ";2");
+  if (s.has(Italic)) p = put(p, ";3");
   switch (s.underline) {
     case Underline::None: break;
-    case Underline::Single: out.append(";4"); break;
-    case Underline::Double: out.append(";4:2"); break;
-    case Underline::Curly: out.append(";4:3"); break;
-    case Underline::Dotted: out.append(";4:4"); break;
-    case Underline::Dashed: out.append(";4:5"); break;
+    case Underline::Single: p = put(p, ";4"); break;
+    case Underline::Double: p = put(p, ";4:2"); break;
+    case Underline::Curly: p = put(p, ";4:3"); break;
+    case Underline::Dotted: p = put(p, ";4:4"); break;
+    case Underline::Dashed: p = put(p, ";4:5"); break;
   }
-  if (s.has(Blink)) out.append(";5");
-  if (s.has(Inverse)) out.append(";7");
-  if (s.has(Invisible)) out.append(";8");
-  if (s.has(Strikethrough)) out.append(";9");
-  if (s.has(Overline)) out.append(";53");
-  if (!s.fg.is_none()) append_color(out, "38", s.fg);
-  if (!s.bg.is_none()) append_color(out, "48", s.bg);
-  if (!s.underline_color.is_none()) append_color(out, "58", s.underline_color);
+  if (s.has(Blink)) p = put(p, ";5");
+  if (s.has(Inverse)) p = put(p, ";7");
+  if (s.has(Invisible)) p = put(p, ";8");
+  if (s.has(Strikethrough)) p = put(p, ";9");
+  if (s.has(Overline)) p = put(p, ";53");
+  if (!s.fg.is_none()) p = put_color(p, "38", s.fg);
+  if (!s.bg.is_none()) p = put_color(p, "48", s.bg);
+  if (!s.underline_color.is_none()) p = put_color(p, "58", s.underline_color);
+  return p;
 }
+
+// A cell's style: ESC [ 0 ; ... m, the reset and the whole style in one sequence.
+void append_cell_style(ByteBuffer& out, const Style& s) {
+  char* p = out.room(sgr_max);
+  p = put(p, "\x1b[0");
+  p = put_style_params(p, s);
+  *p++ = 'm';
+  out.commit(p);
+}
+
+// The pen of the screen extras: ESC [0m, then the attributes when there are any.
+void append_pen(ByteBuffer& out, const Style& s) {
+  char* p = out.room(sgr_max + 4);
+  p = put(p, "\x1b[0m");
+  if (!s.is_default()) {
+    p = put(p, "\x1b[");
+    char* params = p;
+    p = put_style_params(p, s);
+    std::memmove(params, params + 1, static_cast<std::size_t>(p - params - 1));  // no leading ';'
+    p[-1] = 'm';
+  }
+  out.commit(p);
+}
+
+// ---- Colours ------------------------------------------------------------------------
+
+void append_rgb(ByteBuffer& out, Rgb c) {
+  constexpr char hex[] = "0123456789abcdef";
+  char* p = out.room(13);
+  p = put(p, "rgb:");
+  for (std::uint8_t v : {c.r, c.g, c.b}) {
+    *p++ = hex[v >> 4];
+    *p++ = hex[v & 0xF];
+    *p++ = '/';
+  }
+  out.commit(p - 1);
+}
+
+void emit_colors(ByteBuffer& out, const ColorState& colors) {
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    if (!colors.mask.test(i)) continue;
+    out.append("\x1b]4;");
+    out.append_number(i);
+    out.append(';');
+    append_rgb(out, colors.palette[i]);
+    out.append(st);
+  }
+  const std::pair<std::string_view, const DynamicColorState*> overrides[] = {
+      {"\x1b]10;", &colors.foreground}, {"\x1b]11;", &colors.background}, {"\x1b]12;", &colors.cursor}};
+  for (const auto& [prefix, state] : overrides) {
+    if (!state->override_color) continue;
+    out.append(prefix);
+    append_rgb(out, *state->override_color);
+    out.append(st);
+  }
+}
+
+// ---- Rows ---------------------------------------------------------------------------
 
 void append_link_open(ByteBuffer& out, const Hyperlink& link) {
   out.append("\x1b]8;");
@@ -118,72 +184,87 @@ void append_link_open(ByteBuffer& out, const Hyperlink& link) {
   out.append(st);
 }
 
-// Writes one screen's rows, then line breaks up to T-1 in all.
-void emit_screen_content(ByteBuffer& out, const Screen& screen) {
+// One past the row's last cell that holds a code point; 0 for a row without text.
+std::uint16_t text_end(const Row& row, std::uint16_t cols) {
+  std::uint16_t end = cols;
+  while (end > 0 && row.cells[end - 1].cp == 0) --end;
+  return end;
+}
+
+// A row's cells up to its last written one, starting and ending in the default
+// pen with no link open.
+void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTable& styles) {
+  const Cell* cells = row.cells.get();
+  std::uint32_t current = StyleTable::default_id;
+  std::uint32_t link = StyleTable::no_link;
+  std::uint16_t c = 0;
+  while (c < end) {
+    // A run of cells in the current style goes straight into the buffer.
+    char* p = out.room(static_cast<std::size_t>(end - c) * 4);
+    for (; c < end; ++c) {
+      const Cell cell = cells[c];
+      if (cell.width_class() == Width::SpacerTail) continue;
+      if (cell.style != current || cell.grapheme) break;
+      if (cell.cp < 0x80) {
+        *p++ = cell.cp == 0 ? ' ' : static_cast<char>(cell.cp);
+      } else {
+        p += base::encode_utf8(cell.cp, p);
+      }
+    }
+    out.commit(p);
+    if (c == end) break;
+
+    const Cell cell = cells[c];
+    if (cell.style != current) {
+      const StyleKey& key = styles.get(cell.style);
+      if (key.style != styles.get(current).style) append_cell_style(out, key.style);
+      if (key.link != link) {
+        if (link != StyleTable::no_link) out.append(link_close);
+        if (key.link != StyleTable::no_link) append_link_open(out, styles.link(key.link));
+        link = key.link;
+      }
+      current = cell.style;
+    }
+    if (cell.grapheme) {
+      // The base character and what combines with it.
+      const std::u32string* extra = row.grapheme(c);
+      char* q = out.room(4 + (extra != nullptr ? extra->size() * 4 : 0));
+      q += base::encode_utf8(cell.cp, q);
+      if (extra != nullptr)
+        for (char32_t cp : *extra) q += base::encode_utf8(cp, q);
+      out.commit(q);
+      ++c;
+    }
+  }
+  if (link != StyleTable::no_link) out.append(link_close);
+  if (!styles.get(current).style.is_default()) out.append("\x1b[0m");
+}
+
+// Writes one screen's rows from the row `first` on (earlier history rows left
+// out), one CR LF between rows: T - 1 of them for the T rows written. When
+// `row_starts` is given, it receives the offset in `out` at which each history
+// row begins and, last, where the active area begins.
+void emit_screen_content(ByteBuffer& out, const Screen& screen, std::size_t first = 0,
+                         std::vector<std::size_t>* row_starts = nullptr) {
   const RowStore& store = screen.store();
   const StyleTable& styles = store.styles();
   const std::uint16_t cols = store.cols();
   const std::size_t total = store.total();
-  std::size_t line = 0;  // the row the receiver's cursor is on
-  for (std::size_t i = 0; i < total; ++i) {
+  const std::size_t history = store.history();
+  for (std::size_t i = first; i < total; ++i) {
+    if (row_starts != nullptr && i <= history) row_starts->push_back(out.size());
+    if (i != first) out.append("\r\n");
     const Row& row = store.at(i);
-    int end = cols;
-    while (end > 0 && row.cells[end - 1].cp == 0) --end;
-    if (end == 0) continue;
-    for (; line < i; ++line) out.append("\r\n");
-
-    std::uint32_t current = StyleTable::default_id;
-    std::uint32_t link = StyleTable::no_link;
-    for (int c = 0; c < end; ++c) {
-      const Cell& cell = row.cells[c];
-      if (cell.width_class() == Width::SpacerTail) continue;
-      if (cell.style != current) {
-        const StyleKey& key = styles.get(cell.style);
-        const StyleKey& old = styles.get(current);
-        if (key.style != old.style) {
-          out.append("\x1b[0");
-          append_style_params(out, key.style);
-          out.append('m');
-        }
-        if (key.link != link) {
-          if (link != StyleTable::no_link) {
-            out.append("\x1b]8;;");
-            out.append(st);
-          }
-          if (key.link != StyleTable::no_link) append_link_open(out, styles.link(key.link));
-          link = key.link;
-        }
-        current = cell.style;
-      }
-      if (cell.cp == 0) {
-        out.append(' ');
-      } else {
-        append_utf8(out, cell.cp);
-        if (cell.grapheme) {
-          if (const std::u32string* extra = row.grapheme(static_cast<std::uint16_t>(c)))
-            for (char32_t cp : *extra) append_utf8(out, cp);
-        }
-      }
-    }
-    if (link != StyleTable::no_link) {
-      out.append("\x1b]8;;");
-      out.append(st);
-    }
-    if (!styles.get(current).style.is_default()) out.append("\x1b[0m");
+    const std::uint16_t end = text_end(row, cols);
+    if (end != 0) emit_row(out, row, end, styles);
   }
-  for (; line + 1 < total; ++line) out.append("\r\n");
 }
+
+// ---- Extras, modes, cursor ----------------------------------------------------------
 
 void emit_screen_extras(ByteBuffer& out, const Screen& screen) {
   const Cursor& c = screen.cursor();
-  out.append("\x1b[0m");
-  if (!c.pen.is_default()) {
-    out.append("\x1b[");
-    ByteBuffer params;
-    append_style_params(params, c.pen);
-    out.append(params.view().substr(1));
-    out.append('m');
-  }
+  append_pen(out, c.pen);
   if (c.link != StyleTable::no_link) append_link_open(out, screen.store().styles().link(c.link));
   if (c.protect) out.append("\x1b[1\"q");
   if (screen.kitty.current() != 0) {
@@ -213,22 +294,18 @@ void emit_screen_extras(ByteBuffer& out, const Screen& screen) {
   }
 }
 
+void emit_pair(ByteBuffer& out, std::uint32_t a, std::uint32_t b, char final) {
+  out.append("\x1b[");
+  out.append_number(a);
+  out.append(';');
+  out.append_number(b);
+  out.append(final);
+}
+
 void emit_terminal_extras(ByteBuffer& out, const Terminal& t) {
   const Region& r = t.region;
-  if (r.top != 0 || r.bottom + 1 != t.rows()) {
-    out.append("\x1b[");
-    out.append_number(r.top + 1u);
-    out.append(';');
-    out.append_number(r.bottom + 1u);
-    out.append('r');
-  }
-  if (r.left != 0 || r.right + 1 != t.cols()) {
-    out.append("\x1b[");
-    out.append_number(r.left + 1u);
-    out.append(';');
-    out.append_number(r.right + 1u);
-    out.append('s');
-  }
+  if (r.top != 0 || r.bottom + 1 != t.rows()) emit_pair(out, r.top + 1u, r.bottom + 1u, 'r');
+  if (r.left != 0 || r.right + 1 != t.cols()) emit_pair(out, r.left + 1u, r.right + 1u, 's');
   out.append("\x1b[3g");
   for (std::uint16_t c = 0; c < t.cols(); ++c) {
     if (!t.tabs.is_set(c)) continue;
@@ -239,13 +316,7 @@ void emit_terminal_extras(ByteBuffer& out, const Terminal& t) {
   if (t.modify_other_keys_numeric) out.append("\x1b[>4;2m");
 }
 
-void emit_cursor(ByteBuffer& out, std::uint32_t row, std::uint32_t col) {
-  out.append("\x1b[");
-  out.append_number(row + 1);
-  out.append(';');
-  out.append_number(col + 1);
-  out.append('H');
-}
+void emit_cursor(ByteBuffer& out, std::uint32_t row, std::uint32_t col) { emit_pair(out, row + 1, col + 1, 'H'); }
 
 Mode mouse_event_mode(MouseEvent e) {
   switch (e) {
@@ -264,35 +335,7 @@ void emit_mode(ByteBuffer& out, const ModeInfo& info, bool on) {
   out.append(on ? 'h' : 'l');
 }
 
-}  // namespace
-
-void format_replay(const Terminal& t, ByteBuffer& out) {
-  out.append("\x1b" "c\x1b[3J");
-  const ColorState& colors = t.colors;
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    if (!colors.mask.test(i)) continue;
-    out.append("\x1b]4;");
-    out.append_number(i);
-    out.append(';');
-    append_rgb(out, colors.palette[i]);
-    out.append(st);
-  }
-  const std::pair<std::string_view, const DynamicColorState*> overrides[] = {
-      {"\x1b]10;", &colors.foreground}, {"\x1b]11;", &colors.background}, {"\x1b]12;", &colors.cursor}};
-  for (const auto& [prefix, state] : overrides) {
-    if (!state->override_color) continue;
-    out.append(prefix);
-    append_rgb(out, *state->override_color);
-    out.append(st);
-  }
-
-  if (t.alternate_active()) {
-    const Screen& primary = t.primary();
-    emit_screen_content(out, primary);
-    emit_screen_extras(out, primary);
-    emit_cursor(out, primary.cursor().row, primary.cursor().col);
-  }
-
+void emit_modes(ByteBuffer& out, const Terminal& t) {
   if (!t.modes.is_default(Mode::Enable132Columns))
     emit_mode(out, mode_info(Mode::Enable132Columns), t.modes.get(Mode::Enable132Columns));
   const bool has_mouse = t.mouse_event != MouseEvent::None;
@@ -303,16 +346,43 @@ void format_replay(const Terminal& t, ByteBuffer& out) {
     if (!t.modes.is_default(info.mode)) emit_mode(out, info, t.modes.get(info.mode));
   }
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
+}
+
+// Room for the common case at once: every row full of narrow characters.
+std::size_t size_hint(const Terminal& t) {
+  std::size_t rows = t.screen().store().total();
+  if (t.alternate_active()) rows += t.primary().store().total();
+  return 4096 + rows * (static_cast<std::size_t>(t.cols()) + 2);
+}
+
+}  // namespace
+
+void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
+  out.reserve(out.size() + size_hint(t));
+  out.append("\x1b" "c\x1b[3J");
+  emit_colors(out, t.colors);
+
+  // Only the primary screen has history; where its rows go depends on which
+  // screen is active. Their offsets let the cap cut the oldest ones off below.
+  const Screen& primary = t.primary();
+  std::vector<std::size_t> primary_rows;
+  primary_rows.reserve(primary.store().history() + 1);
 
   if (t.alternate_active()) {
+    emit_screen_content(out, primary, 0, &primary_rows);
+    emit_screen_extras(out, primary);
+    emit_cursor(out, primary.cursor().row, primary.cursor().col);
+  }
+  emit_modes(out, t);
+  if (t.alternate_active()) {
     out.append("\x1b[0m\x0f\x1b}");
-    const Charset g0 = t.primary().cursor().charsets.g[0];
+    const Charset g0 = primary.cursor().charsets.g[0];
     if (g0 == Charset::British || g0 == Charset::DecSpecial) out.append("\x1b(B");
   }
 
   out.append("\x1b[H");
   const Screen& active = t.screen();
-  emit_screen_content(out, active);
+  emit_screen_content(out, active, 0, t.alternate_active() ? nullptr : &primary_rows);
   emit_terminal_extras(out, t);
   emit_screen_extras(out, active);
 
@@ -323,6 +393,18 @@ void format_replay(const Terminal& t, ByteBuffer& out) {
     col = col >= t.region.left ? col - t.region.left : 0;
   }
   emit_cursor(out, row, col);
+
+  if (out.size() <= cap || primary_rows.size() < 2) return;
+  // Leave out the fewest oldest history rows that bring the replay within the
+  // cap: rows [0, k) and the line break after each, which the receiver would
+  // have scrolled into its history. When all of history is not enough, the
+  // active area still goes whole.
+  const std::size_t excess = out.size() - cap;
+  const std::size_t first = primary_rows.front();
+  std::size_t k = 1;
+  while (k + 1 < primary_rows.size() && primary_rows[k] + 2 - first < excess) ++k;
+  // primary_rows[k] is where row k's line break begins; it goes with row k-1.
+  out.erase(first, primary_rows[k] + 2);
 }
 
 }  // namespace quorl::vtcore

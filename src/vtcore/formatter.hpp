@@ -23,8 +23,23 @@ class ByteBuffer {
   ~ByteBuffer();
 
   void append(std::string_view bytes);
-  void append(char c) { append(std::string_view(&c, 1)); }
+  void append(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
   void append_number(std::uint32_t v);
+  // Capacity for at least `total` bytes in all.
+  void reserve(std::size_t total);
+  // Room for `n` more bytes: write up to n bytes at the pointer returned, then
+  // commit() what was written. The pointer is valid until the next call that
+  // can grow the buffer.
+  char* room(std::size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    return data_ + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  // Removes bytes [from, to), moving the rest down.
+  void erase(std::size_t from, std::size_t to);
 
   [[nodiscard]] const char* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -33,12 +48,18 @@ class ByteBuffer {
   char* release();
 
  private:
+  void grow(std::size_t more);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
-// Appends the whole replay of `terminal` to `out`. Throws std::bad_alloc.
-void format_replay(const Terminal& terminal, ByteBuffer& out);
+// The most a replay may take: it always fits one frame. Beyond it the oldest
+// history rows are left out, as many as needed and no more.
+inline constexpr std::size_t replay_cap_bytes = std::size_t{15} << 20;
+
+// Appends the whole replay of `terminal` to `out` (which should be empty: the
+// cap counts everything in it). Throws std::bad_alloc.
+void format_replay(const Terminal& terminal, ByteBuffer& out, std::size_t cap = replay_cap_bytes);
 
 }  // namespace quorl::vtcore

@@ -1,0 +1,342 @@
+// The replay through the C interface: exact bytes of each step for the states
+// that programs leave behind, the order of the steps, the size cap, and that
+// rendering reads the terminal without changing it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gvt.h"
+#include "gvt_handle.hpp"
+#include "support/dump.hpp"
+#include "support/stderr_capture.hpp"
+#include "vtcore/formatter.hpp"
+
+namespace quorl::gvt {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::uint32_t budget = 8'388'608;
+const std::string reset = "\x1b" "c\x1b[3J";
+const std::string tabs10 = "\x1b[3g\x1b[9G\x1bH";  // the one default stop of 10 columns
+
+std::string replay_of(std::uint16_t cols, std::uint16_t rows, std::string_view input) {
+  Handle t(cols, rows, budget);
+  test::StderrCapture quiet;
+  EXPECT_EQ(t.feed("\x07"), 0);  // rendered even when `input` is empty
+  EXPECT_EQ(t.feed(input), 0);
+  return t.replay();
+}
+
+std::string tab_stops(std::uint16_t cols) {
+  std::string s = "\x1b[3g";
+  for (int c = 8; c + 1 < cols; c += 8) s += "\x1b[" + std::to_string(c + 1) + "G\x1bH";
+  return s;
+}
+
+// ---- Whole replays of small terminals ------------------------------------------------
+
+struct Whole {
+  const char* name;
+  std::string input;
+  std::string want;  // on 10x3
+};
+
+TEST(ReplayTest, WholeReplaysOfSmallScreens) {
+  const std::vector<Whole> cases = {
+      {"the first worked example", "hi\r\n",
+       reset + "\x1b[H" "hi\r\n\r\n" + tabs10 + "\x1b[0m" "\x1b[2;1H"},
+      {"an empty screen still gives T-1 line breaks", "\x07",
+       reset + "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;1H"},
+      {"empty cells before a written one are spaces, trailing ones dropped", "\x1b[2;4Hx\x1b[1;8H",
+       reset + "\x1b[H\r\n   x\r\n" + tabs10 + "\x1b[0m\x1b[1;8H"},
+      {"spaces a program wrote count as text", "   \r\n",
+       reset + "\x1b[H   \r\n\r\n" + tabs10 + "\x1b[0m\x1b[2;1H"},
+      {"a row of background colour only is not written", "\x1b[44m\x1b[2K\x1b[0m\r\n\r\nz",
+       reset + "\x1b[H\r\n\r\nz" + tabs10 + "\x1b[0m\x1b[3;2H"},
+      {"trailing background cells are dropped, leading ones kept", "\x1b[44m  \x1b[0mx\x1b[44m\x1b[K",
+       reset + "\x1b[H\x1b[0;48;5;4m  \x1b[0mx\r\n\r\n" + tabs10 + "\x1b[0m\x1b[48;5;4m\x1b[1;4H"},
+      {"a style is written where it changes and the pen reset before the line break",
+       "\x1b[31mab\x1b[1mc\x1b[0md\r\n\x1b[41mef",
+       reset + "\x1b[H\x1b[0;38;5;1mab\x1b[0;1;38;5;1mc\x1b[0md\r\n\x1b[0;48;5;1mef\x1b[0m\r\n" + tabs10 +
+           "\x1b[0m\x1b[48;5;1m\x1b[2;3H"},
+      {"a hyperlink is closed before the line break and reopened", "\x1b]8;;http://x\x07" "ab\r\ncd\x1b]8;;\x07",
+       reset + "\x1b[H\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\\r\n\x1b]8;;http://x\x1b\\cd\x1b]8;;\x1b\\\r\n" + tabs10 +
+           "\x1b[0m\x1b[2;3H"},
+      {"a link with an id, open at the cursor", "\x1b]8;id=7;http://y\x1b\\q",
+       reset + "\x1b[H\x1b]8;id=7;http://y\x1b\\q\x1b]8;;\x1b\\\r\n\r\n" + tabs10 + "\x1b[0m\x1b]8;id=7;http://y\x1b\\\x1b[1;2H"},
+      {"a wide character is written once, a combining mark after its base", "a\xe7\x95\x8c" "e\xcc\x81",
+       reset + "\x1b[H" "a\xe7\x95\x8c" "e\xcc\x81\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;5H"},
+      {"a wide character that did not fit continues on the next row", "123456789\xe7\x95\x8c",
+       reset + "\x1b[H" "123456789\r\n\xe7\x95\x8c\r\n" + tabs10 + "\x1b[0m\x1b[2;3H"},
+      {"line drawing is written as the characters shown", "\x1b(0lqk\x1b(B",
+       reset + "\x1b[H\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n\r\n" + tabs10 + "\x1b[0m\x1b(B\x1b[1;4H"},
+      {"a full row leaves the cursor on the last column", "0123456789",
+       reset + "\x1b[H" "0123456789\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;10H"},
+      {"history rows first, T-1 line breaks in all", "1\r\n2\r\n3\r\n4\r\n5",
+       reset + "\x1b[H" "1\r\n2\r\n3\r\n4\r\n5" + tabs10 + "\x1b[0m\x1b[3;2H"},
+      {"the second worked example", "a\x1b[?1049h\x1b[Hb",
+       reset + "a\r\n\r\n\x1b[0m\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H" "b\r\n\r\n" + tabs10 +
+           "\x1b[0m\x1b[1;2H"},
+      {"under the alternate screen the primary keeps its history", "1\r\n2\r\n3\r\n4\x1b[?1049h",
+       reset + "1\r\n2\r\n3\r\n4\x1b[0m\x1b[3;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H\r\n\r\n" + tabs10 +
+           "\x1b[0m\x1b[3;2H"},
+  };
+  for (const Whole& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replay_of(10, 3, c.input), c.want);
+  }
+}
+
+TEST(ReplayTest, EmptyScreenOfEightyByTwentyFour) {
+  std::string want = reset + "\x1b[H";
+  for (int i = 0; i < 23; ++i) want += "\r\n";
+  want += tab_stops(80) + "\x1b[0m\x1b[1;1H";
+  EXPECT_EQ(replay_of(80, 24, "\x07"), want);
+}
+
+TEST(ReplayTest, HundredHistoryRowsAboveTwentyFour) {
+  std::string input;
+  for (int i = 1; i <= 124; ++i) input += "line " + std::to_string(i) + (i < 124 ? "\r\n" : "");
+  const std::string r = replay_of(80, 24, input);
+  std::string rows;
+  for (int i = 1; i <= 124; ++i) rows += "line " + std::to_string(i) + (i < 124 ? "\r\n" : "");
+  EXPECT_EQ(r, reset + "\x1b[H" + rows + tab_stops(80) + "\x1b[0m\x1b[24;9H");
+  EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 123);
+}
+
+// ---- One step of the replay at a time ----------------------------------------------
+
+// The modes step of a replay without colours or alternate screen: between the
+// reset and the home of the rows.
+std::string modes_step(const std::string& r) { return r.substr(reset.size(), r.find("\x1b[H") - reset.size()); }
+
+TEST(ReplayTest, ModesInTableOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"\x1b[?3h\x1b[?40h\x1b[?3h", "\x1b[?40h\x1b[?3h"},  // 40 first, then 3 in table order
+      {"\x1b[?3h", ""},                                  // 3 stays off while 40 is off
+      {"\x1b[4h\x1b[12l", "\x1b[4h\x1b[12l"},
+      {"\x1b[20h\x1b[2h", "\x1b[2h\x1b[20h"},
+      {"\x1b[?25l\x1b[?7l\x1b[12l\x1b[?1036l\x1b[?1035l\x1b[?1007l",
+       "\x1b[12l\x1b[?7l\x1b[?25l\x1b[?1007l\x1b[?1035l\x1b[?1036l"},
+      {"\x1b[?2048h\x1b[?2031h\x1b[?2027h\x1b[?2026h\x1b[?2004h\x1b[?1045h\x1b[?1039h\x1b[?1004h\x1b[?66h"
+       "\x1b[?45h\x1b[?12h\x1b[?8h\x1b[?5h\x1b[?4h\x1b[?1h",
+       "\x1b[?1h\x1b[?4h\x1b[?5h\x1b[?8h\x1b[?12h\x1b[?45h\x1b[?66h\x1b[?1004h\x1b[?1039h\x1b[?1045h\x1b[?2004h"
+       "\x1b[?2026h\x1b[?2027h\x1b[?2031h\x1b[?2048h"},
+      {"\x1b[?1016h\x1b[?1006h", "\x1b[?1006h\x1b[?1016h"},  // formats: values only
+      // The mouse event mode comes last; its own mode is not repeated earlier.
+      {"\x1b[?1000h\x1b[?1003h", "\x1b[?1000h\x1b[?1003h"},
+      {"\x1b[?1003h\x1b[?1000h", "\x1b[?1003h\x1b[?1000h"},
+      {"\x1b[?1002h\x1b[?1006h", "\x1b[?1006h\x1b[?1002h"},
+      {"\x1b[?9h", "\x1b[?9h"},
+      {"\x1b[?1000h\x1b[?1000l", ""},
+      {"\x1b[?1049h\x1b[?1049l", ""},
+      {"\x1b[?69h", "\x1b[?69h"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(modes_step(replay_of(80, 24, input)), want);
+  }
+}
+
+// From the terminal extras to the end, after the rows of an empty screen.
+std::string tail_steps(const std::string& r) { return r.substr(r.rfind("\r\n") + 2); }
+
+TEST(ReplayTest, RegionMarginsTabsKeyboardAndCursor) {
+  const std::string tabs = tab_stops(80);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[10;5H", tabs + "\x1b[0m\x1b[10;5H"},
+      {"\x1b[5;20r", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[1;1H"},
+      {"\x1b[1;24r\x1b[3;3H", tabs + "\x1b[0m\x1b[3;3H"},  // the full screen is not written
+      {"\x1b[5;20r\x1b[?6h\x1b[3;4H", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[3;4H"},
+      {"\x1b[5;20r\x1b[7;4H", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[7;4H"},
+      {"\x1b[?69h\x1b[5;30s\x1b[2;7H", "\x1b[5;30s" + tabs + "\x1b[0m\x1b[2;7H"},
+      {"\x1b[?69h\x1b[5;30s\x1b[?6h\x1b[2;7H", "\x1b[5;30s" + tabs + "\x1b[0m\x1b[2;7H"},
+      {"\x1b[?69h\x1b[1;80s", tabs + "\x1b[0m\x1b[1;1H"},
+      {"\x1b[3g", "\x1b[3g\x1b[0m\x1b[1;1H"},
+      {"\x1b[3g\x1b[1;80H\x1bH\x1b[1;5H\x1bH\x1b[1;1H\x1bH\x1b[1;1H", "\x1b[3g\x1b[1G\x1bH\x1b[5G\x1bH\x1b[80G\x1bH\x1b[0m\x1b[1;1H"},
+      {"\x1b[1;17H\x1b[0g\x1b[1;1H", "\x1b[3g\x1b[9G\x1bH\x1b[25G\x1bH\x1b[33G\x1bH\x1b[41G\x1bH\x1b[49G\x1bH\x1b[57G\x1bH"
+                                    "\x1b[65G\x1bH\x1b[73G\x1bH\x1b[0m\x1b[1;1H"},
+      {"\x1b[>4;2m", tabs + "\x1b[>4;2m\x1b[0m\x1b[1;1H"},
+      {"\x1b[>4;2m\x1b[>4;1m", tabs + "\x1b[0m\x1b[1;1H"},
+      {"\x1b[>4;2m\x1b[>4m", tabs + "\x1b[0m\x1b[1;1H"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(tail_steps(replay_of(80, 24, input)), want);
+  }
+}
+
+// The screen extras: everything after the tab stops up to the final cursor.
+std::string screen_extras(const std::string& r, std::uint16_t cols = 80) {
+  const std::size_t from = r.rfind(tab_stops(cols)) + tab_stops(cols).size();
+  return r.substr(from, r.rfind("\x1b[") - from);
+}
+
+TEST(ReplayTest, PenLinkProtectionKeyboardAndCharsets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\x1b[0m"},
+      {"\x1b[1;31m", "\x1b[0m\x1b[1;38;5;1m"},
+      {"\x1b[2;3;5;7;8;9;53;21m", "\x1b[0m\x1b[2;3;4:2;5;7;8;9;53m"},
+      {"\x1b[4:3;38;2;1;2;3;48;5;200;58;2;9;8;7m", "\x1b[0m\x1b[4:3;38;2;1;2;3;48;5;200;58;2;9;8;7m"},
+      {"\x1b[4:4m\x1b[58;5;3m\x1b[97;100m", "\x1b[0m\x1b[4:4;38;5;15;48;5;8;58;5;3m"},
+      {"\x1b[4:5;1m\x1b[22m", "\x1b[0m\x1b[4:5m"},
+      {"\x1b[4m", "\x1b[0m\x1b[4m"},
+      {"\x1b]8;;http://b\x07", "\x1b[0m\x1b]8;;http://b\x1b\\"},
+      {"\x1b]8;id=x;http://a\x07", "\x1b[0m\x1b]8;id=x;http://a\x1b\\"},
+      {"\x1b]8;;http://b\x07\x1b]8;;\x07", "\x1b[0m"},
+      {"\x1b[1\"q", "\x1b[0m\x1b[1\"q"},
+      {"\x1b[1\"q\x1b[0\"q", "\x1b[0m"},
+      {"\x1bV", "\x1b[0m\x1b[1\"q"},
+      {"\x1b[=5u", "\x1b[0m\x1b[=5;1u"},
+      {"\x1b[>3u\x1b[>9u", "\x1b[0m\x1b[=9;1u"},
+      {"\x1b[>3u\x1b[>9u\x1b[<u", "\x1b[0m\x1b[=3;1u"},
+      {"\x1b(0", "\x1b[0m\x1b(0"},
+      {"\x1b(B", "\x1b[0m\x1b(B"},
+      {"\x1b)A\x0e", "\x1b[0m\x1b)A\x0e"},
+      {"\x1b*B\x1bn", "\x1b[0m\x1b*B\x1bn"},
+      {"\x1b+0\x1bo", "\x1b[0m\x1b+0\x1bo"},
+      {"\x1b~", "\x1b[0m\x1b~"},
+      {"\x1b|", "\x1b[0m\x1b|"},
+      {"\x1b|\x1b}", "\x1b[0m"},
+      {"\x1b)0\x0e\x0f", "\x1b[0m\x1b)0"},
+      {"\x1b(0\x1b)A\x1b*B\x1b+0\x1bo\x1b~", "\x1b[0m\x1b(0\x1b)A\x1b*B\x1b+0\x1bo\x1b~"},
+      {"\x1b(0\x1b" "c", "\x1b[0m"},  // a full reset
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(screen_extras(replay_of(80, 24, input)), want);
+  }
+}
+
+TEST(ReplayTest, PrimaryScreenUnderTheAlternateScreen) {
+  // G0 line drawing on the primary: written in its extras, undone after the
+  // reset that precedes the alternate screen.
+  const std::string r = replay_of(10, 3, "p\x1b(0\x1b[?1049h\x1b(B\x1b[2;3Hq");
+  EXPECT_EQ(r, reset + "p\r\n\r\n\x1b[0m\x1b(0\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}\x1b(B" "\x1b[H" "\r\n  q\r\n" + tabs10 +
+                   "\x1b[0m\x1b(B\x1b[2;4H");
+  // British G0 as well; ASCII needs nothing.
+  EXPECT_NE(replay_of(10, 3, "\x1b(A\x1b[?1049h").find("\x0f\x1b}\x1b(B\x1b[H"), std::string::npos);
+  EXPECT_NE(replay_of(10, 3, "\x1b(B\x1b[?1049h").find("\x0f\x1b}\x1b[H"), std::string::npos);
+  // 1047 selects it too; the pen comes along to the alternate screen.
+  const std::string legacy = replay_of(10, 3, "\x1b[1mx\x1b[?1047h");
+  EXPECT_EQ(legacy, reset + "\x1b[0;1mx\x1b[0m\r\n\r\n\x1b[0m\x1b[1m\x1b[1;2H" "\x1b[?1047h" "\x1b[0m\x0f\x1b}"
+                        "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1m\x1b[1;2H");
+  EXPECT_NE(replay_of(10, 3, "\x1b[?47h").find("\x1b[?47h\x1b[0m\x0f\x1b}\x1b[H"), std::string::npos);
+}
+
+// ---- Palette colours in cells are indexes, never the entries' RGB -------------------
+
+TEST(ReplayTest, CellColoursKeepTheirPaletteIndex) {
+  const std::string r = replay_of(20, 2, "\x1b]4;9;rgb:01/02/03\x07\x1b[91ma\x1b[38;5;200;107mb\x1b[38;2;1;2;3mc");
+  EXPECT_NE(r.find("\x1b[0;38;5;9ma\x1b[0;38;5;200;48;5;15mb\x1b[0;38;2;1;2;3;48;5;15mc\x1b[0m"), std::string::npos) << r;
+  EXPECT_EQ(r.rfind("\x1b]4;9;rgb:01/02/03\x1b\\", 6), 6u);
+}
+
+// ---- Rendering reads only ------------------------------------------------------------
+
+TEST(ReplayTest, RenderingChangesNothing) {
+  const std::string input =
+      "\x1b]4;1;red\x07\x1b[31mcoloured\x1b]8;;http://x\x07link\r\n\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[2;3Hx"
+      "\x1b(0\x1b[=3u\x1b[>4;2m\x1b[?1002h";
+  Handle once(30, 12, budget), never(30, 12, budget);
+  ASSERT_EQ(once.feed(input), 0);
+  ASSERT_EQ(never.feed(input), 0);
+  const std::string first = once.replay();
+  EXPECT_EQ(once.replay(), first);
+  // The rendered terminal goes on exactly like one that was never rendered.
+  const std::string more = "more\x1b[?1049lafter\r\n";
+  ASSERT_EQ(once.feed(more), 0);
+  ASSERT_EQ(never.feed(more), 0);
+  EXPECT_EQ(once.replay(), never.replay());
+}
+
+// ---- The size cap ------------------------------------------------------------------
+
+// Rows of known, different sizes; the capped replay is the whole one without
+// the fewest oldest rows (each with its line break) that bring it under the cap.
+TEST(ReplayTest, CapLeavesOutTheFewestOldestRows) {
+  Handle t(40, 4, budget);
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back(std::string(1 + (i * 7) % 37, static_cast<char>('a' + i % 26)));
+  std::string input;
+  for (std::size_t i = 0; i < rows.size(); ++i) input += rows[i] + (i + 1 < rows.size() ? "\r\n" : "");
+  ASSERT_EQ(t.feed(input), 0);
+  const auto& terminal = t.record().terminal;
+  ASSERT_EQ(terminal.primary().store().history(), rows.size() - 4);
+  vtcore::ByteBuffer full_buffer;
+  vtcore::format_replay(terminal, full_buffer);
+  const std::string full(full_buffer.view());
+  const std::size_t first = reset.size() + 3;  // after the home of the rows
+  ASSERT_EQ(full.compare(first, rows[0].size() + 2, rows[0] + "\r\n"), 0);
+  for (std::size_t cap = full.size() + 1; cap-- > 0;) {
+    // Independently: drop rows until the rest fits, never an active row.
+    std::size_t k = 0, removed = 0;
+    while (full.size() - removed > cap && k < rows.size() - 4) removed += rows[k++].size() + 2;
+    std::string want = full;
+    want.erase(first, removed);
+    vtcore::ByteBuffer capped;
+    vtcore::format_replay(terminal, capped, cap);
+    ASSERT_EQ(std::string(capped.view()), want) << "cap " << cap;
+    if (k == rows.size() - 4) break;  // below this, the active area alone
+  }
+}
+
+TEST(ReplayTest, CapWithTheAlternateScreenCutsThePrimaryHistory) {
+  Handle t(20, 3, budget);
+  ASSERT_EQ(t.feed("one\r\ntwo\r\nthree\r\nfour\r\nfive\x1b[?1049hALT"), 0);
+  vtcore::ByteBuffer full_buffer;
+  vtcore::format_replay(t.record().terminal, full_buffer);
+  const std::string full(full_buffer.view());
+  vtcore::ByteBuffer capped;
+  vtcore::format_replay(t.record().terminal, capped, full.size() - 1);
+  std::string want = full;
+  want.erase(want.find("one\r\n"), 5);
+  EXPECT_EQ(std::string(capped.view()), want);
+}
+
+// A replay that would pass 15 MiB leaves out history rows and fits exactly:
+// it is at most 15 MiB, and one more row would not have fitted. What is kept
+// is the newest history and the whole screen.
+TEST(ReplayTest, ReplayStaysWithinFifteenMiB) {
+  constexpr std::uint16_t cols = 1000;
+  Handle t(cols, 10, 64u << 20);
+  // Every cell in a style of its own: about 24 bytes per cell in the replay,
+  // after a plain row number.
+  std::string row;
+  for (int c = 8; c < cols; ++c) row += "\x1b[38;5;" + std::to_string(c % 256) + ";48;5;" + std::to_string((c / 256) % 256) + "m#";
+  row += "\x1b[0m";
+  std::string input;
+  constexpr int lines = 900;
+  for (int i = 0; i < lines; ++i) input += "\x1b[0m" + std::to_string(i) + "\x1b[9G" + row + "\r\n";
+  ASSERT_EQ(t.feed(input), 0);
+  const std::string r = t.replay();
+  const std::size_t cap = std::size_t{15} << 20;
+  ASSERT_LE(r.size(), cap);
+  const std::size_t history = t.history();
+  ASSERT_GT(history, 600u);
+  // The oldest row kept is the one the cap stopped at; the row before it would
+  // have pushed the replay past the cap.
+  const std::size_t start = r.find("\x1b[H") + 3;
+  const std::size_t first_break = r.find("\r\n", start);
+  const std::string first_row = r.substr(start, first_break - start);
+  const std::size_t row_bytes = first_row.size() + 2;
+  EXPECT_GT(r.size() + row_bytes, cap);
+  // Fed to a terminal of the same size, the replay gives the newest rows.
+  Handle copy(cols, 10, 64u << 20);
+  ASSERT_EQ(copy.feed(r), 0);
+  const std::size_t kept = copy.history();
+  EXPECT_LT(kept, history);
+  EXPECT_GT(kept, 100u);
+  const auto& src = t.record().terminal.primary().store();
+  const auto& dst = copy.record().terminal.primary().store();
+  for (std::size_t i = 0; i < 10 + kept; ++i)
+    ASSERT_EQ(test::row_text(dst, dst.total() - 1 - i), test::row_text(src, src.total() - 1 - i)) << i;
+}
+
+}  // namespace
+}  // namespace quorl::gvt
