@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "base/utf8.hpp"
+#include "base/json_string.hpp"
 #include "proto/json.hpp"
 
 namespace quorl::proto::control {
@@ -121,42 +121,7 @@ class JsonWriter {
     first_ = false;
   }
 
-  void text(std::string_view s) {
-    if (!base::is_valid_utf8(s)) {
-      const std::string fixed = base::utf8_lossy(s);
-      escaped(fixed);
-    } else {
-      escaped(s);
-    }
-  }
-
-  // Only '"', '\\' and the C0 controls are escaped; DEL, '/' and every
-  // non-ASCII character stay as their UTF-8 bytes.
-  void escaped(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out_ += '"';
-    for (const char c : s) {
-      const auto b = static_cast<unsigned char>(c);
-      switch (b) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (b < 0x20) {
-            out_ += "\\u00";
-            out_ += hex[b >> 4];
-            out_ += hex[b & 0xF];
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
-  }
+  void text(std::string_view s) { base::append_json_string(out_, s); }
 
   Layout layout_;
   std::string out_;

@@ -1,4 +1,16 @@
+// `attach`: reach a daemon (starting one when none serves), ask it to attach
+// this connection to a session, creating the session when asked, then bridge
+// the terminal to it.
 #include "cli/commands/attach.hpp"
+
+#include <algorithm>
+
+#include "cli/commands/client.hpp"
+#include "cli/commands/dirs.hpp"
+#include "cli/commands/reach_daemon.hpp"
+#include "cli/commands/shell_integration.hpp"
+#include "cli/commands/terminal_bridge.hpp"
+#include "cli/commands/window_size.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {
@@ -53,8 +65,49 @@ AttachArgs read_attach_args(const cli::Matches& matches) {
   };
 }
 
-expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions&, const AttachArgs&) {
-  return unexpected(not_available_yet("attach"));
+WindowSize attach_window_size(const AttachArgs& args) {
+  // The parser takes the two options only together, so the measured size
+  // stands exactly when neither is given.
+  if (args.initial_cols && args.initial_rows) {
+    return WindowSize{.cols = std::max<std::uint16_t>(*args.initial_cols, 1),
+                      .rows = std::max<std::uint16_t>(*args.initial_rows, 1)};
+  }
+  return measure_window();
+}
+
+ControlMsg::Attach attach_request(const AttachArgs& args, WindowSize size) {
+  ControlMsg::Attach request;
+  request.id = args.id;
+  request.cols = size.cols;
+  request.rows = size.rows;
+  if (args.create) {
+    proto::control::SessionSpec spec;
+    spec.id = args.id;
+    spec.name = args.name;
+    spec.cwd = args.cwd;  // as typed: the daemon resolves it
+    if (!args.argv.empty()) spec.argv = args.argv;  // none: the daemon's login shell
+    spec.env = shell_integration::forwarded_env();
+    auto integration = shell_integration::resolve_shell_integration_env();
+    spec.env.insert(spec.env.end(), std::make_move_iterator(integration.begin()),
+                    std::make_move_iterator(integration.end()));
+    spec.cols = size.cols;
+    spec.rows = size.rows;
+    request.create = std::move(spec);
+  }
+  return request;
+}
+
+expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions& globals, const AttachArgs& args) {
+  auto socket = socket_path(globals.runtime_dir);
+  if (!socket) return unexpected(std::move(socket.error()));
+  auto client = ensure_daemon(*socket, globals);
+  if (!client) return std::move(client.error());
+
+  // Nothing has touched the terminal yet: a refusal is an ordinary error line.
+  auto attached =
+      expect_reply<ControlMsg::AttachOk>(client->request(attach_request(args, attach_window_size(args))));
+  if (!attached) return unexpected(std::move(attached.error()));
+  return run_terminal_bridge(std::move(*client), args.id);
 }
 
 }  // namespace quorl::quorl_session::commands

@@ -9,6 +9,8 @@
 #include "base/expected.hpp"
 #include "cli/command_spec.hpp"
 #include "cli/commands/command_error.hpp"
+#include "cli/commands/window_size.hpp"
+#include "proto/control.hpp"
 
 namespace quorl::quorl_session::commands {
 
@@ -26,6 +28,15 @@ struct AttachArgs {
 extern const cli::CommandSpec attach_command;
 
 AttachArgs read_attach_args(const cli::Matches& matches);
+// The size a session is attached at: both --initial-* options (each raised to
+// at least 1) when given, else the measured window.
+WindowSize attach_window_size(const AttachArgs& args);
+// Attach with the id and size; with --create a spec holding the options, the
+// forwarded variables followed by the shell-integration ones, and the size.
+proto::control::ControlMsg::Attach attach_request(const AttachArgs& args, WindowSize size);
+
+// Reaches a daemon (status 2 when none can be), attaches, then bridges the
+// terminal: 0 when the session exits, 2 when the connection is lost.
 expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions& globals,
                                                 const AttachArgs& args);
 

@@ -2,8 +2,6 @@
 
 #include <sys/ioctl.h>
 
-#include <optional>
-
 namespace quorl::quorl_session::commands {
 namespace {
 
@@ -15,10 +13,11 @@ std::optional<WindowSize> window_of(int fd) noexcept {
 
 }  // namespace
 
-WindowSize measure_window() noexcept {
-  if (auto size = window_of(1)) return *size;
-  if (auto size = window_of(0)) return *size;
-  return fallback_window_size;
+std::optional<WindowSize> terminal_window_size() noexcept {
+  if (auto size = window_of(1)) return size;
+  return window_of(0);
 }
+
+WindowSize measure_window() noexcept { return terminal_window_size().value_or(fallback_window_size); }
 
 }  // namespace quorl::quorl_session::commands

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace quorl::quorl_session::commands {
 
@@ -13,8 +14,11 @@ struct WindowSize {
 
 inline constexpr WindowSize fallback_window_size{.cols = 80, .rows = 24};
 
-// The window of standard output, else of standard input (each only when the
-// request succeeds with both numbers non-zero), else 80 by 24.
+// The window of standard output, else of standard input, each only when the
+// request succeeds with both numbers non-zero; nothing when neither tells.
+std::optional<WindowSize> terminal_window_size() noexcept;
+
+// terminal_window_size(), else 80 by 24.
 WindowSize measure_window() noexcept;
 
 }  // namespace quorl::quorl_session::commands

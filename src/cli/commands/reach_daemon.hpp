@@ -1,0 +1,87 @@
+// The first stage of `attach`: make sure a daemon serves the control socket and
+// hand over a connected client. `attach` runs in every new pane, so it must work
+// when no daemon runs yet: it starts one itself (in the background for
+// directories of the caller's choosing) and polls until it answers. Knows
+// nothing of terminals; runs on the main thread before the terminal is touched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "cli/command_spec.hpp"
+#include "cli/commands/client.hpp"
+#include "cli/commands/command_error.hpp"
+
+namespace quorl::quorl_session::commands {
+
+// A whole `attach` run ends with an exit status or a CommandError.
+using AttachOutcome = expected<std::uint8_t, CommandError>;
+
+// Every failure to reach a daemon ends `attach` with this status, silently
+// unless a line is named for it.
+inline constexpr std::uint8_t attach_failure_status = 2;
+
+// All waits are measured on the monotonic clock.
+struct ReachTimings {
+  std::chrono::milliseconds start_wait{5000};    // first connection after a start
+  std::chrono::milliseconds health_wait{20000};  // healthy answer after a restart
+  std::chrono::milliseconds connect_poll{100};
+  std::chrono::milliseconds health_poll{200};
+};
+inline constexpr ReachTimings reach_timings{};
+
+// How a daemon is started for the directories in force: the per-user job for
+// the default pair, a background `daemon` start for any other.
+enum class DaemonRoad : std::uint8_t { LaunchAgent, BackgroundStart };
+
+// LaunchAgent exactly when HOME is set and both effective directories (each
+// option, else its default) are the default pair (uses_default_session_root).
+DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals);
+
+// A connected client with the handshake done and both 10-second timeouts still
+// set; or the end of the run: status 2 when no daemon could be reached, or the
+// CommandError of a missing HOME where a default directory is needed.
+expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
+                                                    const cli::GlobalOptions& globals,
+                                                    const ReachTimings& timings = reach_timings);
+
+// The background start: connect, and after the first failure (once) create the
+// runtime directory (missing parents, mode 0777 less the umask), test the
+// single-daemon lock and, when it is free, run this executable with
+// "--runtime-dir R --state-dir S daemon" and wait for it; poll until connected
+// or `start_wait` has passed.
+expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::filesystem::path& socket,
+                                                                 const cli::GlobalOptions& globals,
+                                                                 const ReachTimings& timings);
+
+enum class Health : std::uint8_t { Healthy = 0, Unhealthy = 1, NoAnswer = 2 };
+
+// GetHealth on a connection of its own: Healthy for Health{true}; NoAnswer when
+// connecting or asking failed with a timed-out or would-block I/O error (a daemon
+// that accepts but never answers); Unhealthy for anything else.
+Health probe_health(const std::filesystem::path& socket);
+
+// Restarts the daemon that reported an unhealthy user lookup (on the LaunchAgent
+// road: the install lock and a kickstart, which prints its own failure line).
+// False when the restart could not even be tried: the run gives up with status 2.
+using RestartDaemon = std::function<bool()>;
+
+// After a daemon answered on `socket`: probe its health; healthy or too slow to
+// answer, connect. Unhealthy: restart it once and probe every `health_poll` for
+// up to `health_wait`; still unhealthy, use it anyway with the warning below
+// (after one more restart and up to `start_wait` of connection attempts when it
+// no longer accepts).
+expected<DaemonClient, AttachOutcome> connect_checking_health(const std::filesystem::path& socket,
+                                                              const RestartDaemon& restart,
+                                                              const ReachTimings& timings);
+
+inline constexpr std::string_view unhealthy_daemon_warning =
+    "warning: this quorl-session daemon cannot look up your user account; new shells will not be login "
+    "shells (your login profile, such as /etc/zprofile and ~/.zprofile, will not run, so PATH may lack "
+    "what it adds) and will lose your user name in the prompt. Restarting the daemon fixes it.";
+
+}  // namespace quorl::quorl_session::commands

@@ -1,0 +1,298 @@
+// Three threads: the main thread reads frames and writes output; the stdin pump
+// turns what the user types into input frames; the signal thread turns the
+// self-pipe's bytes into Resize messages or the end of the process. The two
+// sending threads share one writer, one whole frame per hold of its mutex.
+#include "cli/commands/terminal_bridge.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/log.hpp"
+#include "cli/commands/secure_input_notify.hpp"
+#include "cli/commands/window_size.hpp"
+#include "proto/cbor_decode.hpp"
+#include "proto/cbor_encode.hpp"
+#include "proto/frame.hpp"
+
+namespace quorl::quorl_session::commands {
+namespace {
+
+using proto::control::SessionEvent;
+using proto::frame::FrameType;
+
+// Input frames carry at most this much: one read of standard input each, so
+// keystrokes are never held back to fill a buffer.
+constexpr std::size_t stdin_chunk_bytes = 4096;
+
+constexpr char winch_byte = 'w';
+constexpr char terminate_byte = 'q';
+
+// --- process-wide state of the signal road ----------------------------------
+// Signal handlers can reach nothing else, and the signal thread ends the process
+// from outside `run`. Both stay trivially destructible: the process may end
+// through exit() while the detached threads still run.
+
+// Write end of the signal self-pipe; -1 until the bridge sets it, never reset.
+constinit std::atomic<int> signal_pipe_write{-1};
+
+// Standard input's settings from before raw mode, for whichever restores first:
+// the main thread's guard or the signal thread on its way out.
+struct SavedTermios {
+  std::mutex mutex;
+  std::optional<termios> settings;
+};
+constinit SavedTermios saved_termios{};
+static_assert(std::is_trivially_destructible_v<SavedTermios>);
+
+void apply_to_stdin(const termios& settings) noexcept { (void)::tcsetattr(0, TCSANOW, &settings); }
+
+void store_saved_termios(const termios& settings) {
+  std::lock_guard lock(saved_termios.mutex);
+  saved_termios.settings = settings;
+}
+
+std::optional<termios> take_saved_termios() {
+  std::lock_guard lock(saved_termios.mutex);
+  return std::exchange(saved_termios.settings, std::nullopt);
+}
+
+// Raw mode for the life of the bridge, when standard input is a terminal.
+class RawModeGuard {
+ public:
+  static RawModeGuard enter() {
+    termios before{};
+    if (::tcgetattr(0, &before) != 0) return RawModeGuard(std::nullopt);  // not a terminal
+    termios raw = before;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(0, TCSANOW, &raw) != 0) return RawModeGuard(std::nullopt);
+    store_saved_termios(before);
+    return RawModeGuard(before);
+  }
+
+  RawModeGuard(RawModeGuard&& other) noexcept : saved_(std::exchange(other.saved_, std::nullopt)) {}
+  RawModeGuard& operator=(RawModeGuard&&) = delete;
+  ~RawModeGuard() { restore(); }
+
+  // Puts the settings back (once) and forgets the process-wide copy.
+  void restore() noexcept {
+    if (!saved_) return;
+    apply_to_stdin(*saved_);
+    saved_.reset();
+    try {
+      (void)take_saved_termios();
+    } catch (...) {
+      // A broken mutex leaves a copy the signal thread may apply again: harmless.
+    }
+  }
+
+ private:
+  explicit RawModeGuard(std::optional<termios> saved) : saved_(saved) {}
+  std::optional<termios> saved_;
+};
+
+// The write side of the connection, shared by the stdin pump, the signal
+// thread and (until it leaves) the main thread.
+class SharedFrameWriter {
+ public:
+  explicit SharedFrameWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  expected<void, proto::error::ProtoError> write_frame(FrameType type, std::span<const std::uint8_t> payload) {
+    // Held across the three writes of one frame, so frames from the two
+    // sending threads never interleave; nothing else is held with it.
+    std::lock_guard lock(mutex_);
+    return proto::frame::FrameWriter(fd_.get()).write_frame(type, payload);
+  }
+
+ private:
+  std::mutex mutex_;
+  const base::UniqueFd fd_;
+};
+
+// Starts a thread that is never joined; the process may end while it runs.
+template <class F>
+bool start_detached(F&& body) noexcept {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void run_stdin_pump(const std::shared_ptr<SharedFrameWriter>& writer) noexcept {
+  std::array<std::uint8_t, stdin_chunk_bytes> buf;
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    // End of input ends only the pump: the session and its output go on.
+    if (n <= 0) return;
+    if (!writer->write_frame(FrameType::Input, {buf.data(), static_cast<std::size_t>(n)})) return;
+  }
+}
+
+// Sends the window's current size; false when the connection cannot take it.
+bool send_resize(SharedFrameWriter& writer) {
+  const auto size = terminal_window_size();
+  if (!size) return true;  // nothing to tell: the size options and 80x24 play no part here
+  auto payload = proto::control::encode_control(ControlMsg::Resize{.cols = size->cols, .rows = size->rows});
+  return payload && writer.write_frame(FrameType::Control, *payload);
+}
+
+[[noreturn]] void end_on_terminate_signal() noexcept {
+  std::optional<termios> settings;
+  try {
+    settings = take_saved_termios();
+  } catch (...) {
+  }
+  if (settings) apply_to_stdin(*settings);
+  ::_exit(bridge_lost_status);
+}
+
+void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::UniqueFd read_end) noexcept {
+  try {
+    for (;;) {
+      char byte = 0;
+      const ssize_t n = ::read(read_end.get(), &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (byte == terminate_byte) end_on_terminate_signal();
+      if (!send_resize(*writer)) return;
+    }
+  } catch (...) {
+    base::log_current_exception("quorl-session attach: signal thread");
+  }
+}
+
+// Only async-signal-safe work here: one load, one write.
+void write_signal_byte(char byte) noexcept {
+  const int saved_errno = errno;
+  const int fd = signal_pipe_write.load();
+  if (fd >= 0) (void)::write(fd, &byte, 1);  // pipe full or closed: the byte is lost
+  errno = saved_errno;
+}
+void on_winch(int) { write_signal_byte(winch_byte); }
+void on_terminate(int) { write_signal_byte(terminate_byte); }
+
+void install_handler(int signo, void (*handler)(int)) noexcept {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  ::sigemptyset(&action.sa_mask);
+  // Restarted calls: the three threads' blocking reads must not fail because
+  // a window changed.
+  action.sa_flags = SA_RESTART;
+  (void)::sigaction(signo, &action, nullptr);
+}
+
+// The self-pipe, its thread and the handlers. Without a pipe or a thread the
+// bridge runs without signal handling (the signals keep their defaults).
+void start_signal_handling(const std::shared_ptr<SharedFrameWriter>& writer) noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) return;
+  // The reader starts before any handler exists, so a terminate signal never
+  // lands in a pipe that nobody reads.
+  if (!start_detached([writer, read_end = std::move(read_end)]() mutable {
+        run_signal_thread(writer, std::move(read_end));
+      })) {
+    return;
+  }
+  signal_pipe_write.store(write_end.release());
+  install_handler(SIGWINCH, on_winch);
+  install_handler(SIGTERM, on_terminate);
+  install_handler(SIGHUP, on_terminate);
+}
+
+expected<void, CommandError> remove_timeouts(int fd) {
+  const timeval none{};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &none, sizeof none) != 0) {
+      return unexpected(CommandError::io(base::IoError::last_os_error()));
+    }
+  }
+  return {};
+}
+
+// A control frame's effect: ignored unless it is one of the two events.
+std::optional<std::uint8_t> handle_control(std::span<const std::uint8_t> payload,
+                                           std::optional<SecureInputNotifier>& notifier) {
+  auto msg = proto::control::decode_control(payload);
+  if (!msg) return std::nullopt;
+  const auto* event = msg->get_if<ControlMsg::Event>();
+  if (event == nullptr) return std::nullopt;
+  // The ids are not compared: a connection is attached to one session only.
+  if (std::holds_alternative<SessionEvent::Exited>(event->event.value)) return bridge_session_exited_status;
+  if (const auto* password = std::get_if<SessionEvent::PasswordInput>(&event->event.value)) {
+    if (notifier) notifier->notify(password->active);
+  }
+  return std::nullopt;
+}
+
+// Frames from the connection until the session exits (0) or the connection or
+// standard output fails (2).
+std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier) {
+  proto::frame::FrameReader reader(conn);
+  for (;;) {
+    auto frame = reader.read_frame();
+    if (!frame) return bridge_lost_status;
+    switch (frame->type) {
+      case FrameType::Output:
+      case FrameType::Replay:
+        // Written straight through: no buffer of ours to flush.
+        if (!base::write_all(1, frame->payload)) return bridge_lost_status;
+        break;
+      case FrameType::Control:
+        if (auto status = handle_control(frame->payload, notifier)) return *status;
+        break;
+      case FrameType::Input:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, std::string_view session_id) {
+  auto notifier = SecureInputNotifier::from_env(session_id);
+  base::UniqueFd conn = std::move(client).release_socket();
+  // An idle session must never time the bridge out.
+  if (auto removed = remove_timeouts(conn.get()); !removed) return unexpected(std::move(removed.error()));
+
+  RawModeGuard raw_mode = RawModeGuard::enter();
+  base::UniqueFd write_side(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+  if (!write_side) {
+    auto error = base::IoError::last_os_error();
+    raw_mode.restore();
+    return unexpected(CommandError::io(std::move(error)));
+  }
+  auto writer = std::make_shared<SharedFrameWriter>(std::move(write_side));
+  (void)start_detached([writer] { run_stdin_pump(writer); });
+  start_signal_handling(writer);
+
+  const std::uint8_t status = run_main_loop(conn.get(), notifier);
+  // The application is told the prompt is gone when the connection is; an
+  // exited session has nothing left to type into.
+  if (status == bridge_lost_status && notifier && notifier->last_sent() == true) notifier->notify(false);
+  conn.reset();
+  writer.reset();  // the duplicate closes with the last thread's reference
+  raw_mode.restore();
+  return status;
+}
+
+}  // namespace quorl::quorl_session::commands

@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""`quorl-session attach` end to end, in real terminals.
+
+tmux panes of a fixed size (a private tmux server) for what the user sees: a
+shell followed through pane resizes, a pane closed under the client, and the
+screen - text, colours, cursor, the alternate screen with the primary one
+under it - compared with `capture-pane -p -e` before and after attaching
+again. Pseudo-terminals driven from here for what the terminal goes through:
+raw mode and its restoration on SIGHUP, SIGTERM and a lost daemon; exit
+statuses; refusals; input from pipes; the password-input datagrams. And the
+background start from nothing, also by two first attaches at once.
+Usage: attach_e2e.py path/to/quorl-session
+"""
+
+import ctypes
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+BIN = sys.argv[1]
+PR_SET_CHILD_SUBREAPER = 36
+IDLE_EXIT_DEADLINE = 60  # a daemon ends 30 s after its last session and connection
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def check_eq(got, want, what):
+    return check(got == want, what if got == want else f"{what}: got {got!r}, want {want!r}")
+
+
+def wait_until(pred, deadline=10):
+    """Polls `pred` until it is true or the deadline passes; returns its last value."""
+    end = time.monotonic() + deadline
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(0.02)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def proc_stat(pid):
+    """(state letter, parent pid) of a process, or None once it is gone."""
+    text = read(f"/proc/{pid}/stat")
+    if text is None:
+        return None
+    fields = text[text.rindex(b")") + 2:].split()
+    return fields[0].decode(), int(fields[1])
+
+
+def daemon_pids(marker):
+    """Live quorl-session daemons (the `daemon` subcommand) whose command line names `marker`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        args = (read(f"/proc/{name}/cmdline") or b"").split(b"\0")
+        if (not args or os.path.basename(args[0]) != b"quorl-session" or b"daemon" not in args
+                or not any(marker.encode() in a for a in args)):
+            continue
+        stat = proc_stat(int(name))
+        if stat and stat[0] != "Z":
+            pids.append(int(name))
+    return sorted(pids)
+
+
+class Dirs:
+    """A scratch pair of runtime and state directories, none of them created."""
+
+    def __init__(self, root):
+        self.root = root
+        self.run = os.path.join(root, "run")
+        self.state = os.path.join(root, "state")
+        self.socket = os.path.join(self.run, "sessiond.sock")
+        self.log = os.path.join(self.state, "daemon.log")
+
+    def args(self, *rest):
+        return [BIN, "--runtime-dir", self.run, "--state-dir", self.state, *rest]
+
+    def command(self, *rest):
+        """The same as one shell word list, for tmux panes."""
+        return " ".join("'" + a.replace("'", "'\\''") + "'" for a in self.args(*rest))
+
+
+ENV = None  # set in main: HOME in the scratch directory
+
+
+def run(dirs, *args, env=None, stdin=subprocess.DEVNULL, timeout=30):
+    return subprocess.run(dirs.args(*args), stdin=stdin, capture_output=True, env=env or ENV, timeout=timeout)
+
+
+def ls(dirs, *args):
+    return run(dirs, "ls", *args).stdout.decode()
+
+
+def session_line(dirs, id, *args):
+    """The `ls` line of session `id`, or None."""
+    for line in ls(dirs, *args).splitlines():
+        if line.split("\t")[0] == id:
+            return line
+    return None
+
+
+def sh(script):
+    """--argv words for a /bin/sh program."""
+    return ["--argv", "/bin/sh", "--argv", "-c", "--argv", script]
+
+
+# --- terminals -----------------------------------------------------------------
+
+class Tmux:
+    """A private tmux server with one session of a fixed size; every window is that size."""
+
+    def __init__(self, scratch, cols=100, rows=30):
+        self.base = ["tmux", "-L", f"qs-attach-{os.getpid()}", "-f", "/dev/null"]
+        self.cmd("new-session", "-d", "-s", "e2e", "-x", str(cols), "-y", str(rows), "-n", "keep", "exec sleep 100000")
+
+    def cmd(self, *args):
+        proc = subprocess.run(self.base + list(args), capture_output=True, env=ENV, timeout=10)
+        return proc.stdout.decode("utf-8", "replace")
+
+    def window(self, name, command):
+        self.cmd("new-window", "-d", "-t", "e2e", "-n", name, command)
+        self.cmd("set-option", "-w", "-t", f"e2e:{name}", "remain-on-exit", "on")
+        return f"e2e:{name}"
+
+    def capture(self, target, *flags):
+        return self.cmd("capture-pane", "-p", "-e", "-t", target, *flags)
+
+    def text(self, target):
+        return self.cmd("capture-pane", "-p", "-t", target)
+
+    def show(self, target, fmt):
+        return self.cmd("display-message", "-p", "-t", target, fmt).strip()
+
+    def cursor(self, target):
+        return self.show(target, "#{cursor_x},#{cursor_y}")
+
+    def dead_status(self, target):
+        """The exit status of a pane's process once it has ended and been reaped, else None."""
+        dead = re.fullmatch(r"1:(\d+)", self.show(target, "#{pane_dead}:#{pane_dead_status}"))
+        return dead and dead.group(1)
+
+    def type(self, target, text, enter=True):
+        self.cmd("send-keys", "-t", target, "-l", text)
+        if enter:
+            self.cmd("send-keys", "-t", target, "Enter")
+
+    def wait_text(self, target, pattern, deadline=10):
+        return wait_until(lambda: re.search(pattern, self.text(target), re.M), deadline)
+
+    def kill(self):
+        subprocess.run(self.base + ["kill-server"], capture_output=True, env=ENV)
+
+
+class PtyClient:
+    """`attach` on a pseudo-terminal of its own: its output collected, its
+    standard error kept apart, the terminal's settings readable from here."""
+
+    def __init__(self, dirs, *args, env=None, rows=24, cols=80):
+        self.master, self.slave = pty.openpty()
+        termios.tcsetwinsize(self.slave, (rows, cols))
+        self.initial = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(dirs.args("attach", *args), stdin=self.slave, stdout=self.slave,
+                                     stderr=subprocess.PIPE, env=env or ENV, start_new_session=True)
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def seen(self, needle):
+        with self.lock:
+            return needle in self.output
+
+    def wait_output(self, needle, deadline=10):
+        return wait_until(lambda: self.seen(needle), deadline)
+
+    def is_raw(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def finish(self, deadline=10):
+        """(exit status, standard error) once the client has ended."""
+        try:
+            _, err = self.proc.communicate(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        return self.proc.returncode, err
+
+    def restored(self):
+        return termios.tcgetattr(self.slave) == self.initial
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+# --- scenarios -----------------------------------------------------------------
+
+PROMPT = r"\[\e[1;32m\]e2e\[\e[0m\]:\[\e[34m\]\W\[\e[0m\]\$ "
+COLOURS = (r"printf '\033[31mred\033[0m \033[1;4mbold-under\033[0m \033[38;5;208morange\033[0m "
+           r"\033[48;2;10;20;130;97mtruecolor\033[0m \033[7minverse\033[0m\n'")
+LESS_FILE_LINES = 60
+
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def canonical_colours(capture):
+    """The capture with every palette colour in its 256-colour form.
+
+    The replay names palette colours by index (38;5;n); tmux keeps those apart
+    from the 16-colour forms (31, 97, 44...) that the programs wrote, though
+    both name the same palette entries and look the same."""
+    def rewrite(match):
+        params, out, i = match.group(1).split(";"), [], 0
+        while i < len(params):
+            p = params[i]
+            if p in ("38", "48", "58") and i + 1 < len(params):
+                width = 3 if params[i + 1] == "5" else 5
+                out.append(";".join(params[i:i + width]))
+                i += width
+                continue
+            n = int(p) if p.isdigit() else -1
+            if 30 <= n <= 37 or 40 <= n <= 47:
+                out.append(f"{38 if n < 40 else 48};5;{n % 10}")
+            elif 90 <= n <= 97 or 100 <= n <= 107:
+                out.append(f"{38 if n < 100 else 48};5;{n % 10 + 8}")
+            else:
+                out.append(p)
+            i += 1
+        return "\x1b[" + ";".join(out) + "m"
+    return SGR.sub(rewrite, capture)
+
+
+def screen_lines(capture):
+    return capture.rstrip("\n").split("\n")
+
+
+def compare_screens(before, after, what):
+    if before == after:
+        return check(True, what)
+    b, a = screen_lines(before), screen_lines(after)
+    diffs = [f"row {i}: {x!r} != {y!r}" for i, (x, y) in enumerate(zip(b, a)) if x != y][:4]
+    if len(b) != len(a):
+        diffs.append(f"{len(b)} rows != {len(a)} rows")
+    return check(False, f"{what}: " + "; ".join(diffs))
+
+
+def reattach(tmux, dirs, id, name, before, before_cursor, what, flags=()):
+    """Attaches `id` in a new window and waits for its screen to be `before`."""
+    target = tmux.window(name, dirs.command("attach", id))
+    before = canonical_colours(before)
+    same = wait_until(lambda: canonical_colours(tmux.capture(target, *flags)) == before and
+                      tmux.cursor(target) == before_cursor, 10)
+    if not same:
+        compare_screens(before, canonical_colours(tmux.capture(target, *flags)), what + ": the screen")
+        check_eq(tmux.cursor(target), before_cursor, what + ": the cursor")
+    else:
+        check(True, what + ": screen and cursor as before")
+    return target
+
+
+def tmux_shell(scratch, tmux):
+    dirs = Dirs(os.path.join(scratch, "tmux"))
+    id = "shell"
+    files = os.path.join(scratch, "tmux-files")
+    os.makedirs(files)
+    w1 = tmux.window("w1", dirs.command("attach", "--create", id, "--cwd", files, "--argv", "/bin/bash",
+                                        "--argv", "--norc", "--argv", "--noprofile", "--argv", "-i"))
+    check(tmux.wait_text(w1, r"[#$] ?$"), "tmux: attach --create shows the shell's prompt")
+    check(os.path.exists(dirs.log), "tmux: the started daemon logs to <state>/daemon.log")
+
+    tmux.type(w1, "stty size")
+    check(tmux.wait_text(w1, r"^30 100$"), "tmux: stty size is the pane's size")
+    tmux.cmd("resize-window", "-t", w1, "-x", "90", "-y", "25")
+    tmux.type(w1, "stty size")
+    check(tmux.wait_text(w1, r"^25 90$"), "tmux: stty size follows a pane resize")
+    tmux.cmd("resize-window", "-t", w1, "-x", "100", "-y", "30")
+    tmux.type(w1, "stty size")
+    check(tmux.wait_text(w1, r"^30 100$"), "tmux: and follows it back")
+
+    # A coloured prompt, coloured output and a half-typed command line.
+    tmux.type(w1, f"PS1='{PROMPT}'; printf '\\033[H\\033[2J\\033[3J'; {COLOURS}; echo plain line")
+    check(tmux.wait_text(w1, r"^plain line$"), "tmux: the coloured screen is drawn")
+    tmux.type(w1, "echo half typed", enter=False)
+    check(tmux.wait_text(w1, r"echo half typed$"), "tmux: a half-typed command line")
+    before, cursor = tmux.capture(w1), tmux.cursor(w1)
+    check("\x1b[31mred" in before and "\x1b[1m\x1b[32me2e" in before.replace("\x1b[1;32m", "\x1b[1m\x1b[32m"),
+          "tmux: the capture holds the colours")
+
+    tmux.cmd("kill-pane", "-t", w1)
+    check(wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-")),
+          "tmux: a killed pane leaves the session running with 0 clients")
+    w2 = reattach(tmux, dirs, id, "w2", before, cursor, "tmux: coloured shell re-attached")
+
+    # The alternate screen: less over a coloured file, the primary screen under it.
+    tmux.type(w2, "\x15", enter=False)  # drop the half-typed line
+    tmux.type(w2, f"for n in $(seq 1 {LESS_FILE_LINES}); do printf '\\033[3%dmline %02d\\033[0m of the file\\n' "
+                  f"$((n % 7 + 1)) $n; done > colours.txt; echo written")
+    check(tmux.wait_text(w2, r"^written$"), "tmux: the file for less is written")
+    tmux.type(w2, "LESSHISTFILE=- LESS= less -R colours.txt")
+    check(wait_until(lambda: tmux.show(w2, "#{alternate_on}") == "1" and "line 05" in tmux.text(w2)),
+          "tmux: less runs on the alternate screen")
+    alt, alt_cursor = tmux.capture(w2), tmux.cursor(w2)
+    primary = tmux.capture(w2, "-a")
+    tmux.cmd("kill-pane", "-t", w2)
+    check(wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-")),
+          "tmux: less keeps running with 0 clients")
+    w3 = reattach(tmux, dirs, id, "w3", alt, alt_cursor, "tmux: less re-attached")
+    check_eq(tmux.show(w3, "#{alternate_on}"), "1", "tmux: less re-attached: on the alternate screen")
+    primary = canonical_colours(primary)
+    compare_screens(primary, canonical_colours(tmux.capture(w3, "-a")),
+                    "tmux: less re-attached: the primary screen under it")
+
+    tmux.type(w3, "q", enter=False)
+    check(wait_until(lambda: tmux.show(w3, "#{alternate_on}") == "0"), "tmux: less quits")
+    check(tmux.wait_text(w3, r"less -R colours.txt\n.*[#$] ?$"), "tmux: the prompt comes back under the less line")
+    after_quit = screen_lines(canonical_colours(tmux.capture(w3)))
+    row = int(tmux.cursor(w3).split(",")[1])
+    want = screen_lines(primary)
+    same_rows = [i for i in range(len(want)) if i != row and (after_quit[i] if i < len(after_quit) else "") != want[i]]
+    check_eq(same_rows, [], "tmux: after less, the primary screen is back (every row but the new prompt's)")
+
+    tmux.type(w3, "exit 7")
+    # The pane turns dead at the end of its output; its status comes once reaped.
+    check_eq(wait_until(lambda: tmux.dead_status(w3)), "0", "tmux: exit 7 ends attach with status 0")
+    check(wait_until(lambda: (session_line(dirs, id, "--all") or "").split("\t")[1:2] == ["exited(7)"]),
+          "tmux: ls --all shows exited(7)")
+    return dirs
+
+
+def signals_and_refusals(scratch):
+    dirs = Dirs(os.path.join(scratch, "pty"))
+    hold = sh("echo ready; exec sleep 1000")
+    for signo in (signal.SIGHUP, signal.SIGTERM):
+        name = signal.Signals(signo).name
+        id = "sig-" + name.lower()
+        client = PtyClient(dirs, "--create", id, *hold)
+        check(client.wait_output(b"ready") and wait_until(client.is_raw), f"{name}: attached in raw mode")
+        client.proc.send_signal(signo)
+        status, err = client.finish()
+        check_eq((status, err), (2, b""), f"{name}: status 2, nothing printed")
+        check(client.restored(), f"{name}: the terminal's settings are restored")
+        check(wait_until(lambda: (session_line(dirs, id) or "").split("\t")[1:2] == ["running"]),
+              f"{name}: the session keeps running")
+        client.close()
+        run(dirs, "kill", id)
+
+    client = PtyClient(dirs, "nosuch")
+    status, err = client.finish()
+    check_eq((status, err), (1, b'quorl-session: daemon error [no-such-session]: no session with id "nosuch"\n'),
+             "attach nosuch: the daemon's refusal, status 1")
+    check(client.restored() and client.output == b"", "attach nosuch: the terminal untouched")
+    client.close()
+
+    # An ended session's record: the empty replay, then Exited.
+    client = PtyClient(dirs, "sig-sighup")
+    check_eq(client.finish(), (0, b""), "attach to an exited record: status 0 at once")
+    client.close()
+
+    # The initial size options, zeros raised to 1; a session that ends at once.
+    proc = run(dirs, "attach", "--create", "tiny", "--initial-cols", "0", "--initial-rows", "0",
+               *sh("stty size; exit 4"))
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"1 1\r\n", b""),
+             "attach --initial-cols 0 --initial-rows 0: the session starts at 1x1; exit 4 ends attach with 0")
+    return dirs
+
+
+def pipes(scratch, dirs):
+    files = os.path.join(scratch, "pipe-files")
+    os.makedirs(files)
+    stop = os.path.join(files, "stop")
+    # Standard input at its end from the start: output still flows until the session ends.
+    proc = subprocess.Popen(dirs.args("attach", "--create", "eof", *sh(
+        f"stty size; echo waiting; while [ ! -e {stop} ]; do sleep 0.02; done; echo after-eof; exit 3")),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    first = proc.stdout.readline() + proc.stdout.readline()
+    check_eq(first, b"24 80\r\nwaiting\r\n", "stdin at end of file, no terminal: 80x24 and output flows")
+    open(stop, "w").close()
+    out, err = proc.communicate(timeout=10)
+    check_eq((proc.returncode, out, err), (0, b"after-eof\r\n", b""), "stdin at end of file: later output still arrives")
+
+    # Input from a pipe, larger than one input frame, reaches the session whole.
+    data = b"".join(b"%05d %s\n" % (n, b"x" * 58) for n in range(600))  # 38,400 bytes
+    got = os.path.join(files, "got")
+    input_read, input_write = os.pipe()
+    client = subprocess.Popen(dirs.args("attach", "--create", "piped", *sh(
+        f"stty -echo; head -c {len(data)} > {got}.tmp && mv {got}.tmp {got}; echo done; "
+        f"while [ ! -e {stop}2 ]; do sleep 0.02; done")), stdin=input_read, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=ENV)
+    os.close(input_read)
+    with os.fdopen(input_write, "wb") as pipe_in:
+        pipe_in.write(data)
+    check_eq(wait_until(lambda: read(got)), data, "input from a pipe reaches the session whole")
+    check(client.poll() is None, "the end of piped input does not end attach")
+    open(stop + "2", "w").close()
+    out, err = client.communicate(timeout=10)
+    check_eq((client.returncode, err), (0, b""), "piped attach ends with status 0 when its session exits")
+
+
+def password_datagrams(scratch):
+    dirs = Dirs(os.path.join(scratch, "pw"))
+    receiver_path = os.path.join(scratch, "secure-input.sock")
+    receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.bind(receiver_path)
+    receiver.settimeout(10)
+    env = dict(ENV, QUORL_SECURE_INPUT_SOCKET=receiver_path, QUORL_SURFACE_ID="")
+    # Each state lasts until the next line of input, long enough for the
+    # daemon's periodic look at the terminal.
+    prompt = sh("stty -echo; printf 'Password: '; read pw; stty echo; echo \"got $pw\"; read x; "
+                "printf 'Again: '; stty -echo; read pw; stty echo; exec sleep 1000")
+    client = PtyClient(dirs, "--create", "pw", *prompt, env=env)
+
+    def datagram():
+        try:
+            return receiver.recv(4096)
+        except socket.timeout:
+            return None
+
+    check(client.wait_output(b"Password: "), "password: the prompt shows")
+    check_eq(datagram(), b'{"v":1,"session_id":"pw","password_input":true}',
+             "password: echo off sends true, without surface_id when QUORL_SURFACE_ID is empty")
+    client.write(b"secret\r")
+    check(client.wait_output(b"got secret"), "password: the answer reaches the program")
+    check_eq(datagram(), b'{"v":1,"session_id":"pw","password_input":false}', "password: echo on sends false")
+    client.write(b"\r")
+    check(client.wait_output(b"Again: "), "password: a second prompt")
+    check_eq(datagram(), b'{"v":1,"session_id":"pw","password_input":true}', "password: the second prompt sends true")
+
+    # The daemon goes away under a prompt: status 2, the terminal restored, a last false.
+    [daemon] = daemon_pids(dirs.run)
+    os.kill(daemon, signal.SIGKILL)
+    status, err = client.finish()
+    check_eq((status, err), (2, b""), "daemon killed: status 2, nothing printed")
+    check(client.restored(), "daemon killed: the terminal's settings are restored")
+    check_eq(datagram(), b'{"v":1,"session_id":"pw","password_input":false}', "daemon killed: a last false")
+    receiver.settimeout(0.2)
+    check_eq(datagram(), None, "no other datagram")
+    client.close()
+    receiver.close()
+
+
+def shell_integration(scratch, dirs):
+    env_file = os.path.join(scratch, "integration-env")
+    env = dict(ENV, SHELL="/usr/bin/zsh", GHOSTTY_RESOURCES_DIR="/opt/res", ZDOTDIR="/home/u/.zsh",
+               QUORL_ZSH_ZDOTDIR="/q/zsh", XDG_DATA_DIRS="/usr/local/share:/usr/share", TERM="xterm-e2e")
+    proc = run(dirs, "attach", "--create", "zsh-env", *sh(f"env > {env_file}"), env=env)
+    check_eq((proc.returncode, proc.stderr), (0, b""), "zsh integration: attach ends with the session")
+    got = set((read(env_file) or b"").decode().splitlines())
+    want = {"ZDOTDIR=/opt/res/shell-integration/zsh", "GHOSTTY_ZSH_ZDOTDIR=/home/u/.zsh",
+            "GHOSTTY_SHELL_FEATURES=cursor:blink,path,title", "GHOSTTY_RESOURCES_DIR=/opt/res",
+            "QUORL_ZSH_ZDOTDIR=/q/zsh", "XDG_DATA_DIRS=/usr/local/share:/usr/share", "TERM=xterm-e2e"}
+    check_eq(want - got, set(), "zsh integration: the session gets the integration and forwarded variables")
+
+    env = dict(env, SHELL="/bin/bash")
+    proc = run(dirs, "attach", "--create", "bash-env", *sh(f"env > {env_file}"), env=env)
+    got = set((read(env_file) or b"").decode().splitlines())
+    check(proc.returncode == 0 and "XDG_DATA_DIRS=/usr/local/share:/usr/share" in got and
+          not [v for v in got if v.startswith(("GHOSTTY_", "ZDOTDIR=", "QUORL_ZSH_ZDOTDIR="))],
+          "another shell: only XDG_DATA_DIRS of the integration")
+
+
+def background_start(scratch):
+    # Two first attaches at once on fresh directories: one daemon serves both.
+    dirs = Dirs(os.path.join(scratch, "fresh", "deeper"))
+    umask = os.umask(0)
+    os.umask(umask)
+    clients = [PtyClient(dirs, "--create", f"first-{n}", *sh(f"echo hello-{n}; exec sleep 1000")) for n in (1, 2)]
+    for n, client in enumerate(clients, 1):
+        check(client.wait_output(f"hello-{n}".encode()), f"concurrent first attach {n}: attached")
+    check_eq(len(daemon_pids(dirs.run)), 1, "two concurrent first attaches leave exactly one daemon")
+    check_eq(os.stat(dirs.run).st_mode & 0o777, 0o777 & ~umask, "the runtime directory has the default mode")
+    check(os.path.isfile(dirs.log), "the background daemon's log is <state>/daemon.log")
+    for client in clients:
+        client.proc.send_signal(signal.SIGTERM)
+        check_eq(client.finish()[0], 2, "concurrent first attach: SIGTERM ends it with 2")
+        client.close()
+    check(all(session_line(dirs, f"first-{n}") for n in (1, 2)), "both sessions live on")
+    for n in (1, 2):
+        run(dirs, "kill", f"first-{n}")
+
+    # A lock held by something that does not serve: nothing is started, status 2.
+    held = Dirs(os.path.join(scratch, "held"))
+    os.makedirs(held.run)
+    fd = os.open(os.path.join(held.run, "sessiond.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    proc = run(held, "attach", "--create", "x")
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (2, b"", b""),
+             "lock held and no daemon answering: status 2 after the wait, nothing printed")
+    check_eq(daemon_pids(held.run), [], "lock held: no daemon started")
+    os.close(fd)
+    return dirs
+
+
+def main():
+    global ENV
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Detached daemons become our children, so none outlives the test unseen.
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    scratch = tempfile.mkdtemp(prefix="qs-attach-")
+    ENV = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "QUORL_", "GHOSTTY_"))}
+    ENV.update(HOME=os.path.join(scratch, "home"), TERM="tmux-256color", LANG="C.UTF-8")
+    tmux = Tmux(scratch)
+    all_dirs = []
+    try:
+        all_dirs.append(background_start(scratch))
+        all_dirs.append(tmux_shell(scratch, tmux))
+        pty_dirs = signals_and_refusals(scratch)
+        all_dirs.append(pty_dirs)
+        pipes(scratch, pty_dirs)
+        shell_integration(scratch, pty_dirs)
+        password_datagrams(scratch)
+    finally:
+        tmux.kill()
+        for dirs in all_dirs:
+            for line in ls(dirs).splitlines():
+                run(dirs, "kill", line.split("\t")[0])
+        # Every daemon ends by its own idle exit once its sessions are gone.
+        left = wait_until(lambda: not daemon_pids(scratch), IDLE_EXIT_DEADLINE)
+        check(left, "every daemon ends by its idle exit")
+        for pid in daemon_pids(scratch):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
