@@ -60,7 +60,7 @@ def read(path):
     try:
         with open(path, "rb") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # a /proc entry can vanish while read
         return None
 
 
@@ -126,6 +126,20 @@ def session_line(dirs, id, *args):
     return None
 
 
+def read_until(fd, needle, deadline=10):
+    """Reads `fd` until `needle` has passed or the deadline; whether it did."""
+    seen, end = b"", time.monotonic() + deadline
+    while needle not in seen:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return False
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return False
+        seen += chunk
+    return True
+
+
 def sh(script):
     """--argv words for a /bin/sh program."""
     return ["--argv", "/bin/sh", "--argv", "-c", "--argv", script]
@@ -146,7 +160,6 @@ class Tmux:
 
     def window(self, name, command):
         self.cmd("new-window", "-d", "-t", "e2e", "-n", name, command)
-        self.cmd("set-option", "-w", "-t", f"e2e:{name}", "remain-on-exit", "on")
         return f"e2e:{name}"
 
     def capture(self, target, *flags):
@@ -160,11 +173,6 @@ class Tmux:
 
     def cursor(self, target):
         return self.show(target, "#{cursor_x},#{cursor_y}")
-
-    def dead_status(self, target):
-        """The exit status of a pane's process once it has ended and been reaped, else None."""
-        dead = re.fullmatch(r"1:(\d+)", self.show(target, "#{pane_dead}:#{pane_dead_status}"))
-        return dead and dead.group(1)
 
     def type(self, target, text, enter=True):
         self.cmd("send-keys", "-t", target, "-l", text)
@@ -289,9 +297,15 @@ def compare_screens(before, after, what):
     return check(False, f"{what}: " + "; ".join(diffs))
 
 
-def reattach(tmux, dirs, id, name, before, before_cursor, what, flags=()):
-    """Attaches `id` in a new window and waits for its screen to be `before`."""
-    target = tmux.window(name, dirs.command("attach", id))
+def reattach(tmux, dirs, id, name, before, before_cursor, what, flags=(), status_file=None):
+    """Attaches `id` in a new window and waits for its screen to be `before`;
+    with `status_file`, the shell running attach writes its exit status there."""
+    command = dirs.command("attach", id)
+    if status_file:
+        # Written by a shell of ours: tmux, loaded, can leave a pane's process
+        # unreaped for long, and so its dead-pane status unknown.
+        command += f"; echo $? > {status_file}"
+    target = tmux.window(name, command)
     before = canonical_colours(before)
     same = wait_until(lambda: canonical_colours(tmux.capture(target, *flags)) == before and
                       tmux.cursor(target) == before_cursor, 10)
@@ -349,7 +363,8 @@ def tmux_shell(scratch, tmux):
     tmux.cmd("kill-pane", "-t", w2)
     check(wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-")),
           "tmux: less keeps running with 0 clients")
-    w3 = reattach(tmux, dirs, id, "w3", alt, alt_cursor, "tmux: less re-attached")
+    status_file = os.path.join(files, "w3-status")
+    w3 = reattach(tmux, dirs, id, "w3", alt, alt_cursor, "tmux: less re-attached", status_file=status_file)
     check_eq(tmux.show(w3, "#{alternate_on}"), "1", "tmux: less re-attached: on the alternate screen")
     primary = canonical_colours(primary)
     compare_screens(primary, canonical_colours(tmux.capture(w3, "-a")),
@@ -365,8 +380,7 @@ def tmux_shell(scratch, tmux):
     check_eq(same_rows, [], "tmux: after less, the primary screen is back (every row but the new prompt's)")
 
     tmux.type(w3, "exit 7")
-    # The pane turns dead at the end of its output; its status comes once reaped.
-    check_eq(wait_until(lambda: tmux.dead_status(w3)), "0", "tmux: exit 7 ends attach with status 0")
+    check_eq(wait_until(lambda: read(status_file)), b"0\n", "tmux: exit 7 ends attach with status 0")
     check(wait_until(lambda: (session_line(dirs, id, "--all") or "").split("\t")[1:2] == ["exited(7)"]),
           "tmux: ls --all shows exited(7)")
     return dirs
@@ -402,9 +416,12 @@ def signals_and_refusals(scratch):
     client.close()
 
     # The initial size options, zeros raised to 1; a session that ends at once.
+    # (What a new session prints may arrive in its replay or live: the sizes
+    # are read from files.)
+    size_file = os.path.join(scratch, "tiny-size")
     proc = run(dirs, "attach", "--create", "tiny", "--initial-cols", "0", "--initial-rows", "0",
-               *sh("stty size; exit 4"))
-    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"1 1\r\n", b""),
+               *sh(f"stty size > {size_file}; exit 4"))
+    check_eq((proc.returncode, proc.stderr, read(size_file)), (0, b"", b"1 1\n"),
              "attach --initial-cols 0 --initial-rows 0: the session starts at 1x1; exit 4 ends attach with 0")
     return dirs
 
@@ -413,12 +430,14 @@ def pipes(scratch, dirs):
     files = os.path.join(scratch, "pipe-files")
     os.makedirs(files)
     stop = os.path.join(files, "stop")
-    # Standard input at its end from the start: output still flows until the session ends.
+    # Standard input at its end from the start, standard output a pipe: 80x24,
+    # and output still flows after the pump has ended.
+    size_file = os.path.join(files, "eof-size")
     proc = subprocess.Popen(dirs.args("attach", "--create", "eof", *sh(
-        f"stty size; echo waiting; while [ ! -e {stop} ]; do sleep 0.02; done; echo after-eof; exit 3")),
+        f"stty size > {size_file}; echo waiting; while [ ! -e {stop} ]; do sleep 0.02; done; echo after-eof; exit 3")),
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-    first = proc.stdout.readline() + proc.stdout.readline()
-    check_eq(first, b"24 80\r\nwaiting\r\n", "stdin at end of file, no terminal: 80x24 and output flows")
+    check(read_until(proc.stdout.fileno(), b"waiting"), "stdin at end of file: output flows")
+    check_eq(read(size_file), b"24 80\n", "stdin at end of file, no terminal: the session is 80x24")
     open(stop, "w").close()
     out, err = proc.communicate(timeout=10)
     check_eq((proc.returncode, out, err), (0, b"after-eof\r\n", b""), "stdin at end of file: later output still arrives")
