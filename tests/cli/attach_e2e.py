@@ -174,6 +174,17 @@ class Tmux:
     def cursor(self, target):
         return self.show(target, "#{cursor_x},#{cursor_y}")
 
+    def settled(self, target):
+        """The screen and cursor once two looks in a row agree."""
+        last = None
+        def same():
+            nonlocal last
+            now = (self.capture(target), self.cursor(target))
+            agree, last = now == last, now
+            return agree
+        wait_until(same)
+        return last
+
     def type(self, target, text, enter=True):
         self.cmd("send-keys", "-t", target, "-l", text)
         if enter:
@@ -250,7 +261,7 @@ class PtyClient:
 PROMPT = r"\[\e[1;32m\]e2e\[\e[0m\]:\[\e[34m\]\W\[\e[0m\]\$ "
 COLOURS = (r"printf '\033[31mred\033[0m \033[1;4mbold-under\033[0m \033[38;5;208morange\033[0m "
            r"\033[48;2;10;20;130;97mtruecolor\033[0m \033[7minverse\033[0m\n'")
-LESS_FILE_LINES = 60
+FILE_LINES = 60
 
 
 SGR = re.compile(r"\x1b\[([0-9;:]*)m")
@@ -317,6 +328,49 @@ def reattach(tmux, dirs, id, name, before, before_cursor, what, flags=(), status
     return target
 
 
+# (name, command line, keys once it shows, keys that end it)
+FULL_SCREEN_PROGRAMS = [
+    ("less", "LESSHISTFILE=- LESS= less -R colours.txt", "", "q"),
+    # No vimrc: the file's escape characters show as ^[ in vim's own colour.
+    ("vim", "vim -u NONE -i NONE -N -n colours.txt", ":set number\r20G3l", ":q\r"),
+]
+
+
+def full_screen_program(tmux, dirs, id, target, name, program, command, keys, quit):
+    """Runs `program` in `target`, closes the pane under it, attaches again in
+    window `name` and compares both screens and the cursor, then ends the
+    program there and checks the primary screen came back. The new target."""
+    what = f"tmux: {program}"
+    tmux.type(target, command)
+    check(wait_until(lambda: tmux.show(target, "#{alternate_on}") == "1" and "line 05" in tmux.text(target)),
+          f"{what} runs on the alternate screen")
+    if keys:
+        tmux.type(target, keys, enter=False)
+        check(wait_until(lambda: re.search(r"^ *20 ", tmux.text(target), re.M) and tmux.cursor(target) != "0,0"),
+              f"{what}: moved in the file")
+    alt, alt_cursor = tmux.settled(target)
+    primary = tmux.capture(target, "-a")
+    tmux.cmd("kill-pane", "-t", target)
+    check(wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-")),
+          f"{what} keeps running with 0 clients")
+    again = reattach(tmux, dirs, id, name, alt, alt_cursor, f"{what} re-attached")
+    check_eq(tmux.show(again, "#{alternate_on}"), "1", f"{what} re-attached: on the alternate screen")
+    primary = canonical_colours(primary)
+    compare_screens(primary, canonical_colours(tmux.capture(again, "-a")),
+                    f"{what} re-attached: the primary screen under it")
+
+    tmux.type(again, quit, enter=False)
+    check(wait_until(lambda: tmux.show(again, "#{alternate_on}") == "0"), f"{what} ends")
+    check(tmux.wait_text(again, re.escape(command) + r"\n.*[#$] ?$"),
+          f"{what}: the prompt comes back under its command line")
+    after_quit = screen_lines(canonical_colours(tmux.capture(again)))
+    row = int(tmux.cursor(again).split(",")[1])
+    want = screen_lines(primary)
+    differing = [i for i in range(len(want)) if i != row and (after_quit[i] if i < len(after_quit) else "") != want[i]]
+    check_eq(differing, [], f"{what}: afterwards the primary screen is back (every row but the new prompt's)")
+    return again
+
+
 def tmux_shell(scratch, tmux):
     dirs = Dirs(os.path.join(scratch, "tmux"))
     id = "shell"
@@ -350,36 +404,21 @@ def tmux_shell(scratch, tmux):
           "tmux: a killed pane leaves the session running with 0 clients")
     w2 = reattach(tmux, dirs, id, "w2", before, cursor, "tmux: coloured shell re-attached")
 
-    # The alternate screen: less over a coloured file, the primary screen under it.
+    # Full-screen programs on the alternate screen, the primary screen under them.
     tmux.type(w2, "\x15", enter=False)  # drop the half-typed line
-    tmux.type(w2, f"for n in $(seq 1 {LESS_FILE_LINES}); do printf '\\033[3%dmline %02d\\033[0m of the file\\n' "
+    tmux.type(w2, f"for n in $(seq 1 {FILE_LINES}); do printf '\\033[3%dmline %02d\\033[0m of the file\\n' "
                   f"$((n % 7 + 1)) $n; done > colours.txt; echo written")
-    check(tmux.wait_text(w2, r"^written$"), "tmux: the file for less is written")
-    tmux.type(w2, "LESSHISTFILE=- LESS= less -R colours.txt")
-    check(wait_until(lambda: tmux.show(w2, "#{alternate_on}") == "1" and "line 05" in tmux.text(w2)),
-          "tmux: less runs on the alternate screen")
-    alt, alt_cursor = tmux.capture(w2), tmux.cursor(w2)
-    primary = tmux.capture(w2, "-a")
-    tmux.cmd("kill-pane", "-t", w2)
-    check(wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-")),
-          "tmux: less keeps running with 0 clients")
-    status_file = os.path.join(files, "w3-status")
-    w3 = reattach(tmux, dirs, id, "w3", alt, alt_cursor, "tmux: less re-attached", status_file=status_file)
-    check_eq(tmux.show(w3, "#{alternate_on}"), "1", "tmux: less re-attached: on the alternate screen")
-    primary = canonical_colours(primary)
-    compare_screens(primary, canonical_colours(tmux.capture(w3, "-a")),
-                    "tmux: less re-attached: the primary screen under it")
+    check(tmux.wait_text(w2, r"^written$"), "tmux: the file for the programs is written")
+    target = w2
+    for n, (program, command, keys, quit) in enumerate(FULL_SCREEN_PROGRAMS, 3):
+        target = full_screen_program(tmux, dirs, id, target, f"w{n}", program, command, keys, quit)
 
-    tmux.type(w3, "q", enter=False)
-    check(wait_until(lambda: tmux.show(w3, "#{alternate_on}") == "0"), "tmux: less quits")
-    check(tmux.wait_text(w3, r"less -R colours.txt\n.*[#$] ?$"), "tmux: the prompt comes back under the less line")
-    after_quit = screen_lines(canonical_colours(tmux.capture(w3)))
-    row = int(tmux.cursor(w3).split(",")[1])
-    want = screen_lines(primary)
-    same_rows = [i for i in range(len(want)) if i != row and (after_quit[i] if i < len(after_quit) else "") != want[i]]
-    check_eq(same_rows, [], "tmux: after less, the primary screen is back (every row but the new prompt's)")
-
-    tmux.type(w3, "exit 7")
+    status_file = os.path.join(files, "last-status")
+    screen, cursor = tmux.settled(target)
+    tmux.cmd("kill-pane", "-t", target)
+    last = reattach(tmux, dirs, id, "last", screen, cursor, "tmux: the shell after both programs re-attached",
+                    status_file=status_file)
+    tmux.type(last, "exit 7")
     check_eq(wait_until(lambda: read(status_file)), b"0\n", "tmux: exit 7 ends attach with status 0")
     check(wait_until(lambda: (session_line(dirs, id, "--all") or "").split("\t")[1:2] == ["exited(7)"]),
           "tmux: ls --all shows exited(7)")

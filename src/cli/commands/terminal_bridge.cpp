@@ -79,8 +79,13 @@ class RawModeGuard {
     if (::tcgetattr(0, &before) != 0) return RawModeGuard(std::nullopt);  // not a terminal
     termios raw = before;
     ::cfmakeraw(&raw);
-    if (::tcsetattr(0, TCSANOW, &raw) != 0) return RawModeGuard(std::nullopt);
+    // Saved before the change, so a terminate signal at any moment finds the
+    // settings to put back (putting back unchanged ones does no harm).
     store_saved_termios(before);
+    if (::tcsetattr(0, TCSANOW, &raw) != 0) {
+      (void)take_saved_termios();
+      return RawModeGuard(std::nullopt);
+    }
     return RawModeGuard(before);
   }
 
@@ -274,16 +279,14 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   // An idle session must never time the bridge out.
   if (auto removed = remove_timeouts(conn.get()); !removed) return unexpected(std::move(removed.error()));
 
-  RawModeGuard raw_mode = RawModeGuard::enter();
   base::UniqueFd write_side(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
-  if (!write_side) {
-    auto error = base::IoError::last_os_error();
-    raw_mode.restore();
-    return unexpected(CommandError::io(std::move(error)));
-  }
+  if (!write_side) return unexpected(CommandError::io(base::IoError::last_os_error()));
   auto writer = std::make_shared<SharedFrameWriter>(std::move(write_side));
-  (void)start_detached([writer] { run_stdin_pump(writer); });
+  // The terminate and hang-up handlers are in place before raw mode, so no
+  // signal can end the process with the terminal left raw.
   start_signal_handling(writer);
+  RawModeGuard raw_mode = RawModeGuard::enter();
+  (void)start_detached([writer] { run_stdin_pump(writer); });
 
   const std::uint8_t status = run_main_loop(conn.get(), notifier);
   // The application is told the prompt is gone when the connection is; an
