@@ -18,7 +18,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -28,84 +27,10 @@ import termios
 import threading
 import time
 
-BIN = sys.argv[1]
+from e2e_support import Dirs, check, check_eq, daemon_pids, read, remove_scratch, summary, wait_until
+
 PR_SET_CHILD_SUBREAPER = 36
 IDLE_EXIT_DEADLINE = 60  # a daemon ends 30 s after its last session and connection
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def check_eq(got, want, what):
-    return check(got == want, what if got == want else f"{what}: got {got!r}, want {want!r}")
-
-
-def wait_until(pred, deadline=10):
-    """Polls `pred` until it is true or the deadline passes; returns its last value."""
-    end = time.monotonic() + deadline
-    while True:
-        value = pred()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(0.02)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except (FileNotFoundError, ProcessLookupError):  # a /proc entry can vanish while read
-        return None
-
-
-def proc_stat(pid):
-    """(state letter, parent pid) of a process, or None once it is gone."""
-    text = read(f"/proc/{pid}/stat")
-    if text is None:
-        return None
-    fields = text[text.rindex(b")") + 2:].split()
-    return fields[0].decode(), int(fields[1])
-
-
-def daemon_pids(marker):
-    """Live quorl-session daemons (the `daemon` subcommand) whose command line names `marker`."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        args = (read(f"/proc/{name}/cmdline") or b"").split(b"\0")
-        if (not args or os.path.basename(args[0]) != b"quorl-session" or b"daemon" not in args
-                or not any(marker.encode() in a for a in args)):
-            continue
-        stat = proc_stat(int(name))
-        if stat and stat[0] != "Z":
-            pids.append(int(name))
-    return sorted(pids)
-
-
-class Dirs:
-    """A scratch pair of runtime and state directories, none of them created."""
-
-    def __init__(self, root):
-        self.root = root
-        self.run = os.path.join(root, "run")
-        self.state = os.path.join(root, "state")
-        self.socket = os.path.join(self.run, "sessiond.sock")
-        self.log = os.path.join(self.state, "daemon.log")
-
-    def args(self, *rest):
-        return [BIN, "--runtime-dir", self.run, "--state-dir", self.state, *rest]
-
-    def command(self, *rest):
-        """The same as one shell word list, for tmux panes."""
-        return " ".join("'" + a.replace("'", "'\\''") + "'" for a in self.args(*rest))
-
 
 ENV = None  # set in main: HOME in the scratch directory
 
@@ -619,11 +544,8 @@ def main():
         # Every daemon ends by its own idle exit once its sessions are gone.
         left = wait_until(lambda: not daemon_pids(scratch), IDLE_EXIT_DEADLINE)
         check(left, "every daemon ends by its idle exit")
-        for pid in daemon_pids(scratch):
-            os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{len(failures)} failed")
-    return 1 if failures else 0
+        remove_scratch(scratch)
+    return summary()
 
 
 if __name__ == "__main__":

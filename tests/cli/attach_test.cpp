@@ -206,12 +206,19 @@ class DatagramReceiver {
   base::UniqueFd fd_;
 };
 
+// A notifier for `session_id` made from an environment that names `receiver`
+// and the given QUORL_SURFACE_ID.
+std::optional<SecureInputNotifier> notifier_to(CleanEnv& env, const DatagramReceiver& receiver, const char* surface_id,
+                                               std::string_view session_id) {
+  env.set("QUORL_SECURE_INPUT_SOCKET", receiver.path().c_str());
+  env.set("QUORL_SURFACE_ID", surface_id);
+  return SecureInputNotifier::from_env(session_id);
+}
+
 TEST(SecureInputNotifierTest, SendsOnlyChangesInTheDocumentedForm) {
   CleanEnv env;
   DatagramReceiver receiver;
-  env.set("QUORL_SECURE_INPUT_SOCKET", receiver.path().c_str());
-  env.set("QUORL_SURFACE_ID", "pane-7");
-  auto notifier = SecureInputNotifier::from_env("s1");
+  auto notifier = notifier_to(env, receiver, "pane-7", "s1");
   ASSERT_TRUE(notifier.has_value());
   EXPECT_EQ(notifier->last_sent(), std::nullopt);
   for (const bool state : {true, true, false, false, true}) notifier->notify(state);
@@ -223,9 +230,7 @@ TEST(SecureInputNotifierTest, SendsOnlyChangesInTheDocumentedForm) {
 TEST(SecureInputNotifierTest, FirstFalseIsSentAndEmptySurfaceIsLeftOut) {
   CleanEnv env;
   DatagramReceiver receiver;
-  env.set("QUORL_SECURE_INPUT_SOCKET", receiver.path().c_str());
-  env.set("QUORL_SURFACE_ID", "");
-  auto notifier = SecureInputNotifier::from_env("s\"1\n");
+  auto notifier = notifier_to(env, receiver, "", "s\"1\n");
   ASSERT_TRUE(notifier.has_value());
   notifier->notify(false);
   EXPECT_EQ(receiver.take(), std::vector<std::string>{R"({"v":1,"session_id":"s\"1\n","password_input":false})"});

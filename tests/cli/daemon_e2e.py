@@ -18,7 +18,6 @@ import json
 import os
 import pty
 import re
-import shutil
 import signal
 import struct
 import subprocess
@@ -27,49 +26,15 @@ import tempfile
 import termios
 import time
 
-BIN = sys.argv[1]
+from e2e_support import (Dirs, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary,
+                         wait_until)
+
 PR_SET_CHILD_SUBREAPER = 36
 IDLE_EXIT_DEADLINE = 60  # the daemon ends 30 s after its last connection
 SESSION_KEYS = ["id", "name", "cwd", "state", "created_at_ms", "attached_clients", "pid", "meta",
                 "exited_at_ms"]
 SCRUBBED = ["GHOSTTY_RESOURCES_DIR", "ZDOTDIR", "GHOSTTY_ZSH_ZDOTDIR", "GHOSTTY_SHELL_FEATURES",
             "QUORL_ZSH_ZDOTDIR", "QUORL_SURFACE_ID", "QUORL_SECURE_INPUT_SOCKET"]
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def check_eq(got, want, what):
-    return check(got == want, what if got == want else f"{what}: got {got!r}, want {want!r}")
-
-
-def wait_until(pred, deadline=10):
-    """Polls `pred` until it is true or the deadline passes; returns its last value."""
-    end = time.monotonic() + deadline
-    while True:
-        value = pred()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(0.02)
-
-
-class Dirs:
-    def __init__(self, root, runtime_name="run"):
-        self.root = root
-        self.run = os.path.join(root, runtime_name)
-        self.state = os.path.join(root, "state")
-        self.socket = os.path.join(self.run, "sessiond.sock")
-        self.log = os.path.join(self.state, "daemon.log")
-
-    def args(self, *rest):
-        return [BIN, "--runtime-dir", self.run, "--state-dir", self.state, *rest]
-
 
 ENV = None  # set in main: HOME in the scratch directory, the scrubbed variables set
 
@@ -86,41 +51,6 @@ def start(dirs, *args):
 
 def serving(dirs):
     return run(dirs, "ls").returncode == 0
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-# --- processes -------------------------------------------------------------
-
-def proc_stat(pid):
-    """(state letter, parent pid) of a process, or None once it is gone."""
-    text = read(f"/proc/{pid}/stat")
-    if text is None:
-        return None
-    fields = text[text.rindex(b")") + 2:].split()
-    return fields[0].decode(), int(fields[1])
-
-
-def daemon_pids(marker):
-    """Live (not zombie) quorl-session processes whose command line names `marker`."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        cmdline = read(f"/proc/{name}/cmdline") or b""
-        args = cmdline.split(b"\0")
-        if not args or os.path.basename(args[0]) != b"quorl-session" or marker.encode() not in cmdline:
-            continue
-        stat = proc_stat(int(name))
-        if stat and stat[0] != "Z":
-            pids.append(int(name))
-    return sorted(pids)
 
 
 class Orphans:
@@ -465,11 +395,8 @@ def main():
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")
     finally:
-        for pid in daemon_pids(scratch):
-            os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{len(failures)} failed")
-    return 1 if failures else 0
+        remove_scratch(scratch)
+    return summary()
 
 
 if __name__ == "__main__":
