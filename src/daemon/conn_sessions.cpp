@@ -234,14 +234,20 @@ Flow Conn::on_kill(ControlMsg::Kill& m) {
     {
       auto st = shared_->lock_state();
       const auto* entry = st->find_live(id);
-      // Once per request. A pid of 0 would signal the daemon's own group.
-      if (entry != nullptr && !signalled && entry->pid > 0) {
-        (void)::killpg(static_cast<pid_t>(entry->pid), SIGKILL);
-        signalled = true;
-      }
       const bool live = entry != nullptr;
       auto* record = find_record(st, id);
       const bool running = record != nullptr && is_running(*record);
+      // Once per request. A pid of 0 would signal the daemon's own group.
+      // A session whose output has ended but whose program runs on (it let go
+      // of its terminal) has left the map; its thread keeps the program
+      // unreaped until the record is marked, so the record's pid is still it.
+      const std::uint32_t target = live      ? entry->pid
+                                   : running ? (shared_->handoff_pending.load() ? 0 : record->pid)
+                                             : 0;
+      if (!signalled && target > 0) {
+        (void)::killpg(static_cast<pid_t>(target), SIGKILL);
+        signalled = true;
+      }
       const auto now = Clock::now();
       if (!live && !running) {
         // The exit the session thread recorded stands (137 for SIGKILL).

@@ -52,7 +52,22 @@ OutQueue::OutQueue(NowFn now) : now_(std::move(now)) {}
 
 void OutQueue::die_locked() {
   state_.dead = true;
+  state_.items.clear();
+  // A writer blocked in a write to this socket returns at once (shutdown
+  // never blocks).
+  if (socket_fd_ >= 0) (void)::shutdown(socket_fd_, SHUT_RDWR);
   ready_.notify_all();
+}
+
+void OutQueue::watch_socket(int fd) {
+  std::lock_guard lock(mutex_);
+  socket_fd_ = fd;
+  if (state_.dead) (void)::shutdown(fd, SHUT_RDWR);
+}
+
+void OutQueue::forget_socket() {
+  std::lock_guard lock(mutex_);
+  socket_fd_ = -1;
 }
 
 bool OutQueue::admit_locked(std::size_t n) {
@@ -131,6 +146,7 @@ void run_writer(std::shared_ptr<OutQueue> queue, base::UniqueFd socket) noexcept
   try {
     const timeval limit{.tv_sec = write_timeout.count(), .tv_usec = 0};
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    queue->watch_socket(socket.get());
     while (auto frame = queue->pop()) {
       // A payload that cannot be framed would leave the client unable to read on.
       if (frame->bytes.size() >= proto::frame::max_frame_len) break;
@@ -140,6 +156,7 @@ void run_writer(std::shared_ptr<OutQueue> queue, base::UniqueFd socket) noexcept
     base::log_current_exception("quorl-sessiond: connection writer");
   }
   queue->kill();
+  queue->forget_socket();
   (void)::shutdown(socket.get(), SHUT_RDWR);
 }
 

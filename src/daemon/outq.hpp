@@ -62,6 +62,11 @@ class OutQueue {
   std::optional<QueuedFrame> pop();
   // Cuts the connection off: nothing more is accepted or written.
   void kill();
+  // The writer's socket, shut down the moment the queue dies, so that a writer
+  // blocked on a client that reads nothing stops at once instead of after its
+  // write time limit. The writer forgets it before closing the descriptor.
+  void watch_socket(int fd);
+  void forget_socket();
 
   [[nodiscard]] bool is_dead();
 
@@ -75,7 +80,8 @@ class OutQueue {
     bool dead = false;
   };
 
-  // Sets dead and wakes the writer; with the mutex held.
+  // Sets dead, drops what is queued, shuts the watched socket down and wakes
+  // the writer; with the mutex held.
   void die_locked();
   // With the mutex held: whether n more payload bytes may be queued at all
   // (open, and within the hard limit, which kills the queue when exceeded).
@@ -85,6 +91,7 @@ class OutQueue {
   std::mutex mutex_;
   std::condition_variable ready_;  // only the writer waits
   QueueState state_;
+  int socket_fd_ = -1;  // the writer's socket while it runs; never closed here
   NowFn now_;
 };
 

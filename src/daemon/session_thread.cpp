@@ -101,7 +101,9 @@ class Session {
   void end();
   // Whether this thread's entry is the one in the map under its id.
   bool is_own_entry(state::StateGuard& st) const;
-  std::int32_t reap_owned(pid_t pid);
+  // The exit code of our child once it has ended, leaving it unreaped.
+  std::int32_t wait_owned(pid_t pid);
+  void reap_owned(pid_t pid);
   bool probe_adopted_gone(pid_t pid);
   // For a session that was its entry's own: the record, the history files and,
   // for an adopted program, the entry.
@@ -368,17 +370,26 @@ bool Session::is_own_entry(state::StateGuard& st) const {
   return entry != nullptr && entry->mailbox.get() == t_.mailbox.get();
 }
 
-std::int32_t Session::reap_owned(pid_t pid) {
-  int status = 0;
+std::int32_t Session::wait_owned(pid_t pid) {
+  // WNOWAIT: the child stays unreaped until its record says it has ended, so
+  // while the record runs its pid cannot be another process's and Kill may
+  // still signal it.
+  siginfo_t info{};
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
     log_for("waitpid failed", t_.id, base::IoError::last_os_error().to_string());
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
   return -1;
+}
+
+void Session::reap_owned(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool Session::probe_adopted_gone(pid_t pid) {
@@ -431,12 +442,13 @@ void Session::end() {
   std::int32_t code = -1;
   bool settled = true;
   if (t_.child.is_owned()) {
-    code = reap_owned(t_.child.pid());
+    code = wait_owned(t_.child.pid());
   } else {
     // Still there: the ghost check of a later List or Kill settles it.
     settled = probe_adopted_gone(t_.child.pid());
   }
   if (own && settled) record_end(code);
+  if (t_.child.is_owned()) reap_owned(t_.child.pid());
 
   t_.mailbox->drain_locked([&](SessionRequest& request) { handle(request, /*final_pass=*/true); });
   if (password_active_) push_password_input(clients_, t_.id, false);

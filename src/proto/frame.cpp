@@ -1,11 +1,17 @@
 #include "proto/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 namespace quorl::proto::frame {
 
 using error::ProtoError;
+
+namespace {
+// What a payload's buffer starts with before it doubles.
+constexpr std::size_t first_read_bytes = 65'536;
+}  // namespace
 
 expected<Frame, ProtoError> FrameReader::read_frame() {
   std::array<std::uint8_t, 4> len_bytes{};
@@ -25,9 +31,16 @@ expected<Frame, ProtoError> FrameReader::read_frame() {
   }
   if (type_byte < 1 || type_byte > 4) return unexpected(ProtoError::UnknownFrameType{type_byte});
   Frame frame{.type = static_cast<FrameType>(type_byte), .payload = {}};
-  if (len > 1) {
-    frame.payload.resize(len - 1);
-    if (auto r = base::read_exact(fd_, frame.payload); !r) return unexpected(ProtoError::io(r.error()));
+  // The buffer grows with what arrives, doubling, not to what the length
+  // announces: a peer that announces 16 MiB and stops costs what it sent.
+  const std::size_t want = len - 1;
+  for (std::size_t have = 0; have < want;) {
+    const std::size_t next = std::min(want, have == 0 ? first_read_bytes : 2 * have);
+    frame.payload.resize(next);
+    if (auto r = base::read_exact(fd_, std::span(frame.payload).subspan(have)); !r) {
+      return unexpected(ProtoError::io(r.error()));
+    }
+    have = next;
   }
   return frame;
 }

@@ -46,6 +46,16 @@ class DaemonTestClient {
     return client;
   }
 
+  // nullopt while nobody listens (a daemon still starting), without a failure.
+  static std::optional<DaemonTestClient> try_connect(const std::filesystem::path& socket) {
+    auto fd = base::connect_unix(socket);
+    if (!fd) return std::nullopt;
+    DaemonTestClient client(std::move(*fd));
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return client;
+  }
+
   [[nodiscard]] int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
 

@@ -1,5 +1,7 @@
 #include "daemon/outq.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -179,6 +181,27 @@ TEST_F(Writer, ClosedClientKillsTheQueue) {
   while (!queue_->is_dead() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(queue_->is_dead());
   EXPECT_FALSE(queue_->push(FrameType::Output, {'y'}));
+}
+
+TEST_F(Writer, QueueThatDiesWhileItsWriterIsBlockedShutsTheSocketAtOnce) {
+  // A queue that died while its writer was blocked on a client that reads
+  // nothing kept the connection (and what it held) until the 30-second write
+  // limit ran out.
+  start_writer();
+  ASSERT_TRUE(queue_->push_replay(std::vector<std::uint8_t>(8 * MiB, 'r')));
+  // The writer is in the middle of the frame, blocked on the full socket.
+  const auto writing = [&] {
+    int pending = 0;
+    return ::ioctl(client_.get(), FIONREAD, &pending) == 0 && pending > 0;
+  };
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!writing() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writing());
+  // Over the hard limit: the queue dies.
+  EXPECT_FALSE(queue_->push_replay(std::vector<std::uint8_t>(9 * MiB, 'x')));
+  pollfd p{client_.get(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_NE(p.revents & POLLRDHUP, 0);
 }
 
 TEST_F(Writer, KilledQueueShutsTheSocketWithoutWritingTheRest) {

@@ -180,6 +180,25 @@ TEST(FrameRoundTrip, ReaderAcceptsMaxLength) {
   EXPECT_EQ(frame->payload.size(), max_frame_len - 1);
 }
 
+TEST(FrameReader, PayloadsArriveWholeAcrossTheReadersBufferSteps) {
+  // The reader's buffer grows as bytes come; every size around its steps
+  // still arrives whole and in order.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{65'537},
+                              std::size_t{131'073}, std::size_t{1'000'003}}) {
+    SCOPED_TRACE(n);
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const auto head = encode_head(FrameType::Input, n);
+    Bytes input(head.begin(), head.end());
+    input.insert(input.end(), payload.begin(), payload.end());
+    Feeder f(input, false);
+    auto frame = FrameReader(f.reader()).read_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, FrameType::Input);
+    EXPECT_EQ(frame->payload, payload);
+  }
+}
+
 TEST(FrameWriter, LayoutAndWriteErrors) {
   SocketPair p;
   const Bytes payload = {'a', 'b', 'c'};
