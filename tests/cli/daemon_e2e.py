@@ -328,6 +328,15 @@ def live_sessions(scratch):
     check_eq(ls_json(dirs), [], "ls --json: [] once no session is live")
 
 
+def ledger_state(dirs, id):
+    """The state of `id` in the ledger file, or None."""
+    try:
+        records = json.loads(read(os.path.join(dirs.state, "sessions.json")) or b"[]")
+    except ValueError:
+        return None
+    return next((r["state"] for r in records if r["id"] == id), None)
+
+
 def surviving_program_keeps_no_lock(scratch, orphans):
     # A session program that ignores the hang-up outlives a killed daemon; it
     # must hold nothing of the daemon's, so the next background start serves.
@@ -339,6 +348,10 @@ def surviving_program_keeps_no_lock(scratch, orphans):
     check(wait_until(lambda: read(f"/proc/{program}/comm") == b"sleep\n"), "crash: the session's program runs")
     links = [os.readlink(f"/proc/{program}/fd/{fd}") for fd in os.listdir(f"/proc/{program}/fd")]
     check_eq([link for link in links if dirs.root in link], [], "crash: the program holds no daemon file")
+    # The ledger reaches the disk a moment after the reply (its writer runs
+    # apart and syncs): a daemon killed before that leaves no record to settle.
+    check(wait_until(lambda: ledger_state(dirs, id) == "Running"),
+          "crash: the ledger on disk holds the running session")
 
     [daemon] = daemon_pids(dirs.run)
     os.kill(daemon, signal.SIGKILL)

@@ -197,8 +197,8 @@ TEST_F(Writer, QueueThatDiesWhileItsWriterIsBlockedShutsTheSocketAtOnce) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!writing() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(writing());
-  // Over the hard limit: the queue dies.
-  EXPECT_FALSE(queue_->push_replay(std::vector<std::uint8_t>(9 * MiB, 'x')));
+  // Over the hard limit (the frame being written no longer counts): the queue dies.
+  EXPECT_FALSE(queue_->push_replay(std::vector<std::uint8_t>(hard_limit_bytes + 1, 'x')));
   pollfd p{client_.get(), POLLRDHUP, 0};
   EXPECT_EQ(::poll(&p, 1, 10'000), 1);
   EXPECT_NE(p.revents & POLLRDHUP, 0);
