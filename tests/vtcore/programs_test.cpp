@@ -32,7 +32,7 @@ std::string screen_text(const test_support::Term& term) {
 }
 
 TEST(ProgramsTest, ScreensMatchWhatTmuxShowed) {
-  for (const char* name : {"less", "vim", "shell", "panes"}) {
+  for (const char* name : {"less", "vim", "shell", "panes", "lscolor", "gitlog", "top", "vimsyntax", "styles"}) {
     SCOPED_TRACE(name);
     const std::string base = std::string(QUORL_VT_FIXTURES) + "/" + name;
     test_support::Term term(80, 24);
