@@ -335,6 +335,10 @@ void emit_mode(ByteBuffer& out, const ModeInfo& info, bool on) {
   out.append(on ? 'h' : 'l');
 }
 
+bool selects_mouse_events(Mode m) {
+  return m == Mode::MouseX10 || m == Mode::MouseNormal || m == Mode::MouseButton || m == Mode::MouseAny;
+}
+
 void emit_modes(ByteBuffer& out, const Terminal& t) {
   if (!t.modes.is_default(Mode::Enable132Columns))
     emit_mode(out, mode_info(Mode::Enable132Columns), t.modes.get(Mode::Enable132Columns));
@@ -343,6 +347,10 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
   for (const ModeInfo& info : mode_table) {
     if (info.mode == Mode::Enable132Columns) continue;
     if (has_mouse && info.mode == mouse_mode) continue;
+    // With mouse reporting off, a mode left set (1000 after 1002 was reset)
+    // would switch reporting back on in the receiver: the client would send
+    // clicks to a program that no longer asks for them.
+    if (!has_mouse && selects_mouse_events(info.mode)) continue;
     if (!t.modes.is_default(info.mode)) emit_mode(out, info, t.modes.get(info.mode));
   }
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);

@@ -134,6 +134,10 @@ TEST(ReplayTest, ModesInTableOrder) {
       {"\x1b[?1002h\x1b[?1006h", "\x1b[?1006h\x1b[?1002h"},
       {"\x1b[?9h", "\x1b[?9h"},
       {"\x1b[?1000h\x1b[?1000l", ""},
+      // Reporting switched off through another mode than the one that is
+      // still set: nothing may switch it back on.
+      {"\x1b[?1000h\x1b[?1002h\x1b[?1002l", ""},
+      {"\x1b[?1000h\x1b[?1003h\x1b[?9h\x1b[?1000l\x1b[?4h", "\x1b[?4h"},
       {"\x1b[?1049h\x1b[?1049l", ""},
       {"\x1b[?69h", "\x1b[?69h"},
   };

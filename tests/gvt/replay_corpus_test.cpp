@@ -1,0 +1,90 @@
+// Round trip over output recorded from real programs (tests/fixtures/vt): the
+// replay R1 of a stream, fed to a fresh terminal of the same size, shows the
+// same history, screen and cursor, and renders R2 == R1. Also at sizes other
+// than the recording's, and after the resize that an attach makes first.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gvt.h"
+#include "gvt_handle.hpp"
+#include "support/dump.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace quorl::gvt {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORL_VT_FIXTURES) + "/" + name + ".raw", std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::vector<std::string> corpus = {"less",   "vim", "shell",     "panes",  "lscolor",
+                                         "gitlog", "top", "vimsyntax", "styles"};
+
+struct Seen {
+  std::vector<std::string> history;
+  std::vector<std::string> screen;
+  std::pair<int, int> cursor;
+  bool alternate;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen seen(Handle& t) {
+  const auto& term = t.record().terminal;
+  return {test::history_text(term.primary()), test::active_text(term.screen()),
+          {term.screen().cursor().row, term.screen().cursor().col}, term.alternate_active()};
+}
+
+void expect_round_trip(Handle& source, std::uint16_t cols, std::uint16_t rows) {
+  const std::string r1 = source.replay();
+  Handle copy(cols, rows, 8'388'608);
+  ASSERT_EQ(copy.feed(r1), 0);
+  EXPECT_EQ(seen(copy), seen(source));
+  if (source.record().terminal.alternate_active()) {
+    EXPECT_EQ(test::active_text(copy.record().terminal.primary()),
+              test::active_text(source.record().terminal.primary()));
+  }
+  const std::string r2 = copy.replay();
+  EXPECT_EQ(r2, r1);
+}
+
+TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
+  test::StderrCapture quiet;  // the programs send sequences the engine logs and drops
+  for (const std::string& name : corpus) {
+    const std::string bytes = fixture(name);
+    for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {50, 10}, {132, 40}}) {
+      SCOPED_TRACE(name + " at " + std::to_string(cols) + "x" + std::to_string(rows));
+      Handle source(cols, rows, 8'388'608);
+      ASSERT_EQ(source.feed(bytes), 0);
+      expect_round_trip(source, cols, rows);
+    }
+    {
+      // An attach resizes the terminal to the client's window before the replay.
+      SCOPED_TRACE(name + " resized to 60x20");
+      Handle source(80, 24, 8'388'608);
+      ASSERT_EQ(source.feed(bytes), 0);
+      ASSERT_EQ(gvt_terminal_resize(source.h, 60, 20), 0);
+      expect_round_trip(source, 60, 20);
+    }
+  }
+}
+
+// The fixtures chained end to end in one terminal, each program starting where
+// the last one stopped: many more states between them, and long history.
+TEST(ReplayCorpusTest, RoundTripOfAllProgramsInOneSession) {
+  test::StderrCapture quiet;
+  Handle source(80, 24, 8'388'608);
+  for (const std::string& name : corpus) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(source.feed(fixture(name)), 0);
+    expect_round_trip(source, 80, 24);
+  }
+}
+
+}  // namespace
+}  // namespace quorl::gvt
