@@ -87,6 +87,33 @@ void append_utf8(std::string& out, char32_t cp) {
   out.append(bytes, encode_utf8(cp, bytes));
 }
 
+namespace {
+
+// The code points with the White_Space property (Unicode PropList.txt).
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  // Forward decoding keeps invalid bytes from being mistaken for the tail of a
+  // white-space character; the end of the last non-space character is kept.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Decoded d = decode_utf8(text.substr(pos));
+    if (!d.valid || !is_white_space(d.code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + d.len;
+    }
+    pos += d.len;
+  }
+  if (begin == text.size()) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

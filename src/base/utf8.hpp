@@ -32,6 +32,10 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 // Each maximal invalid subsequence becomes U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without the Unicode white space (the White_Space property) at either
+// end. Invalid sequences are not white space and stop the trimming.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 // Writes the UTF-8 form of a Unicode scalar value to out[0..3]; returns its length.
 std::size_t encode_utf8(char32_t code_point, char* out) noexcept;
 

@@ -24,6 +24,7 @@
 
 #include "base/io_error.hpp"
 #include "base/process_setup.hpp"
+#include "base/program_path.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/login_shell.hpp"
 #include "daemon/session.hpp"
@@ -38,8 +39,6 @@ namespace {
 // they would be wrong for every later attach.
 constexpr std::string_view removed_env_names[] = {"QUORL_SURFACE_ID", "QUORL_SECURE_INPUT_SOCKET"};
 constexpr std::string_view session_id_env_name = "QUORL_SESSION_ID";
-// What execvp searches when PATH is unset.
-constexpr std::string_view default_search_path = "/bin:/usr/bin";
 // The close-on-exec loop of kernels without close_range stops here.
 constexpr rlim_t cloexec_loop_max_fd = 1 << 20;
 constexpr unsigned close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
@@ -135,42 +134,14 @@ Environment session_environment(const proto::control::SessionSpec& spec) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-bool is_executable_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // A name without a slash is looked up in the session's own PATH, as execvp
 // would in the child: relative PATH entries count from the session's working
-// directory. Returns the path to execute, or the errno execvp would give.
+// directory.
 expected<std::string, int> resolve_program(const std::string& program, const Environment& env,
                                            const std::string& cwd) {
-  if (program.find('/') != std::string::npos) return program;
   const std::string* path_value = env.get("PATH");
-  const std::string_view search = path_value != nullptr ? std::string_view(*path_value) : default_search_path;
-  int failure = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = search.find(':', start);
-    std::string dir(search.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (dir.empty()) dir = ".";
-    if (dir.front() != '/') dir = cwd + "/" + dir;
-    const std::string candidate = dir + "/" + program;
-    if (!program.empty() && is_executable_regular_file(candidate)) return candidate;
-    if (!program.empty() && ::access(candidate.c_str(), F_OK) == 0) failure = EACCES;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return unexpected(failure);
-}
-
-std::string current_dir() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
-    if (errno != ERANGE) return ".";
-    buf.resize(buf.size() * 2);
-  }
+  return base::find_program(program,
+                            path_value != nullptr ? std::optional<std::string_view>(*path_value) : std::nullopt, cwd);
 }
 
 // Pointers into strings the parent keeps alive across fork.
@@ -259,7 +230,7 @@ expected<pid_t, std::string> start_child(std::vector<std::string> argv, const En
   if (std::ranges::any_of(argv, has_nul) || env.has_nul() || (cwd && has_nul(*cwd))) {
     return unexpected(spawn_failed(program, nul.to_string()));
   }
-  auto path = resolve_program(program, env, cwd.value_or(current_dir()));
+  auto path = resolve_program(program, env, cwd.value_or(base::current_dir()));
   if (!path) return unexpected(spawn_failed(program, base::IoError::from_errno(path.error()).to_string()));
 
   // A first and a second duplicate of the slave for input and output; the

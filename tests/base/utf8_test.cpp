@@ -85,5 +85,28 @@ TEST(Utf8, AppendEncodesEveryLength) {
   }
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesUnicodeWhiteSpaceFromBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"only white space", " \t\n\r\v\f", ""},
+      {"ascii around", "\n  Bootstrap failed: 5: Input/output error  \n", "Bootstrap failed: 5: Input/output error"},
+      {"inner white space kept", " a  b ", "a  b"},
+      {"NEL, NBSP, ideographic space", "\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},
+      {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      {"zero-width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"invalid bytes stop the trimming", " \xFF \xA0 ", "\xFF \xA0"},
+      {"NUL is not white space", std::string("\0 ", 2), std::string("\0", 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorl::base

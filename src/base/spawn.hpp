@@ -1,0 +1,44 @@
+// Running another program to completion: started with posix_spawn (so it gets
+// SIGPIPE back at its default and an empty signal mask), standard input from
+// /dev/null, standard output and error captured, then reaped. Also the text of
+// an exit status as messages show it.
+#pragma once
+
+#include <spawn.h>
+
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/io_error.hpp"
+
+namespace quorl::base {
+
+// A wait status as waitpid returns it.
+struct ExitStatus {
+  int wait_status = 0;
+
+  // Exited with status 0.
+  [[nodiscard]] bool success() const noexcept;
+  // "exit status: 3", or "signal: 9 (SIGKILL)" with " (core dumped)" when one was.
+  [[nodiscard]] std::string to_string() const;
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `program` (a path; no search) with `argv` (argv[0] included) and this
+// process's environment, reads both output pipes until they close, then waits
+// for it. Fails only when it cannot be started: an argument with a NUL byte,
+// a failed pipe, or the exec's own error.
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv);
+
+// Sets up `attr` so a spawned child gets SIGPIPE at its default disposition and
+// an empty signal mask (this process ignores SIGPIPE, and exec would pass that
+// on). Returns 0 or the error number of the failed call.
+int set_child_signal_defaults(posix_spawnattr_t* attr) noexcept;
+
+}  // namespace quorl::base

@@ -1,0 +1,97 @@
+// Running a program to completion with its output captured: exit status texts,
+// both streams read together, and what the child inherits (stdin, signals).
+#include "base/spawn.hpp"
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/program_path.hpp"
+
+namespace quorl::base {
+namespace {
+
+CapturedRun sh(const std::string& script) {
+  auto run = run_captured("/bin/sh", {"sh", "-c", script});
+  EXPECT_TRUE(run) << run.error().to_string();
+  return run ? *run : CapturedRun{};
+}
+
+TEST(Spawn, ExitStatusText) {
+  struct Case {
+    const char* script;
+    bool success;
+    const char* text;
+  };
+  for (const Case& c : {Case{"exit 0", true, "exit status: 0"}, Case{"exit 3", false, "exit status: 3"},
+                        Case{"exit 255", false, "exit status: 255"},
+                        Case{"kill -KILL $$", false, "signal: 9 (SIGKILL)"},
+                        Case{"kill -TERM $$", false, "signal: 15 (SIGTERM)"}}) {
+    SCOPED_TRACE(c.script);
+    const CapturedRun run = sh(c.script);
+    EXPECT_EQ(run.status.success(), c.success);
+    EXPECT_EQ(run.status.to_string(), c.text);
+  }
+}
+
+TEST(Spawn, CapturesBothStreamsInFullWhateverTheirSize) {
+  // Far more than a pipe holds on both streams: reading one after the other
+  // would leave the child blocked on the second.
+  const CapturedRun run = sh("head -c 300000 /dev/zero >&2; printf out; head -c 300000 /dev/zero >&2; printf put");
+  EXPECT_TRUE(run.status.success());
+  EXPECT_EQ(run.stdout_bytes, "output");
+  EXPECT_EQ(run.stderr_bytes.size(), 600000u);
+}
+
+TEST(Spawn, ChildReadsNullDeviceAndGetsDefaultSignals) {
+  // As the programs do: SIGPIPE ignored here, and a blocked signal for good measure.
+  struct sigaction ignore {};
+  struct sigaction old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t usr1;
+  sigset_t old_mask;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto grep = find_program_on_path("grep");
+  ASSERT_TRUE(grep);
+  auto status = run_captured(*grep, {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  auto stdin_run = run_captured("/bin/sh", {"sh", "-c", "cat; readlink /proc/self/fd/0"});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_TRUE(status);
+  // SIGPIPE is signal 13: bit 12 of the ignored mask.
+  const auto ign = status->stdout_bytes.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << status->stdout_bytes;
+  const unsigned long long ignored = std::stoull(status->stdout_bytes.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  EXPECT_NE(status->stdout_bytes.find("SigBlk:\t0000000000000000"), std::string::npos) << status->stdout_bytes;
+
+  ASSERT_TRUE(stdin_run);
+  EXPECT_EQ(stdin_run->stdout_bytes, "/dev/null\n");
+}
+
+TEST(Spawn, ProgramsThatCannotStartAreErrors) {
+  const auto missing = run_captured("/nonexistent/program", {"program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+
+  const auto not_executable = run_captured("/etc/passwd", {"passwd"});
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().os_errno(), EACCES);
+
+  const auto nul = run_captured("/bin/sh", {"sh", "-c", std::string("exit\0 3", 7)});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(nul.error().to_string(), "nul byte found in provided data");
+}
+
+}  // namespace
+}  // namespace quorl::base
