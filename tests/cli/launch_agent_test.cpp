@@ -1,0 +1,498 @@
+// The LaunchAgent installer against a temporary HOME: the install lock, the
+// executable copy, the property list byte for byte, and the launchctl calls,
+// run through the stand-in `launchctl` (tests/fixtures), which also starts the
+// job from the property list as launchd would.
+#include "cli/launch_agent.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/spawn.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorl::quorl_session::launch_agent {
+namespace {
+
+using std::filesystem::path;
+using test::mode_of;
+using test::read_file;
+using test::write_file;
+
+// A temporary HOME with the stand-in first on PATH, its state inside HOME.
+class LaunchAgentTest : public ::testing::Test {
+ protected:
+  LaunchAgentTest()
+      : home_env_("HOME", tmp_.path().c_str()),
+        path_env_("PATH", (std::string(QUORL_FIXTURES_DIR) + ":" + std::getenv("PATH")).c_str()),
+        fail_env_("LAUNCHCTL_STANDIN_FAIL", nullptr),
+        standin_env_("LAUNCHCTL_STANDIN_DIR", nullptr) {}
+
+  path home() const { return tmp_.path(); }
+  path standin_dir() const { return home() / ".launchctl-standin"; }
+  std::string uid_text() const { return std::to_string(::getuid()); }
+
+  LaunchAgentInstaller<> installer() {
+    auto made = LaunchAgentInstaller<>::system();
+    EXPECT_TRUE(made) << made.error().to_string();
+    return *made;
+  }
+
+  // The stand-in's record: one JSON array per call.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(standin_dir() / "calls.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // A stand-in for the program being installed, with a modification time that
+  // has nanoseconds.
+  path make_executable(const std::string& body, long nsec = 123456789) {
+    const path exe = home() / "build" / "quorl-session";
+    std::filesystem::create_directories(exe.parent_path());
+    write_file(exe, body);
+    ::chmod(exe.c_str(), 0755);
+    const timespec times[2] = {{1700000000, nsec}, {1700000000, nsec}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+    return exe;
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv home_env_;
+  test::ScopedEnv path_env_;
+  test::ScopedEnv fail_env_;
+  test::ScopedEnv standin_env_;
+};
+
+struct stat stat_of(const path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::string expected_plist(const std::string& exe, const std::string& run, const std::string& state,
+                           const std::string& log) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "    <key>Label</key>\n"
+         "    <string>com.quorl.sessiond</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array>\n"
+         "        <string>" + exe + "</string>\n"
+         "        <string>--runtime-dir</string>\n"
+         "        <string>" + run + "</string>\n"
+         "        <string>--state-dir</string>\n"
+         "        <string>" + state + "</string>\n"
+         "        <string>daemon</string>\n"
+         "        <string>--foreground</string>\n"
+         "        <string>--adopt-existing</string>\n"
+         "    </array>\n"
+         "    <key>RunAtLoad</key>\n"
+         "    <false/>\n"
+         "    <key>KeepAlive</key>\n"
+         "    <false/>\n"
+         "    <key>SoftResourceLimits</key>\n"
+         "    <dict>\n"
+         "        <key>NumberOfFiles</key>\n"
+         "        <integer>4096</integer>\n"
+         "    </dict>\n"
+         "    <key>StandardOutPath</key>\n"
+         "    <string>" + log + "</string>\n"
+         "    <key>StandardErrorPath</key>\n"
+         "    <string>" + log + "</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+TEST(LaunchAgentText, XmlEscapeReplacesOnlyTheThreeMarkupCharacters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"/home/u", "/home/u"}, Case{"a&b", "a&amp;b"},
+                        Case{"&amp;", "&amp;amp;"}, Case{"<x>", "&lt;x&gt;"},
+                        Case{"\"it's\"", "\"it's\""}, Case{"&<>&", "&amp;&lt;&gt;&amp;"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(xml_escape(c.in), c.want);
+  }
+}
+
+TEST(LaunchAgentText, PropertyListEscapesPathsAndRendersInvalidBytesAsReplacement) {
+  EXPECT_EQ(property_list_text("/h/a&b/.quorl/bin/quorl-session", "/h/a&b/.quorl/run", "/h/\"q\"/<s>"),
+            expected_plist("/h/a&amp;b/.quorl/bin/quorl-session", "/h/a&amp;b/.quorl/run", "/h/\"q\"/&lt;s&gt;",
+                           "/h/\"q\"/&lt;s&gt;/daemon.log"));
+  EXPECT_EQ(property_list_text("/x/quorl-session", "/r\xff", "/s"),
+            expected_plist("/x/quorl-session", "/r\xEF\xBF\xBD", "/s", "/s/daemon.log"));
+}
+
+TEST(LaunchAgentText, NamesOfTheDomainAndTheService) {
+  EXPECT_EQ(gui_domain_target(501), "gui/501");
+  EXPECT_EQ(service_name(0), "gui/0/com.quorl.sessiond");
+}
+
+TEST_F(LaunchAgentTest, SystemInstallerLivesUnderHomeAndTouchesNothing) {
+  const auto made = installer();
+  EXPECT_EQ(made.agents_dir, home() / "Library" / "LaunchAgents");
+  EXPECT_EQ(made.bin_dir, home() / ".quorl" / "bin");
+  EXPECT_EQ(made.uid, ::getuid());
+  EXPECT_EQ(made.plist_path(), home() / "Library" / "LaunchAgents" / "com.quorl.sessiond.plist");
+  EXPECT_TRUE(std::filesystem::is_empty(home()));
+
+  test::ScopedEnv unset("HOME", nullptr);
+  const auto failed = LaunchAgentInstaller<>::system();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "HOME must be set to install the quorl-session LaunchAgent");
+  EXPECT_EQ(failed.error().kind(), base::IoErrorKind::Other);
+}
+
+TEST_F(LaunchAgentTest, LockMakesTheBinDirectoryPrivateAndIsNotInherited) {
+  const path bin = home() / ".quorl" / "bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  auto lock = installer().lock();
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  EXPECT_EQ(mode_of(bin), 0700u);
+  const path lock_file = bin / ".install.lock";
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock_file));
+
+  // Held: nobody else can take it.
+  {
+    base::UniqueFd other(::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  // A program started meanwhile does not get the descriptor: it would hold the
+  // lock for as long as it runs.
+  auto fds = base::run_captured("/bin/sh", {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"});
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->stdout_bytes.find(".install.lock"), std::string::npos) << fds->stdout_bytes;
+
+  // Released with the value.
+  lock = unexpected(base::IoError::custom(base::IoErrorKind::Other, "dropped"));
+  base::UniqueFd other(::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST_F(LaunchAgentTest, LockIsTakenAgainOnceTheHolderLetsGo) {
+  // The second installer is forked before the lock exists: a fork made while
+  // holding it would share the locked file description.
+  int go[2];
+  int answer[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    auto lock = LaunchAgentInstaller<>::system()->lock();
+    byte = lock ? 'y' : 'n';
+    (void)!::write(answer[1], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(answer[1]);
+  auto held = installer().lock();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  held = unexpected(base::IoError::custom(base::IoErrorKind::Other, "dropped"));
+  char byte = 0;
+  EXPECT_EQ(::read(answer[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  ::close(go[1]);
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST_F(LaunchAgentTest, LockFailsWhereTheBinDirectoryCannotBe) {
+  write_file(home() / ".quorl", "a file");
+  const auto lock = installer().lock();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().os_errno(), ENOTDIR);
+}
+
+TEST_F(LaunchAgentTest, FirstInstallCopiesTheExecutableAndWritesThePropertyList) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const path exe = make_executable("#!/bin/sh\nexit 0\n");
+  const path run = home() / ".quorl" / "run";
+  const path state = home() / ".quorl" / "state";
+  const auto changed = agent.install_files(*lock, exe, run, state);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_TRUE(*changed);
+
+  const path copy = agent.bin_dir / "quorl-session";
+  EXPECT_EQ(read_file(copy), read_file(exe));
+  EXPECT_EQ(mode_of(copy), 0755u);
+  EXPECT_EQ(stat_of(copy).st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(stat_of(copy).st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(mode_of(agent.bin_dir), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(agent.agents_dir));
+  EXPECT_EQ(read_file(agent.plist_path()),
+            expected_plist(copy.string(), run.string(), state.string(), (state / "daemon.log").string()));
+  // No temporary file is left behind by a successful install.
+  for (const auto& dir : {agent.bin_dir, agent.agents_dir}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
+}
+
+TEST_F(LaunchAgentTest, LaterInstallsRewriteOnlyWhatChanged) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const path exe = make_executable("build one\n");
+  const path run = home() / ".quorl" / "run";
+  const path state = home() / ".quorl" / "state";
+  ASSERT_TRUE(agent.install_files(*lock, exe, run, state).value());
+  const path copy = agent.bin_dir / "quorl-session";
+  const auto first_copy = stat_of(copy);
+  const auto first_plist = stat_of(agent.plist_path());
+
+  // Same executable and directories: nothing copied, nothing written.
+  EXPECT_FALSE(agent.install_files(*lock, exe, run, state).value());
+  EXPECT_EQ(stat_of(copy).st_ino, first_copy.st_ino);
+  EXPECT_EQ(stat_of(agent.plist_path()).st_ino, first_plist.st_ino);
+
+  // Running the copy itself: it matches itself.
+  EXPECT_FALSE(agent.install_files(*lock, copy, run, state).value());
+  EXPECT_EQ(stat_of(copy).st_ino, first_copy.st_ino);
+
+  // A newer build: only the nanoseconds differ, and the size stays.
+  make_executable("build two\n", 987654321);
+  EXPECT_FALSE(agent.install_files(*lock, exe, run, state).value());
+  EXPECT_NE(stat_of(copy).st_ino, first_copy.st_ino);
+  EXPECT_EQ(read_file(copy), "build two\n");
+  EXPECT_EQ(stat_of(copy).st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(stat_of(agent.plist_path()).st_ino, first_plist.st_ino);
+
+  // Other directories rewrite the list.
+  EXPECT_TRUE(agent.install_files(*lock, exe, home() / "run2", state).value());
+  EXPECT_NE(read_file(agent.plist_path()).find(">" + (home() / "run2").string() + "<"), std::string::npos);
+
+  // So does a hand-edited one, and one that is not UTF-8.
+  for (const std::string& edit : {std::string("<plist/>\n"), std::string("\xff\xfe")}) {
+    write_file(agent.plist_path(), edit);
+    EXPECT_TRUE(agent.install_files(*lock, exe, run, state).value());
+    EXPECT_EQ(read_file(agent.plist_path()),
+              expected_plist(copy.string(), run.string(), state.string(), (state / "daemon.log").string()));
+  }
+}
+
+TEST_F(LaunchAgentTest, AmpersandInHomeIsEscapedEverywhere) {
+  const path odd_home = home() / "Tom & Jerry";
+  std::filesystem::create_directories(odd_home);
+  test::ScopedEnv env("HOME", odd_home.c_str());
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const std::string esc = (home() / "Tom &amp; Jerry").string();
+  ASSERT_TRUE(agent.install_files(*lock, make_executable("x"), odd_home / ".quorl" / "run",
+                                  odd_home / ".quorl" / "state")
+                  .value());
+  EXPECT_EQ(read_file(agent.plist_path()),
+            expected_plist(esc + "/.quorl/bin/quorl-session", esc + "/.quorl/run", esc + "/.quorl/state",
+                           esc + "/.quorl/state/daemon.log"));
+}
+
+TEST_F(LaunchAgentTest, FailedStepsKeepTheOldFileAndLeaveTheTemporaryOne) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const path exe = make_executable("new build");
+  const path run = home() / "run";
+  const path state = home() / "state";
+  const std::string pid = std::to_string(::getpid());
+
+  // Where the copy should go there is a directory: the rename fails.
+  std::filesystem::create_directories(agent.bin_dir / "quorl-session" / "inside");
+  const auto copy_failed = agent.install_files(*lock, exe, run, state);
+  ASSERT_FALSE(copy_failed);
+  EXPECT_TRUE(std::filesystem::is_directory(agent.bin_dir / "quorl-session" / "inside"));
+  EXPECT_EQ(read_file(agent.bin_dir / (".quorl-session." + pid + ".tmp")), "new build");
+  EXPECT_FALSE(std::filesystem::exists(agent.plist_path()));
+  std::filesystem::remove_all(agent.bin_dir / "quorl-session");
+
+  // Same for the property list.
+  std::filesystem::create_directories(agent.plist_path() / "inside");
+  ASSERT_FALSE(agent.install_files(*lock, exe, run, state));
+  EXPECT_EQ(read_file(agent.agents_dir / ("com.quorl.sessiond.plist." + pid + ".tmp")),
+            property_list_text(agent.bin_dir / "quorl-session", run, state));
+
+  // A missing executable fails before anything is touched.
+  const auto missing = agent.install_files(*lock, home() / "nonexistent", run, state);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+
+  // And a file where the agents directory should be.
+  std::filesystem::remove_all(home() / "Library");
+  write_file(home() / "Library", "a file");
+  const auto no_agents_dir = agent.install_files(*lock, exe, run, state);
+  ASSERT_FALSE(no_agents_dir);
+  EXPECT_EQ(no_agents_dir.error().os_errno(), ENOTDIR);
+}
+
+// Each case is a `launchctl` of its own, a shell script alone on PATH.
+TEST_F(LaunchAgentTest, RunLaunchctlReportsHowTheProgramFailed) {
+  const path bin = home() / "fake-bin";
+  std::filesystem::create_directories(bin);
+  test::ScopedEnv path_env("PATH", bin.c_str());
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // empty: success
+  };
+  const std::string prefix = R"(launchctl ["kickstart", "-p", "gui/7/com.quorl.sessiond"] exited with )";
+  const Case cases[] = {
+      {"success with output discarded", "echo out; echo err >&2; exit 0", ""},
+      {"status and trimmed message", "printf '\\n  Could not find service\\t\\n\\n' >&2; exit 113",
+       prefix + "exit status: 113: Could not find service"},
+      {"no message", "exit 1", prefix + "exit status: 1: "},
+      {"standard output is not the message", "echo visible; echo hidden >&2; exit 2",
+       prefix + "exit status: 2: hidden"},
+      {"invalid UTF-8 replaced", "printf 'bad \\377 byte' >&2; exit 3", prefix + "exit status: 3: bad \xEF\xBF\xBD byte"},
+      {"killed by a signal", "kill -KILL $$", prefix + "signal: 9 (SIGKILL): "},
+      {"standard input is the null device", "/usr/bin/readlink /proc/$$/fd/0 >&2; exit 4", prefix + "exit status: 4: /dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(bin / "launchctl", "#!/bin/sh\n" + c.script + "\n");
+    ::chmod((bin / "launchctl").c_str(), 0755);
+    EXPECT_TRUE(launchctl_on_path());
+    const auto ran = run_launchctl({"kickstart", "-p", service_name(7)});
+    if (c.want.empty()) {
+      EXPECT_TRUE(ran) << ran.error().to_string();
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().to_string(), c.want);
+      EXPECT_EQ(ran.error().kind(), base::IoErrorKind::Other);
+    }
+  }
+
+  // Not executable, then not there at all: it cannot be started.
+  ::chmod((bin / "launchctl").c_str(), 0644);
+  EXPECT_FALSE(launchctl_on_path());
+  std::filesystem::remove(bin / "launchctl");
+  EXPECT_FALSE(launchctl_on_path());
+  const auto absent = run_launchctl({"bootout", service_name(7)});
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind(), base::IoErrorKind::NotFound);
+}
+
+TEST_F(LaunchAgentTest, LoadReloadAndKickstartFollowLaunchdsAnswers) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const path exe = make_executable("#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(agent.install_files(*lock, exe, home() / "run", home() / "state"));
+  const std::string plist = agent.plist_path().string();
+  const std::string domain = "gui/" + uid_text();
+  const std::string service = domain + "/com.quorl.sessiond";
+
+  // Loading twice: launchd refuses the second, which is no failure here.
+  agent.ensure_loaded(*lock);
+  agent.ensure_loaded(*lock);
+  // Reload: out and in again.
+  EXPECT_TRUE(agent.reload(*lock));
+  // A job that is not loaded: reload's bootout fails and is dropped.
+  ASSERT_TRUE(bootout(agent.uid));
+  EXPECT_TRUE(agent.reload(*lock));
+  // Kickstart of a job that is not loaded: loaded by the fallback, then started.
+  ASSERT_TRUE(bootout(agent.uid));
+  EXPECT_TRUE(agent.kickstart(*lock));
+
+  const std::string bootstrap_call = R"(["bootstrap", ")" + domain + R"(", ")" + plist + R"("])";
+  const std::string bootout_call = R"(["bootout", ")" + service + R"("])";
+  const std::string kickstart_call = R"(["kickstart", "-p", ")" + service + R"("])";
+  EXPECT_EQ(calls(), (std::vector<std::string>{bootstrap_call, bootstrap_call, bootout_call, bootstrap_call,
+                                               bootout_call, bootout_call, bootstrap_call, bootout_call,
+                                               kickstart_call, bootstrap_call, kickstart_call}));
+}
+
+TEST_F(LaunchAgentTest, KickstartReportsTheFirstFailure) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(agent.install_files(*lock, make_executable("#!/bin/sh\n"), home() / "run", home() / "state"));
+  const std::string service = "gui/" + uid_text() + "/com.quorl.sessiond";
+
+  // Not loaded: launchd's own refusal, twice; the first one is reported.
+  test::ScopedEnv fail("LAUNCHCTL_STANDIN_FAIL", "bootstrap");
+  const auto unloaded = agent.kickstart(*lock);
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error().to_string(), R"(launchctl ["kickstart", "-p", ")" + service +
+                                              R"("] exited with exit status: 113: Could not find service )"
+                                              R"("com.quorl.sessiond" in domain for user gui: )" +
+                                              uid_text());
+
+  // Loaded, but every kickstart fails.
+  ::unsetenv("LAUNCHCTL_STANDIN_FAIL");
+  agent.ensure_loaded(*lock);
+  ::setenv("LAUNCHCTL_STANDIN_FAIL", "kickstart", 1);
+  const auto failing = agent.kickstart(*lock);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().to_string(),
+            R"(launchctl ["kickstart", "-p", ")" + service +
+                R"("] exited with exit status: 5: kickstart failed: 5: Input/output error (injected))");
+}
+
+// The stand-in's side of the contract: a kickstarted job runs the listed
+// arguments with launchd's environment, from "/", output appended to the log.
+TEST_F(LaunchAgentTest, KickstartedJobRunsTheListedProgram) {
+  const auto agent = installer();
+  auto lock = agent.lock();
+  ASSERT_TRUE(lock);
+  const path state = home() / "st&te";
+  std::filesystem::create_directories(state);
+  write_file(state / "daemon.log", "earlier run\n");
+  const path exe = make_executable(
+      "#!/bin/sh\n"
+      "echo \"args: $*\"\n"
+      "echo \"cwd: $(pwd) path: $PATH home: $HOME\"\n"
+      "echo \"files: $(ulimit -n)\" >&2\n"
+      "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
+      "echo done > \"$(dirname \"$0\")/finished\"\n");
+  ASSERT_TRUE(agent.install_files(*lock, exe, home() / "run", state));
+  agent.ensure_loaded(*lock);
+  ASSERT_TRUE(agent.kickstart(*lock));
+
+  const path finished = agent.bin_dir / "finished";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(finished) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(finished));
+  rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t want_files = files.rlim_max < 4096 ? files.rlim_max : 4096;
+  EXPECT_EQ(read_file(state / "daemon.log"),
+            "earlier run\n"
+            "args: --runtime-dir " + (home() / "run").string() + " --state-dir " + state.string() +
+                " daemon --foreground --adopt-existing\n"
+                "cwd: / path: /usr/bin:/bin:/usr/sbin:/sbin home: " + home().string() + "\n"
+                "files: " + std::to_string(want_files) + "\n"
+                "stdin: /dev/null\n");
+}
+
+}  // namespace
+}  // namespace quorl::quorl_session::launch_agent
