@@ -1,7 +1,8 @@
 // Round trip over output recorded from real programs (tests/fixtures/vt): the
 // replay R1 of a stream, fed to a fresh terminal of the same size, shows the
 // same history, screen and cursor, and renders R2 == R1. Also at sizes other
-// than the recording's, and after the resize that an attach makes first.
+// than the recording's, after the resize that an attach makes first, and over
+// random sequences of every kind.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "gvt.h"
 #include "gvt_handle.hpp"
+#include "sequence_generator.hpp"
 #include "support/dump.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -83,6 +85,35 @@ TEST(ReplayCorpusTest, RoundTripOfAllProgramsInOneSession) {
     SCOPED_TRACE(name);
     ASSERT_EQ(source.feed(fixture(name)), 0);
     expect_round_trip(source, 80, 24);
+  }
+}
+
+// Wild random output, broken sequences and both screens included. Origin mode
+// is switched off before rendering while the alternate screen is active: the
+// replay sets it after placing the primary screen's cursor, whose position
+// it then homes (the one state the fixed order cannot carry).
+TEST(ReplayCorpusTest, RoundTripOfRandomSequences) {
+  test::StderrCapture quiet;
+#if defined(QUORL_SANITIZE_BUILD)
+  constexpr std::uint64_t seeds = 500;
+#else
+  constexpr std::uint64_t seeds = 4000;
+#endif
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto cols = static_cast<std::uint16_t>(5 + seed % 30), rows = static_cast<std::uint16_t>(2 + seed % 9);
+    Handle source(cols, rows, 20000);
+    SequenceGenerator gen(seed);
+    std::string input;
+    for (int i = 0; i < 60; ++i) gen.append(input);
+    ASSERT_EQ(source.feed(input + "\x18"), 0);
+    auto& t = source.record().terminal;
+    if (t.alternate_active()) t.modes.set(vtcore::Mode::Origin, false);
+    const std::string r1 = source.replay();
+    Handle copy(cols, rows, 20000);
+    ASSERT_EQ(copy.feed(r1), 0);
+    ASSERT_EQ(copy.replay(), r1);
+    ASSERT_EQ(seen(copy), seen(source));
   }
 }
 
