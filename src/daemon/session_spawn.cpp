@@ -260,7 +260,12 @@ expected<pid_t, std::string> start_child(std::vector<std::string> argv, const En
       .nofile = nofile,
       .cloexec_loop_end = cloexec_loop_end(),
   };
-  const pid_t pid = ::fork();
+  // vfork: the child borrows the daemon's memory until exec instead of copying
+  // its page tables, so starting a program costs the same however large the
+  // daemon has grown, and the daemon's other threads take no copy-on-write
+  // faults meanwhile. The child touches only the plan, its own stack and its
+  // own copies of the descriptor table, signal dispositions and limits.
+  const pid_t pid = ::vfork();
   if (pid < 0) return unexpected(spawn_failed(program, base::IoError::last_os_error().to_string()));
   if (pid == 0) run_child(plan);
 

@@ -57,6 +57,12 @@ TEST(Load, TwoHundredSessionsFromTwentyConnectionsAndKilledAgain) {
     EXPECT_EQ(pids.size(), ok->sessions.size()) << "every session has a program of its own";
     EXPECT_EQ(live_programs_with_prefix(prefix).size(), ok->sessions.size());
   }
+  // Two hundred quiet sessions and no client attached: nothing wakes the
+  // daemon. Processor time over a window of wall time.
+  const auto before = d.cpu_ticks();
+  std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
+  EXPECT_LT(d.cpu_ticks() - before, static_cast<unsigned long>(::sysconf(_SC_CLK_TCK) / 10))
+      << "processor ticks in one second";
   listed.count_down();
   for (auto& w : workers) w.join();
 
@@ -82,65 +88,81 @@ TEST(Load, TwoHundredSessionsFromTwentyConnectionsAndKilledAgain) {
 }
 
 TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
-  DaemonProcess::Options options;
-  options.nofile = 64;
-  DaemonProcess d(options);
-  const std::string prefix = unique_prefix("nofile");
-  auto c = d.client();
-  std::vector<std::string> made;
-  std::vector<std::string> failed;
-  // Until creation has failed a few times in a row: the limit is reached.
-  for (int i = 0, failures_in_a_row = 0; i < 60 && failures_in_a_row < 3; ++i) {
-    const std::string id = prefix + two_digits(i);
-    const auto reply = c.request(ControlMsg::New{.spec = argv_spec(id, {"/bin/sleep", "1000"})});
-    if (reply.kind() == ControlMsg::Kind::NewOk) {
-      made.push_back(id);
-      failures_in_a_row = 0;
-      continue;
+  // Limits one apart, so that creation runs out of descriptors at each of its
+  // steps in turn (the pty, the child's error pipe, the master's duplicates,
+  // the wake pipe).
+  std::set<std::string> failures_seen;
+  for (rlim_t limit = 64; limit < 71; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    DaemonProcess::Options options;
+    options.nofile = limit;
+    DaemonProcess d(options);
+    const std::string prefix = unique_prefix("nofile");
+    auto c = d.client();
+    std::vector<std::string> made;
+    std::vector<std::string> failed;
+    // Until creation has failed a few times in a row: the limit is reached.
+    for (int i = 0, failures_in_a_row = 0; i < 60 && failures_in_a_row < 3; ++i) {
+      const std::string id = prefix + two_digits(i);
+      const auto reply = c.request(ControlMsg::New{.spec = argv_spec(id, {"/bin/sleep", "1000"})});
+      if (reply.kind() == ControlMsg::Kind::NewOk) {
+        made.push_back(id);
+        failures_in_a_row = 0;
+        continue;
+      }
+      const auto* err = reply.get_if<ControlMsg::Err>();
+      ASSERT_NE(err, nullptr) << proto::control::debug_text(reply);
+      EXPECT_EQ(err->code, "spawn-failed");
+      // The operating system's own text, in one of the two renderings.
+      EXPECT_TRUE(err->msg.find("EMFILE: Too many open files") != std::string::npos ||
+                  err->msg.find("Too many open files (os error 24)") != std::string::npos)
+          << err->msg;
+      failures_seen.insert(err->msg);
+      failed.push_back(id);
+      ++failures_in_a_row;
     }
-    const auto* err = reply.get_if<ControlMsg::Err>();
-    ASSERT_NE(err, nullptr) << proto::control::debug_text(reply);
-    EXPECT_EQ(err->code, "spawn-failed");
-    // The operating system's own text, in one of the two renderings.
-    EXPECT_TRUE(err->msg.find("EMFILE: Too many open files") != std::string::npos ||
-                err->msg.find("Too many open files (os error 24)") != std::string::npos)
-        << err->msg;
-    failed.push_back(id);
-    ++failures_in_a_row;
+    ASSERT_FALSE(made.empty());
+    ASSERT_FALSE(failed.empty()) << "the limit was never reached";
+
+    // Exactly the sessions that were reported: no half-made one listed,
+    // recorded or running.
+    const auto listed = c.request(ControlMsg::List{});
+    ASSERT_EQ(listed.kind(), ControlMsg::Kind::ListOk);
+    std::set<std::string> live;
+    for (const auto& s : listed.get_if<ControlMsg::ListOk>()->sessions) live.insert(s.id);
+    EXPECT_EQ(live, std::set<std::string>(made.begin(), made.end()));
+    const auto all = c.request(ControlMsg::ListAll{});
+    ASSERT_EQ(all.kind(), ControlMsg::Kind::ListAllOk);
+    for (const auto& r : all.get_if<ControlMsg::ListAllOk>()->sessions) {
+      EXPECT_TRUE(live.contains(r.id)) << "a record of a failed creation: " << r.id;
+    }
+    EXPECT_EQ(live_programs_with_prefix(prefix).size(), made.size());
+    EXPECT_TRUE(eventually([&] { return d.zombies().empty(); }));
+
+    if (limit == 64) {
+      // Out of descriptors, with a peer waiting that cannot be taken in: the
+      // daemon waits, it does not spin. Processor time over a window of wall time.
+      auto waiting = DaemonTestClient::try_connect(d.socket());
+      ASSERT_TRUE(waiting.has_value());
+      waiting->send(ControlMsg::Hello{.version = 1});
+      const auto before = d.cpu_ticks();
+      std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
+      const auto spent = d.cpu_ticks() - before;
+      EXPECT_LT(spent, static_cast<unsigned long>(::sysconf(_SC_CLK_TCK) / 4)) << "processor ticks in one second";
+    }
+
+    // Once the sessions are gone, descriptors are back and every peer is served.
+    for (const auto& id : made) EXPECT_EQ(c.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+    EXPECT_TRUE(d.answers());
+    EXPECT_TRUE(live_programs_with_prefix(prefix).empty());
+    // A session that could not get a duplicate of its master for answering
+    // terminal queries still runs; that is all the daemon may say.
+    std::istringstream log(d.log());
+    for (std::string line; std::getline(log, line);) {
+      EXPECT_NE(line.find("dup pty master for responder failed"), std::string::npos) << line;
+    }
   }
-  ASSERT_FALSE(made.empty());
-  ASSERT_FALSE(failed.empty()) << "the limit was never reached";
-
-  // Exactly the sessions that were reported: no half-made one listed, recorded
-  // or running.
-  const auto listed = c.request(ControlMsg::List{});
-  ASSERT_EQ(listed.kind(), ControlMsg::Kind::ListOk);
-  std::set<std::string> live;
-  for (const auto& s : listed.get_if<ControlMsg::ListOk>()->sessions) live.insert(s.id);
-  EXPECT_EQ(live, std::set<std::string>(made.begin(), made.end()));
-  const auto all = c.request(ControlMsg::ListAll{});
-  ASSERT_EQ(all.kind(), ControlMsg::Kind::ListAllOk);
-  for (const auto& r : all.get_if<ControlMsg::ListAllOk>()->sessions) {
-    EXPECT_TRUE(live.contains(r.id)) << "a record of a failed creation: " << r.id;
-  }
-  EXPECT_EQ(live_programs_with_prefix(prefix).size(), made.size());
-  EXPECT_TRUE(eventually([&] { return d.zombies().empty(); }));
-
-  // Out of descriptors, with a peer waiting that cannot be taken in: the daemon
-  // waits, it does not spin. Processor time over a window of wall time.
-  auto waiting = DaemonTestClient::try_connect(d.socket());
-  ASSERT_TRUE(waiting.has_value());
-  waiting->send(ControlMsg::Hello{.version = 1});
-  const auto before = d.cpu_ticks();
-  std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
-  const auto spent = d.cpu_ticks() - before;
-  EXPECT_LT(spent, static_cast<unsigned long>(::sysconf(_SC_CLK_TCK) / 4)) << "processor ticks in one second";
-
-  // Once the sessions are gone, descriptors are back and every peer is served.
-  for (const auto& id : made) EXPECT_EQ(c.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
-  EXPECT_TRUE(d.answers());
-  EXPECT_TRUE(d.alive());
-  EXPECT_TRUE(live_programs_with_prefix(prefix).empty());
+  for (const auto& text : failures_seen) std::cout << "creation failed: " << text << "\n";
 }
 
 }  // namespace
