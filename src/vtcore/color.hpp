@@ -36,9 +36,12 @@ static_assert(sizeof(Color) == 4);
 
 using Palette = std::array<Rgb, 256>;
 
-// The palette at creation. Entries 0-15 are a soft 16-colour set whose red is
-// cc/66/66; 16-231 are xterm's 6x6x6 cube (levels 0, 95, 135, ..., 255) and
-// 232-255 xterm's 24 greys (8, 18, ..., 238).
+// The palette at creation, which colour queries report and palette resets
+// return to. Entries 0-7 are the "Tomorrow Night" scheme (black its
+// background 1d/1f/21, red cc/66/66, white its foreground c5/c8/c6) and 8-15
+// its "Bright" variant, so entry 1 is the red that clients of the terminal
+// application expect; 16-231 are xterm's 6x6x6 cube (levels 0, 95, 135, ...,
+// 255) and 232-255 xterm's 24 greys (8, 18, ..., 238).
 constexpr Palette default_palette() {
   Palette p{};
   constexpr std::array<Rgb, 16> base{{

@@ -3,6 +3,7 @@
 // input order, nothing sent or kept while no responder is installed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,40 @@ TEST(RepliesTest, ColourQueries) {
       {"dynamic 19 unanswered", "", "\x1b]19;?\x07", {}},
       {"kitty query unanswered", "", "\x1b]21;foreground=?\x07", {}},
   });
+}
+
+// The default palette as queries report it: the 16 base colours, xterm's
+// 6x6x6 cube and its 24 greys.
+TEST(RepliesTest, DefaultPalette) {
+  const char* base[16] = {"1d1f21", "cc6666", "b5bd68", "f0c674", "81a2be", "b294bb", "8abeb7", "c5c8c6",
+                          "666666", "d54e53", "b9ca4a", "e7c547", "7aa6da", "c397d8", "70c0b1", "eaeaea"};
+  const auto hex = [](int v) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", v);
+    return std::string(b);
+  };
+  const auto doubled = [](const std::string& rgb) {
+    return rgb.substr(0, 2) + rgb.substr(0, 2) + "/" + rgb.substr(2, 2) + rgb.substr(2, 2) + "/" + rgb.substr(4, 2) +
+           rgb.substr(4, 2);
+  };
+  Answering t;
+  std::string query = "\x1b]4";
+  for (int i = 0; i < 256; ++i) query += ";" + std::to_string(i) + ";?";
+  const Calls calls = t.ask(query + "\x07");
+  ASSERT_EQ(calls.size(), 256u);
+  for (int i = 0; i < 256; ++i) {
+    std::string rgb;
+    if (i < 16) {
+      rgb = base[i];
+    } else if (i < 232) {
+      const auto level = [](int v) { return v == 0 ? 0 : 55 + 40 * v; };
+      const int c = i - 16;
+      rgb = hex(level(c / 36)) + hex(level(c / 6 % 6)) + hex(level(c % 6));
+    } else {
+      rgb = hex(8 + 10 * (i - 232)) + hex(8 + 10 * (i - 232)) + hex(8 + 10 * (i - 232));
+    }
+    EXPECT_EQ(calls[i], "\x1b]4;" + std::to_string(i) + ";rgb:" + doubled(rgb) + "\x07");
+  }
 }
 
 TEST(RepliesTest, QueriesInInputOrderWithinOneFeed) {
