@@ -5,8 +5,6 @@
 // random sequences of every kind.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,19 +12,11 @@
 #include "gvt_handle.hpp"
 #include "sequence_generator.hpp"
 #include "support/dump.hpp"
+#include "support/recorded_programs.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace quorl::gvt {
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORL_VT_FIXTURES) + "/" + name + ".raw", std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-const std::vector<std::string> corpus = {"less",   "vim", "shell",     "panes",  "lscolor",
-                                         "gitlog", "top", "vimsyntax", "styles"};
 
 struct Seen {
   std::vector<std::string> history;
@@ -57,8 +47,8 @@ void expect_round_trip(Handle& source, std::uint16_t cols, std::uint16_t rows) {
 
 TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
   test::StderrCapture quiet;  // the programs send sequences the engine logs and drops
-  for (const std::string& name : corpus) {
-    const std::string bytes = fixture(name);
+  for (const std::string& name : test::recorded_programs) {
+    const std::string bytes = test::recorded_file(name);
     for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {50, 10}, {132, 40}}) {
       SCOPED_TRACE(name + " at " + std::to_string(cols) + "x" + std::to_string(rows));
       Handle source(cols, rows, 8'388'608);
@@ -81,9 +71,9 @@ TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
 TEST(ReplayCorpusTest, RoundTripOfAllProgramsInOneSession) {
   test::StderrCapture quiet;
   Handle source(80, 24, 8'388'608);
-  for (const std::string& name : corpus) {
+  for (const std::string& name : test::recorded_programs) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(source.feed(fixture(name)), 0);
+    ASSERT_EQ(source.feed(test::recorded_file(name)), 0);
     expect_round_trip(source, 80, 24);
   }
 }

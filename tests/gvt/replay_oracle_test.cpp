@@ -29,8 +29,6 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,6 +37,7 @@
 
 #include "gvt.h"
 #include "gvt_handle.hpp"
+#include "support/recorded_programs.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace quorl::gvt {
@@ -215,20 +214,11 @@ void judge(std::string_view source, std::uint16_t cols, std::uint16_t rows) {
   EXPECT_EQ(of_replay.view(), of_source.view()) << "after leaving the alternate screen";
 }
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORL_VT_FIXTURES) + "/" + name + ".raw", std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-const std::vector<std::string> corpus = {"less",   "vim", "shell",     "panes",  "lscolor",
-                                         "gitlog", "top", "vimsyntax", "styles"};
-
 TEST(ReplayOracleTest, RecordedPrograms) {
-  for (const std::string& name : corpus) {
+  for (const std::string& name : test::recorded_programs) {
     for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {50, 10}}) {
       SCOPED_TRACE(name + " at " + std::to_string(cols) + "x" + std::to_string(rows));
-      judge(fixture(name), cols, rows);
+      judge(test::recorded_file(name), cols, rows);
     }
   }
 }
@@ -237,9 +227,9 @@ TEST(ReplayOracleTest, RecordedPrograms) {
 // program still on the alternate screen leaves it before the next starts.
 TEST(ReplayOracleTest, RecordedProgramsInOneSession) {
   std::string session;
-  for (const std::string& name : corpus) {
+  for (const std::string& name : test::recorded_programs) {
     SCOPED_TRACE(name);
-    session += fixture(name);
+    session += test::recorded_file(name);
     judge(session, 80, 24);
     Handle probe(80, 24, 8'388'608);
     test::StderrCapture quiet;

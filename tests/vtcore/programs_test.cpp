@@ -1,23 +1,17 @@
-// Output recorded from real full-screen programs (less, vim, a shell, tmux
-// with panes) against the screen and cursor that tmux, an independent
-// emulator, showed for the same bytes. tests/fixtures/vt/record.sh made them.
+// Output recorded from real programs (less, vim, a shell, tmux with panes, ls,
+// git log, top, vim with syntax colours, a styled shell session) against the
+// screen and cursor that tmux, an independent emulator, showed for the same
+// bytes. tests/fixtures/vt/record.sh made them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "support/recorded_programs.hpp"
 #include "term_fixture.hpp"
 
 namespace quorl::vtcore {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The screen as tmux prints it: one line per row, trailing blanks dropped, then
 // "cursor row,col".
@@ -32,12 +26,11 @@ std::string screen_text(const test_support::Term& term) {
 }
 
 TEST(ProgramsTest, ScreensMatchWhatTmuxShowed) {
-  for (const char* name : {"less", "vim", "shell", "panes", "lscolor", "gitlog", "top", "vimsyntax", "styles"}) {
+  for (const std::string& name : test::recorded_programs) {
     SCOPED_TRACE(name);
-    const std::string base = std::string(QUORL_VT_FIXTURES) + "/" + name;
     test_support::Term term(80, 24);
-    term.feed(read_file(base + ".raw"));
-    EXPECT_EQ(screen_text(term), read_file(base + ".screen"));
+    term.feed(test::recorded_file(name));
+    EXPECT_EQ(screen_text(term), test::recorded_file(name, ".screen"));
   }
 }
 
