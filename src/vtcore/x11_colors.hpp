@@ -1,4 +1,4 @@
-// The X11 colour names (rgb.txt), for colour specifications such as
+// The X11 colour names (rgb.txt), for colour strings such as
 // "OSC 4;1;DarkSlateGray". The table itself is generated: x11_colors.cpp.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The OSC command parser and colour specifications as pure functions: which
+// The OSC command parser and colour strings as pure functions: which
 // command each string names, the request lists of the colour commands, the
 // colour forms and X11 names; and the OSC lines written through dispatch.
 #include <gtest/gtest.h>
