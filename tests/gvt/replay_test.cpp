@@ -72,6 +72,16 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset + "\x1b[H" "a\xe7\x95\x8c" "e\xcc\x81\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;5H"},
       {"a wide character that did not fit continues on the next row", "123456789\xe7\x95\x8c",
        reset + "\x1b[H" "123456789\r\n\xe7\x95\x8c\r\n" + tabs10 + "\x1b[0m\x1b[2;3H"},
+      {"a four-byte character, wide", "\xf0\x9f\x98\x80x",
+       reset + "\x1b[H\xf0\x9f\x98\x80x\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
+      {"two combining marks stay with their base", "e\xcc\x81\xcc\xa3z",
+       reset + "\x1b[He\xcc\x81\xcc\xa3z\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;3H"},
+      {"a joiner stays with the character before it", "ab\xe2\x80\x8d" "c",
+       reset + "\x1b[Hab\xe2\x80\x8d" "c\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
+      {"an invalid byte is written as U+FFFD", "a\xff" "b",
+       reset + "\x1b[Ha\xef\xbf\xbd" "b\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
+      {"a C1 code point printed as a character is written in UTF-8", "\xc2\x85q",
+       reset + "\x1b[H\xc2\x85q\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;3H"},
       {"line drawing is written as the characters shown", "\x1b(0lqk\x1b(B",
        reset + "\x1b[H\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n\r\n" + tabs10 + "\x1b[0m\x1b(B\x1b[1;4H"},
       {"a full row leaves the cursor on the last column", "0123456789",
@@ -140,6 +150,7 @@ TEST(ReplayTest, ModesInTableOrder) {
       {"\x1b[?1000h\x1b[?1003h\x1b[?9h\x1b[?1000l\x1b[?4h", "\x1b[?4h"},
       {"\x1b[?1049h\x1b[?1049l", ""},
       {"\x1b[?69h", "\x1b[?69h"},
+      {"\x1b[?6h\x1b[?1h", "\x1b[?1h\x1b[?6h"},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);

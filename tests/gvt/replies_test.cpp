@@ -61,6 +61,7 @@ TEST(RepliesTest, IdentityAndStatus) {
       {"DA1", "", "\x1b[c", {da1}},
       {"DA1 with a parameter", "", "\x1b[0c", {da1}},
       {"DECID", "", "\x1bZ", {da1}},
+      {"DECID as the C1 control 0x9A", "", "\x1b\x9a", {da1}},
       {"DA2", "", "\x1b[>c", {da2}},
       {"DA2 with a parameter", "", "\x1b[>0c", {da2}},
       {"DA3 unanswered", "", "\x1b[=c", {}},
