@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +73,25 @@ class LaunchAgentTest : public ::testing::Test {
     return exe;
   }
 
+  // The installer of this HOME with its lock held, and the default pair under it.
+  void take_lock() {
+    agent = installer();
+    auto taken = agent.lock();
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    lock.emplace(std::move(*taken));
+  }
+
   test::TempDir tmp_;
   test::ScopedEnv home_env_;
   test::ScopedEnv path_env_;
   test::ScopedEnv fail_env_;
   test::ScopedEnv standin_env_;
+
+ public:
+  LaunchAgentInstaller<> agent;
+  std::optional<InstallLock> lock;
+  const path run = home() / ".quorl" / "run";
+  const path state = home() / ".quorl" / "state";
 };
 
 struct stat stat_of(const path& p) {
@@ -230,12 +245,8 @@ TEST_F(LaunchAgentTest, LockFailsWhereTheBinDirectoryCannotBe) {
 }
 
 TEST_F(LaunchAgentTest, FirstInstallCopiesTheExecutableAndWritesThePropertyList) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(take_lock());
   const path exe = make_executable("#!/bin/sh\nexit 0\n");
-  const path run = home() / ".quorl" / "run";
-  const path state = home() / ".quorl" / "state";
   const auto changed = agent.install_files(*lock, exe, run, state);
   ASSERT_TRUE(changed) << changed.error().to_string();
   EXPECT_TRUE(*changed);
@@ -258,12 +269,8 @@ TEST_F(LaunchAgentTest, FirstInstallCopiesTheExecutableAndWritesThePropertyList)
 }
 
 TEST_F(LaunchAgentTest, LaterInstallsRewriteOnlyWhatChanged) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(take_lock());
   const path exe = make_executable("build one\n");
-  const path run = home() / ".quorl" / "run";
-  const path state = home() / ".quorl" / "state";
   ASSERT_TRUE(agent.install_files(*lock, exe, run, state).value());
   const path copy = agent.bin_dir / "quorl-session";
   const auto first_copy = stat_of(copy);
@@ -303,9 +310,7 @@ TEST_F(LaunchAgentTest, AmpersandInHomeIsEscapedEverywhere) {
   const path odd_home = home() / "Tom & Jerry";
   std::filesystem::create_directories(odd_home);
   test::ScopedEnv env("HOME", odd_home.c_str());
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(take_lock());
   const std::string esc = (home() / "Tom &amp; Jerry").string();
   ASSERT_TRUE(agent.install_files(*lock, make_executable("x"), odd_home / ".quorl" / "run",
                                   odd_home / ".quorl" / "state")
@@ -316,12 +321,8 @@ TEST_F(LaunchAgentTest, AmpersandInHomeIsEscapedEverywhere) {
 }
 
 TEST_F(LaunchAgentTest, FailedStepsKeepTheOldFileAndLeaveTheTemporaryOne) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(take_lock());
   const path exe = make_executable("new build");
-  const path run = home() / "run";
-  const path state = home() / "state";
   const std::string pid = std::to_string(::getpid());
 
   // Where the copy should go there is a directory: the rename fails.
@@ -400,11 +401,9 @@ TEST_F(LaunchAgentTest, RunLaunchctlReportsHowTheProgramFailed) {
 }
 
 TEST_F(LaunchAgentTest, LoadReloadAndKickstartFollowLaunchdsAnswers) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(take_lock());
   const path exe = make_executable("#!/bin/sh\nexit 0\n");
-  ASSERT_TRUE(agent.install_files(*lock, exe, home() / "run", home() / "state"));
+  ASSERT_TRUE(agent.install_files(*lock, exe, run, state));
   const std::string plist = agent.plist_path().string();
   const std::string domain = "gui/" + uid_text();
   const std::string service = domain + "/com.quorl.sessiond";
@@ -430,10 +429,8 @@ TEST_F(LaunchAgentTest, LoadReloadAndKickstartFollowLaunchdsAnswers) {
 }
 
 TEST_F(LaunchAgentTest, KickstartReportsTheFirstFailure) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
-  ASSERT_TRUE(agent.install_files(*lock, make_executable("#!/bin/sh\n"), home() / "run", home() / "state"));
+  ASSERT_NO_FATAL_FAILURE(take_lock());
+  ASSERT_TRUE(agent.install_files(*lock, make_executable("#!/bin/sh\n"), run, state));
   const std::string service = "gui/" + uid_text() + "/com.quorl.sessiond";
 
   // Not loaded: launchd's own refusal, twice; the first one is reported.
@@ -459,12 +456,10 @@ TEST_F(LaunchAgentTest, KickstartReportsTheFirstFailure) {
 // The stand-in's side of the contract: a kickstarted job runs the listed
 // arguments with launchd's environment, from "/", output appended to the log.
 TEST_F(LaunchAgentTest, KickstartedJobRunsTheListedProgram) {
-  const auto agent = installer();
-  auto lock = agent.lock();
-  ASSERT_TRUE(lock);
-  const path state = home() / "st&te";
-  std::filesystem::create_directories(state);
-  write_file(state / "daemon.log", "earlier run\n");
+  ASSERT_NO_FATAL_FAILURE(take_lock());
+  const path odd_state = home() / "st&te";
+  std::filesystem::create_directories(odd_state);
+  write_file(odd_state / "daemon.log", "earlier run\n");
   const path exe = make_executable(
       "#!/bin/sh\n"
       "echo \"args: $*\"\n"
@@ -472,7 +467,7 @@ TEST_F(LaunchAgentTest, KickstartedJobRunsTheListedProgram) {
       "echo \"files: $(ulimit -n)\" >&2\n"
       "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
       "echo done > \"$(dirname \"$0\")/finished\"\n");
-  ASSERT_TRUE(agent.install_files(*lock, exe, home() / "run", state));
+  ASSERT_TRUE(agent.install_files(*lock, exe, run, odd_state));
   agent.ensure_loaded(*lock);
   ASSERT_TRUE(agent.kickstart(*lock));
 
@@ -485,9 +480,9 @@ TEST_F(LaunchAgentTest, KickstartedJobRunsTheListedProgram) {
   rlimit files {};
   ::getrlimit(RLIMIT_NOFILE, &files);
   const rlim_t want_files = files.rlim_max < 4096 ? files.rlim_max : 4096;
-  EXPECT_EQ(read_file(state / "daemon.log"),
+  EXPECT_EQ(read_file(odd_state / "daemon.log"),
             "earlier run\n"
-            "args: --runtime-dir " + (home() / "run").string() + " --state-dir " + state.string() +
+            "args: --runtime-dir " + run.string() + " --state-dir " + odd_state.string() +
                 " daemon --foreground --adopt-existing\n"
                 "cwd: / path: /usr/bin:/bin:/usr/sbin:/sbin home: " + home().string() + "\n"
                 "files: " + std::to_string(want_files) + "\n"

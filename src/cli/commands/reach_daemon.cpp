@@ -1,6 +1,5 @@
 #include "cli/commands/reach_daemon.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -13,7 +12,11 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/self_exe.hpp"
+#include "base/spawn.hpp"
+#include "base/unix_socket.hpp"
 #include "cli/commands/dirs.hpp"
+#include "cli/launch_agent.hpp"
+#include "daemon/daemon.hpp"
 #include "daemon/lock_file.hpp"
 
 extern char** environ;
@@ -54,14 +57,7 @@ expected<void, base::IoError> run_and_wait(const std::filesystem::path& program,
   posix_spawnattr_t attr;
   if (const int rc = ::posix_spawnattr_init(&attr); rc != 0) return unexpected(base::IoError::from_errno(rc));
   // This process ignores SIGPIPE; the child must not inherit that.
-  sigset_t defaults;
-  sigset_t empty;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&empty);
-  int rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = base::set_child_signal_defaults(&attr);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
@@ -114,6 +110,53 @@ void warn_unhealthy() {
   base::log_line(unhealthy_daemon_warning);
 }
 
+// Both directories of the pair with mode 0700 (new ones only), as the daemon
+// itself would make them.
+bool create_private_dirs(const SessionRoot& root) {
+  return daemon::create_private_dir(root.runtime_dir).has_value() &&
+         daemon::create_private_dir(root.state_dir).has_value();
+}
+
+// A stream connection without the handshake, closed at once: does anyone listen?
+bool socket_accepts(const std::filesystem::path& socket) { return base::connect_unix(socket).has_value(); }
+
+// "quorl-session: failed to <what> the launchd session daemon: <error>"
+void report_job_failure(std::string_view what, const base::IoError& error) {
+  base::log_line("quorl-session: failed to " + std::string(what) + " the launchd session daemon: " + error.to_string());
+}
+
+using Installer = launch_agent::LaunchAgentInstaller<>;
+
+// With the install lock held: starts the job and waits for its socket to accept
+// within `start_wait`. A kickstart that fails has printed its line.
+bool kickstart_and_wait(const std::filesystem::path& socket, const Installer& installer,
+                        const launch_agent::InstallLock& lock, const ReachTimings& timings) {
+  const auto deadline = Clock::now() + timings.start_wait;
+  if (socket_accepts(socket)) return true;
+  if (auto started = installer.kickstart(lock); !started) {
+    report_job_failure("start", started.error());
+    return false;
+  }
+  for (;;) {
+    std::this_thread::sleep_for(timings.connect_poll);
+    if (socket_accepts(socket)) return true;
+    // The job did not come up in time ("did not start within 5s"); nothing is printed.
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+// For a daemon that cannot look up the user: the job started again under the
+// install lock. False, after its line, when the kickstart failed.
+bool restart_job(const Installer& installer) {
+  auto lock = installer.lock();
+  if (!lock) return false;
+  if (auto restarted = installer.kickstart(*lock); !restarted) {
+    report_job_failure("restart", restarted.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals) {
@@ -127,9 +170,16 @@ expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path&
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings) {
   switch (choose_daemon_road(globals)) {
-    case DaemonRoad::LaunchAgent:
-      // The per-user job is not managed by this build yet: the default pair is
-      // served by a background start like any other pair of directories.
+    case DaemonRoad::LaunchAgent: {
+      const auto root = default_session_root();
+      if (!root) return start_daemon_in_background(socket, globals, timings);  // HOME gone meanwhile
+      if (launch_agent::launchctl_on_path()) return start_launch_agent_daemon(socket, *root, timings);
+      // A host without launchd (Linux): the job could never be loaded, so the
+      // default pair is served by a background start, in directories made as
+      // private as the job's road makes them.
+      if (!create_private_dirs(*root)) return unexpected(gave_up());
+      return start_daemon_in_background(socket, globals, timings);
+    }
     case DaemonRoad::BackgroundStart:
       return start_daemon_in_background(socket, globals, timings);
   }
@@ -157,6 +207,40 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
     }
     std::this_thread::sleep_for(timings.connect_poll);
   }
+}
+
+expected<DaemonClient, AttachOutcome> start_launch_agent_daemon(const std::filesystem::path& socket,
+                                                                const SessionRoot& root,
+                                                                const ReachTimings& timings) {
+  if (!create_private_dirs(root)) return unexpected(gave_up());
+  auto installer = Installer::system();
+  if (!installer) return unexpected(gave_up());
+  auto exe = base::current_exe_path();
+  if (!exe) return unexpected(gave_up());
+  {
+    // Held until a daemon answers or the start has failed: concurrent attaches
+    // (several panes opened at once) install and start the job one at a time,
+    // and the later ones find everything current and the daemon answering.
+    auto lock = installer->lock();
+    if (!lock) return unexpected(gave_up());
+    auto changed = installer->install_files(*lock, *exe, root.runtime_dir, root.state_dir);
+    if (!changed) {
+      report_job_failure("install", changed.error());
+      return unexpected(gave_up());
+    }
+    installer->ensure_loaded(*lock);
+    // A daemon that answers keeps running, even on an older property list.
+    if (!socket_accepts(socket)) {
+      if (*changed) {
+        if (auto reloaded = installer->reload(*lock); !reloaded) {
+          report_job_failure("reload", reloaded.error());
+          return unexpected(gave_up());
+        }
+      }
+      if (!kickstart_and_wait(socket, *installer, *lock, timings)) return unexpected(gave_up());
+    }
+  }
+  return connect_checking_health(socket, [&installer] { return restart_job(*installer); }, timings);
 }
 
 Health probe_health(const std::filesystem::path& socket) {

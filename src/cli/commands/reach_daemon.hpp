@@ -1,7 +1,8 @@
 // The first stage of `attach`: make sure a daemon serves the control socket and
 // hand over a connected client. `attach` runs in every new pane, so it must work
-// when no daemon runs yet: it starts one itself (in the background for
-// directories of the caller's choosing) and polls until it answers. Knows
+// when no daemon runs yet: it starts one itself (through the per-user launchd
+// job for the default directories, in the background for directories of the
+// caller's choosing) and polls until it answers. Knows
 // nothing of terminals; runs on the main thread before the terminal is touched.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include "cli/command_spec.hpp"
 #include "cli/commands/client.hpp"
 #include "cli/commands/command_error.hpp"
+#include "cli/commands/dirs.hpp"
 
 namespace quorl::quorl_session::commands {
 
@@ -44,7 +46,10 @@ DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals);
 
 // A connected client with the handshake done and both 10-second timeouts still
 // set; or the end of the run: status 2 when no daemon could be reached, or the
-// CommandError of a missing HOME where a default directory is needed.
+// CommandError of a missing HOME where a default directory is needed. The
+// default pair takes the job's road when a `launchctl` is on PATH; on a host
+// without one it takes the background start, after both directories have been
+// made as private as the job's road makes them.
 expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings = reach_timings);
@@ -58,6 +63,18 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
                                                                  const cli::GlobalOptions& globals,
                                                                  const ReachTimings& timings);
 
+// The per-user launchd job's road, for the default pair `root`: both
+// directories made private (0700), the executable copy and the property list
+// brought up to date under the install lock, the job loaded; when nothing
+// listens on `socket`, the job reloaded if its property list changed, started,
+// and waited for up to `start_wait`; then the health check, whose restart is a
+// kickstart under the lock. Failures of the install, the reload and the starts
+// print their "quorl-session: failed to ... the launchd session daemon: ..."
+// line; every failure ends the run with status 2.
+expected<DaemonClient, AttachOutcome> start_launch_agent_daemon(const std::filesystem::path& socket,
+                                                                const SessionRoot& root,
+                                                                const ReachTimings& timings);
+
 enum class Health : std::uint8_t { Healthy = 0, Unhealthy = 1, NoAnswer = 2 };
 
 // GetHealth on a connection of its own: Healthy for Health{true}; NoAnswer when
@@ -67,7 +84,8 @@ Health probe_health(const std::filesystem::path& socket);
 
 // Restarts the daemon that reported an unhealthy user lookup (on the LaunchAgent
 // road: the install lock and a kickstart, which prints its own failure line).
-// False when the restart could not even be tried: the run gives up with status 2.
+// False when the restart could not be tried or failed: the run gives up with
+// status 2.
 using RestartDaemon = std::function<bool()>;
 
 // After a daemon answered on `socket`: probe its health; healthy or too slow to
