@@ -102,7 +102,7 @@ TEST(Readers, SlowAndStalledReadersAreCutWhileAFastOneKeepsReceiving) {
   DaemonProcess d;
   const std::string id = unique_prefix("flood") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(1000, ""))}).kind(),
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(2000, "0.005"))}).kind(),
             ControlMsg::Kind::NewOk);
   const auto rss_before = d.rss_kib();
 
