@@ -231,23 +231,25 @@ inline std::vector<std::string> proc_stat_after_comm(pid_t pid) {
   return out;
 }
 
-// Zombie children of this process (nobody reaped them).
-inline std::vector<pid_t> zombie_children() {
+// Zombie children of `parent` (by default this process) that nobody reaped.
+inline std::vector<pid_t> zombie_children(pid_t parent = ::getpid()) {
   std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
+  const std::string want = std::to_string(parent);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto f = proc_stat_after_comm(std::stoi(name));
-    if (f.size() > 1 && f[0] == "Z" && f[1] == self) out.push_back(std::stoi(name));
+    if (f.size() > 1 && f[0] == "Z" && f[1] == want) out.push_back(std::stoi(name));
   }
   return out;
 }
 
-// Processes whose environment holds QUORL_SESSION_ID=<id> and that are not zombies.
-inline std::vector<pid_t> live_processes_of_session(const std::string& id) {
+// Processes whose environment holds QUORL_SESSION_ID=<id> (with `as_prefix`,
+// any id that starts with `id`) and that are not zombies.
+inline std::vector<pid_t> live_processes_of_session(const std::string& id, bool as_prefix = false) {
   std::vector<pid_t> out;
+  const std::string var = "QUORL_SESSION_ID=" + id;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = e.path().filename().string();
@@ -255,11 +257,32 @@ inline std::vector<pid_t> live_processes_of_session(const std::string& id) {
     const pid_t pid = std::stoi(name);
     const auto f = proc_stat_after_comm(pid);
     if (f.empty() || f[0] == "Z" || f[0] == "X") continue;
-    for (const auto& var : proc_list(pid, "environ")) {
-      if (var == "QUORL_SESSION_ID=" + id) out.push_back(pid);
+    for (const auto& v : proc_list(pid, "environ")) {
+      if (as_prefix ? v.rfind(var, 0) == 0 : v == var) {
+        out.push_back(pid);
+        break;
+      }
     }
   }
   return out;
+}
+
+// The ledger record of `id` (ListAll), or nullopt.
+inline std::optional<proto::control::SessionInfo> record_of(DaemonTestClient& client, const std::string& id) {
+  const auto all = client.request(ControlMsg::ListAll{});
+  const auto* ok = all.get_if<ControlMsg::ListAllOk>();
+  if (ok == nullptr) return std::nullopt;
+  for (const auto& r : ok->sessions) {
+    if (r.id == id) return r;
+  }
+  return std::nullopt;
+}
+
+// The live sessions (List); empty after a failure.
+inline std::vector<proto::control::SessionInfo> live_list(DaemonTestClient& client) {
+  const auto list = client.request(ControlMsg::List{});
+  const auto* ok = list.get_if<ControlMsg::ListOk>();
+  return ok ? ok->sessions : std::vector<proto::control::SessionInfo>{};
 }
 
 }  // namespace quorl::test

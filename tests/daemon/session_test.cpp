@@ -43,6 +43,8 @@ using proto::control::SessionEvent;
 using proto::control::SessionInfo;
 using proto::control::SessionState;
 using test::argv_spec;
+using test::live_list;
+using test::record_of;
 using test::code_of;
 using test::DaemonTestClient;
 using test::read_until;
@@ -50,22 +52,6 @@ using test::send_input;
 using test::sh_spec;
 using test::TestDaemon;
 using test::Transcript;
-
-std::optional<SessionInfo> record_of(DaemonTestClient& client, const std::string& id) {
-  const auto all = client.request(ControlMsg::ListAll{});
-  const auto* ok = all.get_if<ControlMsg::ListAllOk>();
-  if (ok == nullptr) return std::nullopt;
-  for (const auto& r : ok->sessions) {
-    if (r.id == id) return r;
-  }
-  return std::nullopt;
-}
-
-std::vector<SessionInfo> live_list(DaemonTestClient& client) {
-  const auto list = client.request(ControlMsg::List{});
-  const auto* ok = list.get_if<ControlMsg::ListOk>();
-  return ok ? ok->sessions : std::vector<SessionInfo>{};
-}
 
 std::optional<std::int32_t> exit_code_of(const SessionInfo& r) {
   const auto* exited = std::get_if<SessionState::Exited>(&r.state.value);

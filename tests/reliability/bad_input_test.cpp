@@ -112,15 +112,6 @@ Case largest_frame() {
           }};
 }
 
-void send_quietly(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 // Plays one case on a fresh connection; "" when the daemon closed it as it
 // should, else what went wrong.
 std::string play(DaemonProcess& d, const Case& c, std::mt19937& rng) {
@@ -151,8 +142,7 @@ TEST(BadInput, HundredsOfBadConnectionsAreEachClosedAndLeaveNothingBehind) {
   DaemonProcess d;
   const std::string id = unique_prefix("victim") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(20, "0.01"))}).kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, argv_spec(id, counting_program(20, "0.01"))));
   auto watcher = d.client();
   watcher.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
   Transcript seen;

@@ -70,20 +70,6 @@ inline std::size_t status_kib(pid_t pid, const std::string& name) {
   return value ? std::stoul(*value) : 0;
 }
 
-// Zombies whose parent is `parent`.
-inline std::vector<pid_t> zombies_of(pid_t parent) {
-  std::vector<pid_t> out;
-  const std::string want = std::to_string(parent);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto f = proc_stat_after_comm(std::stoi(name));
-    if (f.size() > 1 && f[0] == "Z" && f[1] == want) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The records of a sessions.json, or nullopt when it is missing or not a ledger.
 inline std::optional<std::vector<SessionInfo>> ledger_file(const std::filesystem::path& state_dir) {
   const auto path = state_dir / daemon::ledger::file_name;
@@ -224,7 +210,7 @@ class DaemonProcess {
     const auto f = proc_stat_after_comm(pid_);
     return f.size() > 12 ? std::stoul(f[11]) + std::stoul(f[12]) : 0;
   }
-  [[nodiscard]] std::vector<pid_t> zombies() const { return zombies_of(pid_); }
+  [[nodiscard]] std::vector<pid_t> zombies() const { return zombie_children(pid_); }
   [[nodiscard]] bool alive() const {
     const auto f = proc_stat_after_comm(pid_);
     return !f.empty() && f[0] != "Z";
@@ -256,7 +242,7 @@ class DaemonProcess {
   // daemons); returns how many.
   static std::size_t reap_orphans() {
     std::size_t n = 0;
-    for (const pid_t z : zombies_of(::getpid())) {
+    for (const pid_t z : zombie_children()) {
       int status = 0;
       if (::waitpid(z, &status, WNOHANG) == z) ++n;
     }

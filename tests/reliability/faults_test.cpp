@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends what it can; the daemon may close first.
-void send_quietly(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 // A frame head announcing `payload_len` payload bytes of `type`.
 std::vector<std::uint8_t> head(std::uint32_t payload_len, std::uint8_t type) {
   const std::uint32_t len = payload_len + 1;
@@ -40,8 +30,7 @@ TEST(Faults, ClientsKilledMidFrameOrStoppedInsideALargeFrame) {
   DaemonProcess d;
   const std::string id = unique_prefix("victim") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(20, "0.01"))}).kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, argv_spec(id, counting_program(20, "0.01"))));
   const Shape baseline = [&] {
     control.close();
     return d.settled_shape();
@@ -116,8 +105,7 @@ TEST(Faults, DaemonKilledRepeatedlyDuringMetadataChurnRestartsOnItsLedger) {
     std::vector<std::string> ids;
     for (int s = 0; s < sessions_per_round; ++s) {
       ids.push_back(unique_prefix("churn") + two_digits(round) + "-" + std::to_string(s));
-      ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(ids.back(), {"/bin/sleep", "1000"})}).kind(),
-                ControlMsg::Kind::NewOk);
+      ASSERT_TRUE(create(control, argv_spec(ids.back(), {"/bin/sleep", "1000"})));
     }
     // The ledger on disk knows them before the churn starts.
     ASSERT_TRUE(eventually([&] {
@@ -128,10 +116,14 @@ TEST(Faults, DaemonKilledRepeatedlyDuringMetadataChurnRestartsOnItsLedger) {
     }));
 
     std::atomic<int> acknowledged{0};
+    // Connected before any churn starts: the daemon may die before a late
+    // thread would have said Hello.
+    std::vector<DaemonTestClient> connections;
+    for (int w = 0; w < sessions_per_round; ++w) connections.push_back(d.client());
     std::vector<std::thread> churners;
     for (int w = 0; w < sessions_per_round; ++w) {
       churners.emplace_back([&, w] {
-        auto c = d.client();
+        auto& c = connections[w];
         std::mt19937 local(static_cast<unsigned>(round * 10 + w));
         for (int i = 0;; ++i) {
           const std::string value(local() % 4097, static_cast<char>('a' + i % 26));

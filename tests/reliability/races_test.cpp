@@ -12,22 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<SessionInfo> record_of(DaemonTestClient& c, const std::string& id) {
-  const auto all = c.request(ControlMsg::ListAll{});
-  const auto* ok = all.get_if<ControlMsg::ListAllOk>();
-  if (ok == nullptr) return std::nullopt;
-  for (const auto& r : ok->sessions) {
-    if (r.id == id) return r;
-  }
-  return std::nullopt;
-}
-
-std::vector<SessionInfo> live_list(DaemonTestClient& c) {
-  const auto listed = c.request(ControlMsg::List{});
-  const auto* ok = listed.get_if<ControlMsg::ListOk>();
-  return ok != nullptr ? ok->sessions : std::vector<SessionInfo>{};
-}
-
 // Threads of the daemon named after a session id (cut to 15 bytes).
 std::size_t session_threads(const DaemonProcess& d, const std::string& id) {
   std::string name = "session-" + id;
@@ -133,9 +117,7 @@ TEST(Races, KillEndsAProgramThatLetGoOfItsTerminal) {
   DaemonProcess d;
   const std::string id = unique_prefix("letgo") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec(id, "exec </dev/null >/dev/null 2>&1; exec sleep 1000")})
-                .kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, sh_spec(id, "exec </dev/null >/dev/null 2>&1; exec sleep 1000")));
   // Its output has ended, so it has left the live list; its record still runs.
   ASSERT_TRUE(eventually([&] { return live_list(control).empty(); }));
   ASSERT_EQ(live_processes_of_session(id).size(), 1u);

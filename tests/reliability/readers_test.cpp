@@ -102,8 +102,7 @@ TEST(Readers, SlowAndStalledReadersAreCutWhileAFastOneKeepsReceiving) {
   DaemonProcess d;
   const std::string id = unique_prefix("flood") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(2000, "0.005"))}).kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, argv_spec(id, counting_program(2000, "0.005"))));
   const auto rss_before = d.rss_kib();
 
   std::atomic<bool> stop{false};
@@ -151,8 +150,7 @@ TEST(Readers, AttachingMidStreamShowsNoGapAndNoDuplicate) {
   DaemonProcess d;
   const std::string id = unique_prefix("count") + "s";
   auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, counting_program(50, "0.005"))}).kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, argv_spec(id, counting_program(50, "0.005"))));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto c = d.client();
@@ -180,9 +178,7 @@ TEST(Readers, AThousandAttachAndCloseCyclesLeaveNoClientCounted) {
   const std::string id = unique_prefix("cycle") + "s";
   {
     auto control = d.client();
-    ASSERT_EQ(control.request(ControlMsg::New{.spec = argv_spec(id, {"/bin/sh", "-c", "echo up; exec sleep 1000"})})
-                  .kind(),
-              ControlMsg::Kind::NewOk);
+    ASSERT_TRUE(create(control, argv_spec(id, {"/bin/sh", "-c", "echo up; exec sleep 1000"})));
   }
   const Shape baseline_with_session = d.settled_shape();
   constexpr int threads = 4;
@@ -228,9 +224,7 @@ TEST(Readers, InputBeyondTheBacklogWarnsOncePerConnectionAndTheDaemonAnswers) {
   const std::string id = unique_prefix("typing") + "s";
   auto control = d.client();
   // A raw terminal whose program never reads.
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec(id, "stty raw -echo; echo ready; exec sleep 1000")})
-                .kind(),
-            ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(create(control, sh_spec(id, "stty raw -echo; echo ready; exec sleep 1000")));
   const auto rss_before = d.rss_kib();
   constexpr int typists = 2;
   constexpr int mib_each = 20;

@@ -3,11 +3,14 @@
 // a client saw them (replay text plus live output).
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,23 +27,26 @@ inline std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_stri
 
 // Live (not zombie) processes whose QUORL_SESSION_ID starts with `prefix`.
 inline std::vector<pid_t> live_programs_with_prefix(const std::string& prefix) {
-  std::vector<pid_t> out;
-  const std::string var = "QUORL_SESSION_ID=" + prefix;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto f = proc_stat_after_comm(pid);
-    if (f.empty() || f[0] == "Z" || f[0] == "X") continue;
-    for (const auto& v : proc_list(pid, "environ")) {
-      if (v.rfind(var, 0) == 0) {
-        out.push_back(pid);
-        break;
-      }
-    }
+  return live_processes_of_session(prefix, /*as_prefix=*/true);
+}
+
+// Sends what it can; the daemon may close first.
+inline void send_quietly(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return out;
+}
+
+// Creates the session `spec` names; its record, or nullopt after a failure.
+inline std::optional<proto::control::SessionInfo> create(DaemonTestClient& c, SessionSpec spec) {
+  const auto reply = c.request(ControlMsg::New{.spec = std::move(spec)});
+  const auto* ok = reply.get_if<ControlMsg::NewOk>();
+  EXPECT_NE(ok, nullptr) << proto::control::debug_text(reply);
+  if (ok == nullptr) return std::nullopt;
+  return ok->info;
 }
 
 // Terminal text with escape sequences (CSI, OSC, DCS and two-byte ESC forms)
