@@ -1,7 +1,8 @@
 // `attach` below the terminal: the request it builds (size, spec, environment),
 // the password-input datagrams on a real datagram socket, and reaching a daemon
-// (the road choice, the background start's refusals, the health probe and the
-// restart loop) against the real daemon and scripted peers on real sockets.
+// (the road choice, the background start's refusals, the health probe, the
+// restart loop and its kickstart of the launchd job through the stand-in
+// launchctl) against the real daemon and scripted peers on real sockets.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -365,10 +367,15 @@ class HealthPeer {
  public:
   enum class Answer { Healthy, Unhealthy, Err, Close };
 
-  explicit HealthPeer(Answer answer) : answer_(answer) { listen(); }
+  explicit HealthPeer(Answer answer) : HealthPeer(answer, std::filesystem::path()) {}
+  // Listening on `socket`, in a directory that exists.
+  HealthPeer(Answer answer, std::filesystem::path socket)
+      : socket_(socket.empty() ? dir_.path() / "sessiond.sock" : std::move(socket)), answer_(answer) {
+    listen();
+  }
   ~HealthPeer() { stop(); }
 
-  [[nodiscard]] std::filesystem::path socket() const { return dir_.path() / "sessiond.sock"; }
+  [[nodiscard]] std::filesystem::path socket() const { return socket_; }
   void set(Answer answer) { answer_ = answer; }
   [[nodiscard]] int probes() const { return probes_; }
 
@@ -416,6 +423,7 @@ class HealthPeer {
   }
 
   TempDir dir_;
+  std::filesystem::path socket_;
   std::atomic<Answer> answer_;
   std::atomic<int> probes_{0};
   int listener_ = -1;
@@ -514,6 +522,61 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
     EXPECT_EQ(client.error().value_or(0), attach_failure_status);
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(err.stop(), "");
+  }
+}
+
+// The launchd job's road with a temporary HOME and the stand-in launchctl first
+// on PATH, for a daemon that answers but cannot look up the user: the restart
+// is a kickstart under the install lock, which is free again afterwards.
+TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
+  const std::string service = "gui/" + std::to_string(::getuid()) + "/com.quorl.sessiond";
+  for (const bool kickstart_fails : {true, false}) {
+    SCOPED_TRACE(kickstart_fails ? "the kickstart fails" : "the job runs already");
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    ScopedEnv path_env("PATH", (std::string(QUORL_FIXTURES_DIR) + ":" + std::getenv("PATH")).c_str());
+    ScopedEnv fail_env("LAUNCHCTL_STANDIN_FAIL", kickstart_fails ? "kickstart" : nullptr);
+    ScopedEnv standin_env("LAUNCHCTL_STANDIN_DIR", nullptr);
+    const auto root = default_session_root();
+    ASSERT_TRUE(root.has_value());
+    const auto standin = home.path() / ".launchctl-standin";
+    // The stand-in, like launchd, starts nothing for a job whose process runs;
+    // this test's own process plays that job.
+    std::filesystem::create_directories(standin / "pids");
+    test::write_file(standin / "pids" / "com.quorl.sessiond", std::to_string(::getpid()));
+    std::filesystem::create_directories(root->runtime_dir);
+    HealthPeer peer(HealthPeer::Answer::Unhealthy, root->runtime_dir / "sessiond.sock");
+    // Without it the road would reload the job, whose bootout ends its process: this one.
+    ASSERT_TRUE(std::filesystem::exists(peer.socket()));
+
+    test::StderrCapture err;
+    auto client = start_launch_agent_daemon(peer.socket(), *root, quick);
+    const std::string printed = err.stop();
+
+    // A daemon that answers is never reloaded, although the property list is new.
+    const std::string bootstrap =
+        R"(["bootstrap", "gui/)" + std::to_string(::getuid()) + R"(", ")" +
+        (home.path() / "Library/LaunchAgents/com.quorl.sessiond.plist").string() + R"("])";
+    const std::string kickstart = R"(["kickstart", "-p", ")" + service + R"("])";
+    const std::string calls = test::read_file(standin / "calls.log");
+    if (kickstart_fails) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+      EXPECT_EQ(printed, R"(quorl-session: failed to restart the launchd session daemon: launchctl ["kickstart", "-p", ")" +
+                             service +
+                             R"("] exited with exit status: 5: kickstart failed: 5: Input/output error (injected))"
+                             "\n");
+      EXPECT_EQ(calls, bootstrap + "\n" + kickstart + "\n" + bootstrap + "\n" + kickstart + "\n");
+    } else {
+      // Still unhealthy after the health wait: used all the same, with the warning.
+      ASSERT_TRUE(client.has_value());
+      EXPECT_EQ(printed, std::string(unhealthy_daemon_warning) + "\n");
+      EXPECT_EQ(calls, bootstrap + "\n" + kickstart + "\n");
+      EXPECT_GT(peer.probes(), 2);
+    }
+    base::UniqueFd lock(::open((home.path() / ".quorl/bin/.install.lock").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the install lock is released";
   }
 }
 
