@@ -1,10 +1,23 @@
 #include "base/unix_socket.hpp"
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 namespace quorl::base {
+
+namespace {
+
+expected<void, IoError> set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return unexpected(IoError::last_os_error());
+  return {};
+}
+
+}  // namespace
 
 expected<UnixAddress, IoError> unix_address(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
@@ -31,6 +44,14 @@ expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path) {
     return unexpected(IoError::last_os_error());
   }
   return fd;
+}
+
+expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit) {
+  return set_timeout(fd, SO_RCVTIMEO, limit);
+}
+
+expected<void, IoError> set_write_timeout(int fd, std::chrono::milliseconds limit) {
+  return set_timeout(fd, SO_SNDTIMEO, limit);
 }
 
 }  // namespace quorl::base

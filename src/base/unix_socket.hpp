@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/expected.hpp"
@@ -23,5 +24,10 @@ expected<UnixAddress, IoError> unix_address(const std::filesystem::path& path);
 
 // A blocking, close-on-exec stream socket connected to `path`.
 expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path);
+
+// SO_RCVTIMEO / SO_SNDTIMEO: each later blocking read (write) on `fd` fails with
+// EAGAIN once `limit` passes without progress. Zero means no limit.
+expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit);
+expected<void, IoError> set_write_timeout(int fd, std::chrono::milliseconds limit);
 
 }  // namespace quorl::base
