@@ -381,8 +381,15 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
     emit_screen_extras(out, primary);
     emit_cursor(out, primary.cursor().row, primary.cursor().col);
   }
+  // Origin mode, set among the modes, homes the receiver's cursor: under the
+  // alternate screen the primary's cursor placed above is lost (1049 then
+  // saves the home position), and with left and right margins the tab stops
+  // written by column below land shifted. The step order defines the stream,
+  // so both stay.
   emit_modes(out, t);
   if (t.alternate_active()) {
+    // Only the pen and G0 are put back: the primary's G1-G3 and protection
+    // stay in force on the alternate screen, whose extras can only add to them.
     out.append("\x1b[0m\x0f\x1b}");
     const Charset g0 = primary.cursor().charsets.g[0];
     if (g0 == Charset::British || g0 == Charset::DecSpecial) out.append("\x1b(B");
