@@ -142,9 +142,14 @@ TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
     if (limit == 64) {
       // Out of descriptors, with a peer waiting that cannot be taken in: the
       // daemon waits, it does not spin. Processor time over a window of wall time.
+      // With one descriptor to spare the daemon takes the peer in, cannot give
+      // it a writer and closes it at once: the Hello may meet a closed socket.
       auto waiting = DaemonTestClient::try_connect(d.socket());
       ASSERT_TRUE(waiting.has_value());
-      waiting->send(ControlMsg::Hello{.version = 1});
+      const auto hello = *proto::control::encode_control(ControlMsg::Hello{.version = 1});
+      const auto hello_head = proto::frame::encode_head(FrameType::Control, hello.size());
+      send_quietly(waiting->fd(), hello_head);
+      send_quietly(waiting->fd(), hello);
       const auto before = d.cpu_ticks();
       std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
       const auto spent = d.cpu_ticks() - before;
