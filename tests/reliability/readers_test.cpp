@@ -151,6 +151,15 @@ TEST(Readers, AttachingMidStreamShowsNoGapAndNoDuplicate) {
   const std::string id = unique_prefix("count") + "s";
   auto control = d.client();
   ASSERT_TRUE(create(control, argv_spec(id, counting_program(50, "0.005"))));
+  {
+    // Until the screen is full: before that a replay draws the blank rows
+    // below the cursor, which the plain text below cannot tell from lines.
+    auto first = d.client();
+    first.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
+    Transcript t;
+    ASSERT_TRUE(read_until(first, t, [](const Transcript& s) { return std::ranges::count(s.output(), '\n') > 30; }))
+        << t.shape();
+  }
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto c = d.client();
