@@ -5,7 +5,7 @@
 // off kept (as many as our budget keeps at this width). The two are
 // interleaved run by run so machine drift cancels; figures are medians.
 //
-//   vt_throughput [--runs N] [--mb SIZE] [--only NAME]
+//   vt_throughput [--runs N] [--mb SIZE] [--only NAME] [--no-peer]
 #include <vterm.h>
 
 #include <cstdlib>
@@ -162,6 +162,7 @@ int run(int argc, char** argv) {
   int runs = 5;
   std::size_t mb = 16;
   std::string only;
+  bool peer_too = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
@@ -170,20 +171,23 @@ int run(int argc, char** argv) {
       mb = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--no-peer") {  // for profiling our side alone
+      peer_too = false;
     } else {
-      std::fprintf(stderr, "usage: vt_throughput [--runs N] [--mb SIZE] [--only plain|sgr|redraw|utf8|region]\n");
+      std::fprintf(stderr, "usage: vt_throughput [--runs N] [--mb SIZE] [--only plain|sgr|redraw|utf8|region] [--no-peer]\n");
       return 2;
     }
   }
   const std::size_t size = mb * 1'000'000;
-  std::vector<Corpus> corpora = {
-      {"plain", plain_lines(size, cols - 8, "\r\n")},
-      {"sgr", sgr_lines(size, cols - 8, "\r\n")},
-      {"redraw", redraw_corpus(size)},
-      {"utf8", utf8_corpus(size)},
-      {"region", region_corpus(size)},
+  std::vector<Corpus> corpora;
+  const auto add = [&](const char* name, auto make) {
+    if (only.empty() || only == name) corpora.push_back({name, make()});
   };
-  std::erase_if(corpora, [&](const Corpus& c) { return !only.empty() && only != c.name; });
+  add("plain", [&] { return plain_lines(size, cols - 8, "\r\n"); });
+  add("sgr", [&] { return sgr_lines(size, cols - 8, "\r\n"); });
+  add("redraw", [&] { return redraw_corpus(size); });
+  add("utf8", [&] { return utf8_corpus(size); });
+  add("region", [&] { return region_corpus(size); });
 
   Scrollback sb;
   Table table({"corpus", "quorl MB/s", "libvterm MB/s", "ratio", "aim >=5x, >=300 MB/s"});
@@ -191,7 +195,7 @@ int run(int argc, char** argv) {
     std::vector<double> ours, peer;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(feed_quorl(c.data));
-      peer.push_back(feed_vterm(c.data, sb));
+      if (peer_too) peer.push_back(feed_vterm(c.data, sb));
     }
     const double megabytes = static_cast<double>(c.data.size()) / 1e6;
     const double q = megabytes / median(ours);

@@ -1,13 +1,27 @@
 #include "vtcore/row_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace quorl::vtcore {
 
 namespace {
 constexpr std::size_t spare_rows = 32;  // recycled buffers kept for the next rows
+
+// Fills cells through their bits: a cell is 8 bytes without padding and the
+// blank one is all zero bits, so this is a memset or a run of wide stores,
+// which std::fill over the bit-fields is not. Rows are filled once per line.
+void fill_cells(Cell* first, std::size_t n, Cell value) noexcept {
+  static_assert(sizeof(Cell) == sizeof(std::uint64_t));
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  if (bits == 0) {
+    std::memset(static_cast<void*>(first), 0, n * sizeof(Cell));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(first + i), &bits, sizeof bits);
 }
+}  // namespace
 
 bool Row::has_text(std::uint16_t cols) const {
   for (std::uint16_t c = 0; c < cols; ++c)
@@ -104,7 +118,7 @@ void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32
     }
     Cell blank{};
     blank.style = blank_style;
-    std::fill(&row.cells[from], &row.cells[to], blank);
+    fill_cells(&row.cells[from], static_cast<std::size_t>(to - from), blank);
     styles_.retain(blank_style, static_cast<std::uint32_t>(to - from));
   }
   if (blank_style != 0) row.styled = true;
@@ -114,7 +128,7 @@ void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
   release_row(row);
   Cell blank{};
   blank.style = blank_style;
-  std::fill_n(row.cells.get(), cols_, blank);
+  fill_cells(row.cells.get(), cols_, blank);
   if (blank_style != 0) {
     styles_.retain(blank_style, cols_);
     row.styled = true;
@@ -199,7 +213,7 @@ void RowStore::pop_rows(std::size_t k) noexcept {
     Row& row = at(count_ - 1);
     release_row(row);
     if (spare_.size() < spare_.capacity()) {
-      std::fill_n(row.cells.get(), cols_, Cell{});
+      fill_cells(row.cells.get(), cols_, Cell{});
       spare_.push_back(std::move(row.cells));
     }
     row.cells.reset();
@@ -213,7 +227,7 @@ void RowStore::erase_history(std::size_t k) noexcept {
     Row& row = at(i);
     release_row(row);
     if (spare_.size() < spare_.capacity()) {
-      std::fill_n(row.cells.get(), cols_, Cell{});
+      fill_cells(row.cells.get(), cols_, Cell{});
       spare_.push_back(std::move(row.cells));
     }
     row.cells.reset();

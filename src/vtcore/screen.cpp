@@ -1,6 +1,8 @@
 #include "vtcore/screen.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace quorl::vtcore {
@@ -152,6 +154,22 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   }
 }
 
+namespace {
+// Whether any of the cells is part of a wide character: one pass over their
+// bits without an early exit, which the compiler vectorises.
+bool any_wide(const Cell* cells, std::size_t n) noexcept {
+  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, static_cast<const void*>(&cells[i]), sizeof v);
+    acc |= v;
+  }
+  return (acc & width_bits) != 0;
+}
+}  // namespace
+
 std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx) {
   if (cursor_.pending_wrap || ctx.insert) return 0;
   const std::uint16_t right =
@@ -161,23 +179,44 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
   const std::size_t room = static_cast<std::size_t>(right - cursor_.col) + 1;
   const std::size_t limit = std::min(run.size(), room);
   Cell* cells = &row.cells[cursor_.col];
+  // Halves of wide characters need the general path's splitting: the run
+  // stops before the first one.
+  std::size_t n = limit;
+  if (any_wide(cells, limit)) {
+    n = 0;
+    while (n < limit && cells[n].width == 0) ++n;
+    if (n == 0) return 0;
+  }
+  // Only a row that may hold styles or extras has anything to give up.
+  if (row.styled || row.extras) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cells[i].grapheme) {
+        rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras
+      } else if (cells[i].style != 0) {
+        rows_.styles().release(cells[i].style);
+      }
+    }
+  }
   Cell fresh{};
   fresh.protect = cursor_.protect ? 1u : 0u;
   fresh.style = style;
-  std::size_t n = 0;
-  for (; n < limit; ++n) {
-    Cell& cell = cells[n];
-    // Halves of wide characters need the general path's splitting.
-    if (cell.width != 0) break;
-    if (cell.grapheme) {
-      rows_.put(row, static_cast<std::uint16_t>(cursor_.col + n), Cell{});  // style and extras
-    } else if (cell.style != 0) {
-      rows_.styles().release(cell.style);
-    }
-    fresh.cp = run[n];
-    cell = fresh;
+  // The code point is the low bits of the cell's first word: each cell is the
+  // fresh cell's bits with the byte added, a loop the compiler vectorises.
+  // (g++ allocates bit-fields from the low bits on little-endian targets.)
+  static_assert(std::endian::native == std::endian::little);
+  const auto bits = std::bit_cast<std::uint64_t>(fresh);
+  const auto store = [&](std::size_t i) {
+    const std::uint64_t v = bits | run[i];
+    std::memcpy(static_cast<void*>(&cells[i]), &v, sizeof v);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    store(i);
+    store(i + 1);
+    store(i + 2);
+    store(i + 3);
   }
-  if (n == 0) return 0;
+  for (; i < n; ++i) store(i);
   rows_.styles().retain(style, static_cast<std::uint32_t>(n));
   if (style != 0) row.styled = true;
   const auto last = static_cast<std::uint16_t>(cursor_.col + n - 1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "vtcore/c0.hpp"
@@ -14,6 +15,25 @@
 #include "vtcore/utf8_decoder.hpp"
 
 namespace quorl::vtcore {
+
+// The first index at or after `from` whose byte is not printable ASCII
+// (0x20-0x7E). Eight bytes at a time: in a word with a byte below 0x20 or above
+// 0x7E, one of the two expressions has that byte's high bit set (a borrow or
+// carry can add bits above it, which only ends the word loop early).
+inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::size_t from) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  std::size_t j = from;
+  for (; j + 8 <= bytes.size(); j += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + j, sizeof w);
+    const std::uint64_t below = (w - ones * 0x20) & ~w & high;
+    const std::uint64_t above = ((w + ones) | w) & high;
+    if ((below | above) != 0) break;
+  }
+  while (j < bytes.size() && bytes[j] >= 0x20 && bytes[j] < 0x7F) ++j;
+  return j;
+}
 
 template <Handler H>
 class Stream {
@@ -67,8 +87,7 @@ class Stream {
       }
       if constexpr (requires { handler_.print_ascii(bytes); }) {
         if (utf8_.idle()) {
-          std::size_t j = i;
-          while (j < n && bytes[j] >= 0x20 && bytes[j] < 0x7F) ++j;
+          const std::size_t j = printable_run_end(bytes, i);
           if (j - i > 1) {
             handler_.print_ascii(bytes.subspan(i, j - i));
             i = j;

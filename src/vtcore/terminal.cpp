@@ -29,11 +29,13 @@ Terminal::Terminal(std::uint16_t cols, std::uint16_t rows)
 // ---- Size and budget ----------------------------------------------------------
 
 void Terminal::apply_history_limits() noexcept {
-  // Within a feed the width can still change (DECCOLM toggles 80 and 132), so
-  // the end-of-feed allowance is at most the one for min(cols, 80): keeping that
-  // many rows while bytes stream in gives exactly the end-of-feed result.
-  const auto widest_allowance = history_rows_allowed(budget_bytes_, std::min<std::uint16_t>(cols_, 80));
-  primary_.set_history_limit(widest_allowance);
+  // Within a feed the width can change only through DECCOLM (80 or 132), and
+  // only while mode 40 allows it; then the end-of-feed allowance is at most the
+  // one for min(cols, 80). Otherwise the width stays, and trimming to its own
+  // allowance as rows scroll in keeps the history at its end-of-feed size: no
+  // rows are allocated during a feed only to be freed at its end.
+  const std::uint16_t narrowest = modes.get(Mode::Enable132Columns) ? std::min<std::uint16_t>(cols_, 80) : cols_;
+  primary_.set_history_limit(history_rows_allowed(budget_bytes_, narrowest));
   primary_.set_aside_limit(std::max<std::size_t>(budget_bytes_ / aside_budget_divisor, aside_floor_bytes));
 }
 
@@ -261,6 +263,10 @@ void Terminal::set_mode(Mode mode, bool on) {
       } else {
         restore_cursor();
       }
+      return;
+    case Mode::Enable132Columns:
+      modes.set(mode, on);
+      apply_history_limits();
       return;
     case Mode::LeftRightMargins:
       modes.set(mode, on);

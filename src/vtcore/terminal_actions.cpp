@@ -377,6 +377,7 @@ void Terminal::full_reset() {
   region = full_region();
   previous_char.reset();
   status_display = StatusDisplay::Main;
+  apply_history_limits();  // mode 40 is off again
 }
 
 // Shell-integration prompt marks are not kept: nothing reads them back (the
