@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quorl::base {
@@ -86,6 +87,29 @@ expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf) {
     const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    } else if (errno != EINTR) {
+      return unexpected(IoError::last_os_error());
+    }
+  }
+  return {};
+}
+
+expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  int at = first.empty() ? 1 : 0;
+  const int end = second.empty() ? 1 : 2;
+  while (at < end) {
+    const ssize_t n = ::writev(fd, iov + at, end - at);
+    if (n > 0) {
+      auto left = static_cast<std::size_t>(n);
+      while (at < end && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < end) {
+        iov[at].iov_base = static_cast<std::uint8_t*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
     } else if (n == 0) {
       return unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     } else if (errno != EINTR) {

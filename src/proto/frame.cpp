@@ -61,13 +61,7 @@ expected<void, ProtoError> FrameWriter::write_frame(FrameType type, std::span<co
     return unexpected(ProtoError::FrameTooLarge{len, max_frame_len});
   }
   const auto head = encode_head(type, n);
-  if (auto r = base::write_all(fd_, std::span(head.data(), 4)); !r) return unexpected(ProtoError::io(r.error()));
-  if (auto r = base::write_all(fd_, std::span(head.data() + 4, 1)); !r) {
-    return unexpected(ProtoError::io(r.error()));
-  }
-  if (n > 0) {
-    if (auto r = base::write_all(fd_, payload); !r) return unexpected(ProtoError::io(r.error()));
-  }
+  if (auto r = base::write_all(fd_, head, payload); !r) return unexpected(ProtoError::io(r.error()));
   return {};
 }
 

@@ -155,17 +155,20 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
 }
 
 namespace {
-// Whether any of the cells is part of a wide character: one pass over their
-// bits without an early exit, which the compiler vectorises.
+// Whether any of the cells is part of a wide character: their bits OR-ed
+// together, four cells a round, without an early exit.
 bool any_wide(const Cell* cells, std::size_t n) noexcept {
   constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
   static_assert(std::endian::native == std::endian::little);
-  std::uint64_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto bits = [&](std::size_t i) {
     std::uint64_t v;
     std::memcpy(&v, static_cast<const void*>(&cells[i]), sizeof v);
-    acc |= v;
-  }
+    return v;
+  };
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) acc |= bits(i) | bits(i + 1) | bits(i + 2) | bits(i + 3);
+  for (; i < n; ++i) acc |= bits(i);
   return (acc & width_bits) != 0;
 }
 }  // namespace
