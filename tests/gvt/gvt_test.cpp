@@ -168,6 +168,36 @@ TEST(GvtTest, BudgetTable) {
   }
 }
 
+// Within one feed the width can change only through DECCOLM, and only while
+// mode 40 allows it: the rows kept while bytes stream in must still cover the
+// end-of-feed allowance of the width the feed ends at.
+TEST(GvtTest, HistoryWithinAFeedCoversTheWidthItEndsAt) {
+  constexpr std::uint32_t budget = 10'640;  // 10 rows at 132 columns, 16 at 80
+  static_assert(vtcore::history_rows_allowed(budget, 132) == 10 && vtcore::history_rows_allowed(budget, 80) == 16);
+  struct Case {
+    const char* name;
+    std::string before;  // fed first, on its own
+    std::string feed;
+    std::size_t want_history;
+    const char* want_oldest;
+  };
+  const std::string lines = numbered_lines(0, 30);
+  const std::vector<Case> cases = {
+      {"132 columns keep their own allowance", "", lines, 10, "19"},
+      {"mode 40 and DECCOLM to 80 in the same feed", "", "[?40h" + lines + "[?3l", 16, "13"},
+      {"mode 40 from an earlier feed", "[?40h", lines + "[?3l", 16, "13"},
+      {"mode 40 switched off again before the lines", "[?40h", "[?40l" + lines, 10, "19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle t(132, 2, budget);
+    if (!c.before.empty()) ASSERT_EQ(t.feed(c.before), 0);
+    ASSERT_EQ(t.feed(c.feed), 0);
+    EXPECT_EQ(t.history(), c.want_history);
+    EXPECT_EQ(test::row_text(t.record().terminal.primary().store(), 0), c.want_oldest);
+  }
+}
+
 TEST(GvtTest, ResizeLowersTheAllowanceAtOnce) {
   Handle t(80, 24, 8'388'608);
   ASSERT_EQ(t.feed(numbered_lines(0, 20000)), 0);
