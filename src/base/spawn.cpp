@@ -32,8 +32,20 @@ struct SpawnSetup {
   }
 };
 
-expected<pid_t, IoError> spawn_with_pipes(const std::string& program, const std::vector<std::string>& argv,
-                                          int out_write, int err_write) {
+// Output descriptors for the child's 1 and 2 (with /dev/null as its 0), or
+// none: the child then inherits our three standard descriptors.
+struct Redirect {
+  int out_write;
+  int err_write;
+};
+
+expected<pid_t, IoError> spawn_child(const std::string& program, const std::vector<std::string>& argv,
+                                     const Redirect* redirect) {
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  // The C interface would silently cut such a string.
+  if (has_nul(program) || std::ranges::any_of(argv, has_nul)) {
+    return unexpected(IoError::custom(IoErrorKind::InvalidInput, "nul byte found in provided data"));
+  }
   SpawnSetup setup;
   int rc = ::posix_spawnattr_init(&setup.attr);
   if (rc != 0) return unexpected(IoError::from_errno(rc));
@@ -43,12 +55,14 @@ expected<pid_t, IoError> spawn_with_pipes(const std::string& program, const std:
   rc = ::posix_spawn_file_actions_init(&setup.actions);
   if (rc != 0) return unexpected(IoError::from_errno(rc));
   setup.actions_ready = true;
-  // The pipe ends are close-on-exec; dup2 onto 1 and 2 gives the child copies
-  // without that flag, and every other descriptor of ours closes at exec.
-  rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out_write, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err_write, 2);
-  if (rc != 0) return unexpected(IoError::from_errno(rc));
+  if (redirect != nullptr) {
+    // The pipe ends are close-on-exec; dup2 onto 1 and 2 gives the child copies
+    // without that flag, and every other descriptor of ours closes at exec.
+    rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->out_write, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->err_write, 2);
+    if (rc != 0) return unexpected(IoError::from_errno(rc));
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -58,6 +72,14 @@ expected<pid_t, IoError> spawn_with_pipes(const std::string& program, const std:
   rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return unexpected(IoError::from_errno(rc));
   return pid;
+}
+
+expected<ExitStatus, IoError> wait_for(pid_t pid) {
+  ExitStatus status;
+  while (::waitpid(pid, &status.wait_status, 0) < 0) {
+    if (errno != EINTR) return unexpected(IoError::last_os_error());
+  }
+  return status;
 }
 
 // Reads both pipes until each reports its end; polling both keeps a child that
@@ -101,11 +123,6 @@ std::string ExitStatus::to_string() const {
 }
 
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv) {
-  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  // The C interface would silently cut such a string.
-  if (has_nul(program) || std::ranges::any_of(argv, has_nul)) {
-    return unexpected(IoError::custom(IoErrorKind::InvalidInput, "nul byte found in provided data"));
-  }
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(IoError::last_os_error());
@@ -115,7 +132,8 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
 
-  auto pid = spawn_with_pipes(program, argv, out_write.get(), err_write.get());
+  const Redirect redirect{.out_write = out_write.get(), .err_write = err_write.get()};
+  auto pid = spawn_child(program, argv, &redirect);
   if (!pid) return unexpected(std::move(pid.error()));
   // Only the child's copies may keep the pipes open now.
   out_write.reset();
@@ -124,11 +142,17 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
   CapturedRun run;
   auto drained = drain(out_read.get(), err_read.get(), run.stdout_bytes, run.stderr_bytes);
   // Reap the child whatever happened to its pipes.
-  while (::waitpid(*pid, &run.status.wait_status, 0) < 0) {
-    if (errno != EINTR) return unexpected(IoError::last_os_error());
-  }
+  auto status = wait_for(*pid);
+  if (!status) return unexpected(std::move(status.error()));
+  run.status = *status;
   if (!drained) return unexpected(std::move(drained.error()));
   return run;
+}
+
+expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv) {
+  auto pid = spawn_child(program, argv, nullptr);
+  if (!pid) return unexpected(std::move(pid.error()));
+  return wait_for(*pid);
 }
 
 int set_child_signal_defaults(posix_spawnattr_t* attr) noexcept {

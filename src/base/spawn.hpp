@@ -1,6 +1,6 @@
 // Running another program to completion: started with posix_spawn (so it gets
-// SIGPIPE back at its default and an empty signal mask), standard input from
-// /dev/null, standard output and error captured, then reaped. Also the text of
+// SIGPIPE back at its default and an empty signal mask), with its standard
+// output and error captured (input from /dev/null) or inherited, then reaped. Also the text of
 // an exit status as messages show it.
 #pragma once
 
@@ -35,6 +35,10 @@ struct CapturedRun {
 // for it. Fails only when it cannot be started: an argument with a NUL byte,
 // a failed pipe, or the exec's own error.
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv);
+
+// Runs `program` as run_captured does, but with our own standard descriptors
+// inherited, and waits for it. Fails only when it cannot be started or reaped.
+expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv);
 
 // Sets up `attr` so a spawned child gets SIGPIPE at its default disposition and
 // an empty signal mask (this process ignores SIGPIPE, and exec would pass that

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/utf8.hpp"
@@ -13,6 +14,7 @@
 #include "daemon/config.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/handoff_host.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
 #include "proto/debug_text.hpp"
@@ -378,14 +380,15 @@ Flow Conn::on_prepare_handoff(ControlMsg::PrepareHandoff&) {
     }
   }
   const bool queued = reply(*out_, ControlMsg::PrepareHandoffOk{.path = base::utf8_lossy(path.native())});
-  // The handoff host would take shared_, out_, the path and the listener from
-  // here and answer on out_ itself. This daemon has none, which is handled as a
-  // host that cannot be started: the socket goes, the flag clears, and the
-  // client hears why after its PrepareHandoffOk.
-  listener->reset();
-  (void)::unlink(path.c_str());
-  shared_->handoff_pending.store(false);
-  reply(*out_, err("handoff-failed", "this daemon cannot hand its sessions over"));
+  // Queued first, so PrepareHandoffOk precedes anything the host sends.
+  try {
+    std::thread(handoff::host_handoff, shared_, std::move(*listener), path, out_, handoff::HostLimits{}).detach();
+  } catch (const std::exception& e) {
+    // The listener went with the thread that never ran.
+    (void)::unlink(path.c_str());
+    shared_->handoff_pending.store(false);
+    reply(*out_, err("handoff-failed", std::string("starting the handoff thread failed: ") + e.what()));
+  }
   return go_on_if(queued);
 }
 

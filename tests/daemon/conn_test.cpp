@@ -288,7 +288,9 @@ TEST(ConnLedger, AttachToAnExitedRecord) {
   EXPECT_EQ(client.request(ControlMsg::ListAll{}), ControlMsg(ControlMsg::ListAllOk{.sessions = {ended}}));
 }
 
-TEST_F(Conn, PrepareHandoffWithoutAHostAnswersTheFailure) {
+// This daemon was bound without the single-daemon lock, which a receiver must
+// take over: the handoff fails at once and a later request may try again.
+TEST_F(Conn, PrepareHandoffWithoutTheLockAnswersTheFailure) {
   auto client = daemon_.client();
   const auto handoff = daemon_.runtime_dir() / "handoff.sock";
   test::write_file(handoff, "stale");
@@ -296,7 +298,9 @@ TEST_F(Conn, PrepareHandoffWithoutAHostAnswersTheFailure) {
     SCOPED_TRACE(round);
     client.send(ControlMsg::PrepareHandoff{});
     EXPECT_EQ(client.read_control(), ControlMsg(ControlMsg::PrepareHandoffOk{.path = handoff.string()}));
-    EXPECT_EQ(code_of(client.read_control()), "handoff-failed");
+    EXPECT_EQ(client.read_control(),
+              err("handoff-failed", "this daemon holds no single-daemon lock to hand off (it was started in the "
+                                    "foreground without --adopt-existing)"));
     // The flag is clear again and the socket is gone.
     EXPECT_FALSE(std::filesystem::exists(handoff));
   }

@@ -1,8 +1,6 @@
 #include "cli/commands/reach_daemon.hpp"
 
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <string>
@@ -18,8 +16,6 @@
 #include "cli/launch_agent.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/lock_file.hpp"
-
-extern char** environ;
 
 namespace quorl::quorl_session::commands {
 namespace {
@@ -45,29 +41,6 @@ expected<bool, base::IoError> lock_is_free(const std::filesystem::path& runtime_
   return rc == 0;
 }
 
-// Runs `program` with `args` (argv[0] is the program's path), standard
-// descriptors inherited, and waits for it; its status is of no interest. Fails
-// only when it cannot be started.
-expected<void, base::IoError> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (const int rc = ::posix_spawnattr_init(&attr); rc != 0) return unexpected(base::IoError::from_errno(rc));
-  // This process ignores SIGPIPE; the child must not inherit that.
-  int rc = base::set_child_signal_defaults(&attr);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return unexpected(base::IoError::from_errno(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {};
-}
-
 // Tests the lock of `runtime_dir` and, when it is free, runs the background
 // daemon start, which detaches and returns at once. False when the attempt
 // itself failed (the run gives up); true when started or when a daemon holds
@@ -79,8 +52,9 @@ bool try_background_start(const std::filesystem::path& runtime_dir, const std::f
   if (!*free) return true;
   auto exe = base::current_exe_path();
   if (!exe) return false;
-  return run_and_wait(*exe, {exe->string(), "--runtime-dir", runtime_dir.string(), "--state-dir",
-                             state_dir.string(), "daemon"})
+  // The start detaches at once; its status is of no interest.
+  return base::run_inherited(exe->string(), {exe->string(), "--runtime-dir", runtime_dir.string(), "--state-dir",
+                                             state_dir.string(), "daemon"})
       .has_value();
 }
 

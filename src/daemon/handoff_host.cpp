@@ -1,0 +1,342 @@
+#include "daemon/handoff_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/io_error.hpp"
+#include "base/unix_socket.hpp"
+#include "base/log.hpp"
+#include "daemon/fdpass.hpp"
+#include "daemon/handoff_wire.hpp"
+#include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/socket.hpp"
+#include "proto/cbor_encode.hpp"
+#include "proto/debug_text.hpp"
+
+namespace quorl::daemon::handoff {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using proto::control::ControlMsg;
+using proto::control::quote_text;
+
+constexpr std::string_view no_lock_message =
+    "this daemon holds no single-daemon lock to hand off (it was started in the foreground without "
+    "--adopt-existing)";
+
+// A wait as messages print it: "5s", or "300ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// One run of the handoff thread. Every step returns the failure's message;
+// steps that paused sessions have already put them back when they fail.
+class Host {
+ public:
+  Host(std::shared_ptr<state::Shared> shared, base::UniqueFd listener, std::filesystem::path socket_path,
+       std::shared_ptr<outq::OutQueue> reply, HostLimits limits)
+      : shared_(std::move(shared)),
+        listener_(std::move(listener)),
+        socket_path_(std::move(socket_path)),
+        reply_(std::move(reply)),
+        limits_(limits) {}
+
+  // Returns only after a failure, everything put back and reported.
+  void run() noexcept;
+
+ private:
+  using Step = expected<void, std::string>;
+
+  Step check_lock_held();
+  Step wait_for_receiver();
+  Step accept_receiver();
+  Step pause_sessions(const std::vector<std::string>& ids);
+  Step pause_one(const std::string& id);
+  Step duplicate_env();
+  Step send_and_await_ack();
+  [[noreturn]] void succeed() noexcept;
+  void fail(const std::string& message) noexcept;
+
+  std::shared_ptr<state::Shared> shared_;
+  base::UniqueFd listener_;
+  std::filesystem::path socket_path_;
+  std::shared_ptr<outq::OutQueue> reply_;
+  HostLimits limits_;
+  base::UniqueFd stream_;
+  std::vector<HandoffCandidate> candidates_;
+  base::UniqueFd listener_copy_;
+  base::UniqueFd lock_copy_;
+};
+
+void Host::run() noexcept {
+  std::string failure;
+  try {
+    auto done = [&]() -> Step {
+      if (auto s = check_lock_held(); !s) return s;
+      if (auto s = wait_for_receiver(); !s) return s;
+      if (auto s = accept_receiver(); !s) return s;
+      std::vector<std::string> ids;
+      {
+        auto st = shared_->lock_state();
+        ids.reserve(st->sessions.size());
+        for (const auto& [id, entry] : st->sessions) ids.push_back(id);
+      }
+      if (ids.size() > max_handoff_sessions) {
+        return unexpected("cannot hand off " + std::to_string(ids.size()) + " live sessions: exceeds the " +
+                          std::to_string(fdpass::max_handoff_fds) +
+                          "-fd-per-handoff limit (one PTY master per session plus the control listener and the "
+                          "single-daemon lock fd)");
+      }
+      if (auto s = pause_sessions(ids); !s) return s;
+      if (auto s = duplicate_env(); !s) return s;
+      return send_and_await_ack();
+    }();
+    if (done) succeed();
+    failure = std::move(done.error());
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: handoff");
+    failure = "the handoff thread ran out of memory";
+  }
+  fail(failure);
+}
+
+Host::Step Host::check_lock_held() {
+  // The receiver takes the lock over with the sessions and refuses a handoff
+  // without it; a daemon started without the lock says so before anyone waits
+  // or any session is paused.
+  auto env = shared_->handoff_env.lock();
+  if (*env && !(*env)->lock) return unexpected(std::string(no_lock_message));
+  return {};
+}
+
+Host::Step Host::wait_for_receiver() {
+  const auto deadline = Clock::now() + limits_.receiver_wait;
+  pollfd pfd{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n > 0) return {};
+    if (n == 0) {
+      return unexpected("no handoff receiver connected within " + std::to_string(limits_.receiver_wait.count()) +
+                        "ms");
+    }
+    if (errno != EINTR) return unexpected("poll on handoff listener failed: " + base::errno_name_and_description(errno));
+  }
+}
+
+Host::Step Host::accept_receiver() {
+  int fd = -1;
+  do {
+    fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected("accept on handoff listener failed: " + base::IoError::last_os_error().to_string());
+  stream_ = base::UniqueFd(fd);
+  if (auto checked = check_peer_uid(stream_.get()); !checked) {
+    return unexpected("handoff peer rejected: " + checked.error().to_string());
+  }
+  return {};
+}
+
+Host::Step Host::pause_sessions(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto s = pause_one(id); !s) {
+      resume_all(*shared_, std::exchange(candidates_, {}));
+      return s;
+    }
+  }
+  return {};
+}
+
+Host::Step Host::pause_one(const std::string& id) {
+  std::optional<state::SessionEntry> taken;
+  {
+    auto st = shared_->lock_state();
+    auto it = st->sessions.find(id);
+    if (it == st->sessions.end()) return {};  // ended or removed meanwhile: left out
+    taken.emplace(std::move(it->second));
+    st->sessions.erase(it);
+    st->touch();
+  }
+  state::SessionEntry entry = std::move(*taken);
+  // No lock while posting and waiting: an ending session thread may need the
+  // state mutex before it can answer.
+  auto [reply_tx, reply_rx] = base::make_oneshot<session::PauseResult>();
+  entry.mailbox->send(session::SessionRequest::Pause{.reply = std::move(reply_tx)});
+  auto reply = reply_rx.recv_for(limits_.pause_reply_wait);
+  if (!reply) {
+    restore_entry(*shared_, std::move(entry));
+    return unexpected("session " + quote_text(id) + " did not acknowledge the handoff pause within " +
+                      duration_text(limits_.pause_reply_wait));
+  }
+  if (!*reply) {
+    const session::PauseError& error = reply->error();
+    if (error.kind == session::PauseError::Kind::Exited) {
+      finalize_exited(*shared_, std::move(entry));
+      return unexpected("session " + quote_text(id) + " exited during the handoff pause");
+    }
+    restore_entry(*shared_, std::move(entry));
+    return unexpected("pausing session " + quote_text(id) + " failed: " + error.message);
+  }
+  candidates_.push_back(HandoffCandidate{.entry = std::move(entry), .paused = std::move(**reply)});
+  return {};
+}
+
+Host::Step Host::duplicate_env() {
+  const auto dup_of = [](const base::UniqueFd& fd) { return base::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); };
+  std::string failure;
+  {
+    auto env = shared_->handoff_env.lock();
+    if (*env) listener_copy_ = dup_of((*env)->listener);
+    if (!listener_copy_) failure = "dup control listener for handoff failed: ";
+  }
+  if (failure.empty()) {
+    auto env = shared_->handoff_env.lock();
+    // A daemon that holds no lock (a plain foreground start) sends none.
+    if (*env && (*env)->lock) {  // checked before the pause
+      lock_copy_ = dup_of((*env)->lock);
+      if (!lock_copy_) failure = "dup single-daemon lock for handoff failed: ";
+    }
+  }
+  if (failure.empty()) return {};
+  failure += base::IoError::last_os_error().to_string();
+  listener_copy_.reset();
+  resume_all(*shared_, std::exchange(candidates_, {}));
+  return unexpected(std::move(failure));
+}
+
+Host::Step Host::send_and_await_ack() {
+  HandoffManifest manifest;
+  std::vector<int> fds;
+  manifest.sessions.reserve(candidates_.size());
+  fds.reserve(candidates_.size() + 2);
+  for (auto& c : candidates_) {
+    manifest.sessions.push_back(HandoffSessionEntry{
+        .id = c.entry.id,
+        .name = c.entry.name,
+        .cwd = c.entry.cwd,
+        .created_at_ms = c.entry.created_at_ms,
+        .pid = c.entry.pid,
+        .meta = c.entry.meta,
+        .cols = c.paused.cols,
+        .rows = c.paused.rows,
+        .replay = std::exchange(c.paused.replay, {}),
+    });
+    fds.push_back(c.entry.master->get());
+  }
+  fds.push_back(listener_copy_.get());
+  if (lock_copy_) fds.push_back(lock_copy_.get());
+  const std::vector<std::uint8_t> sidecar = encode_manifest(manifest);
+  manifest = {};
+
+  // Failures from here resume the sessions in `fail`, after the stream is closed.
+  if (auto set = base::set_write_timeout(stream_.get(), host_send_timeout); !set) {
+    return unexpected("setting handoff send timeout failed: " + set.error().to_string());
+  }
+  if (auto sent = fdpass::send_fds(stream_.get(), sidecar, fds); !sent) {
+    return unexpected("sending handoff manifest and fds failed: " + sent.error().to_string());
+  }
+  // Sets the 10-second read limit itself; its failures are worded in full.
+  return read_ack(stream_.get());
+}
+
+void Host::succeed() noexcept {
+  lock_copy_.reset();
+  listener_copy_.reset();
+  stream_.reset();
+  (void)::unlink(socket_path_.c_str());
+  // The new daemon serves the sessions, the control socket and the lock now:
+  // nothing of ours may run on (no ledger flush, no socket removal, the paused
+  // session threads stay paused until the process is gone).
+  ::_exit(0);
+}
+
+void Host::fail(const std::string& message) noexcept {
+  // The stream goes first: a receiver whose acknowledgement comes late then
+  // fails its write instead of serving the sessions beside us.
+  stream_.reset();
+  lock_copy_.reset();
+  listener_copy_.reset();
+  try {
+    if (!candidates_.empty()) resume_all(*shared_, std::exchange(candidates_, {}));
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: resuming sessions after a failed handoff");
+  }
+  (void)::unlink(socket_path_.c_str());
+  try {
+    base::log_line("quorl-sessiond: handoff failed, continuing to serve: " + message);
+    if (auto payload = proto::control::encode_control(ControlMsg::Err{.code = "handoff-failed", .msg = message})) {
+      (void)reply_->push(proto::frame::FrameType::Control, std::move(*payload));
+    }
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: reporting a failed handoff");
+  }
+  shared_->handoff_pending.store(false);
+}
+
+}  // namespace
+
+void host_handoff(std::shared_ptr<state::Shared> shared, base::UniqueFd listener, std::filesystem::path socket_path,
+                  std::shared_ptr<outq::OutQueue> reply, HostLimits limits) noexcept {
+  try {
+    Host host(std::move(shared), std::move(listener), std::move(socket_path), std::move(reply), limits);
+    host.run();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: handoff thread");
+  }
+}
+
+void resume_all(state::Shared& shared, std::vector<HandoffCandidate> candidates) {
+  auto st = shared.lock_state();
+  for (auto& c : candidates) {
+    // A thread that has gone closed its channel; nothing to wake then.
+    (void)c.paused.resume.send(std::monostate{});
+    std::string id = c.entry.id;
+    st->sessions.insert_or_assign(std::move(id), std::move(c.entry));
+  }
+  st->touch();
+  shared.notify_changed(st);
+}
+
+void restore_entry(state::Shared& shared, state::SessionEntry entry) {
+  // A running session thread holds its own reference to the mailbox.
+  if (entry.mailbox.use_count() == 1) {
+    finalize_exited(shared, std::move(entry));
+    return;
+  }
+  auto st = shared.lock_state();
+  std::string id = entry.id;
+  st->sessions.insert_or_assign(std::move(id), std::move(entry));
+  st->touch();
+  shared.notify_changed(st);
+}
+
+void finalize_exited(state::Shared& shared, state::SessionEntry entry) {
+  if (auto removed = history::HistoryWriter::remove_all(shared.state_dir(), entry.id); !removed) {
+    base::log_line("quorl-sessiond: removing history for " + entry.id + " failed: " + removed.error().to_string());
+  }
+  auto st = shared.lock_state();
+  st->sessions.erase(entry.id);
+  // A record the session thread managed to settle keeps its real exit code.
+  if (auto it = st->ledger.find(entry.id);
+      it != st->ledger.end() && it->second.state.kind() == proto::control::SessionState::Kind::Running) {
+    it->second.state = proto::control::SessionState::Exited{.code = -1};
+    it->second.exited_at_ms = ledger::now_unix_ms();
+    it->second.attached_clients = 0;
+    it->second.pid = 0;
+  }
+  st->touch();
+  shared.persist_ledger(st);
+  shared.notify_changed(st);
+}
+
+}  // namespace quorl::daemon::handoff
