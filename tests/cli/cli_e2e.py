@@ -252,14 +252,14 @@ def main():
                  ["meta", "set", "x", "k=v", "--runtime-dir", missing],
                  ["history", "on", "--runtime-dir", missing],
                  ["history", "status", "--runtime-dir", missing],
-                 ["kill", "--runtime-dir", missing, "--", "-x"]):
+                 ["kill", "--runtime-dir", missing, "--", "-x"],
+                 ["upgrade", "--runtime-dir", missing, "--binary", "/bin/true"]):
         cases.append(Case("no daemon: " + " ".join(args), args, 1, err=[no_socket],
                           check=exact_stderr(no_socket)))
 
     # What needs parts not built yet fails with one clear line and status 1.
     for args, text in ((["daemon", "--handoff-connect", "h.sock"], "needs Live Handoff"),
                        (["daemon", "--foreground", "--handoff-connect=h.sock"], "needs Live Handoff"),
-                       (["upgrade", "--binary", "/bin/true"], "`upgrade` is not available yet"),
                        (["remote-install", "host"], "`remote-install` is not available yet")):
         cases.append(Case("not yet: " + " ".join(args), args, 1, err=["quorl-session: ", text],
                           check=one_error_line))
