@@ -351,6 +351,8 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
     // would switch reporting back on in the receiver: the client would send
     // clicks to a program that no longer asks for them.
     if (!has_mouse && selects_mouse_events(info.mode)) continue;
+    // Origin mode waits for the final cursor (see format_replay).
+    if (info.mode == Mode::Origin) continue;
     if (!t.modes.is_default(info.mode)) emit_mode(out, info, t.modes.get(info.mode));
   }
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
@@ -381,11 +383,6 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
     emit_screen_extras(out, primary);
     emit_cursor(out, primary.cursor().row, primary.cursor().col);
   }
-  // Origin mode, set among the modes, homes the receiver's cursor: under the
-  // alternate screen the primary's cursor placed above is lost (1049 then
-  // saves the home position), and with left and right margins the tab stops
-  // written by column below land shifted. The step order defines the stream,
-  // so both stay.
   emit_modes(out, t);
   if (t.alternate_active()) {
     // Only the pen and G0 are put back: the primary's G1-G3 and protection
@@ -404,6 +401,10 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
   std::uint32_t row = active.cursor().row;
   std::uint32_t col = active.cursor().col;
   if (t.modes.get(Mode::Origin)) {
+    // Set only now: setting it homes the receiver's cursor, which would lose
+    // the primary's cursor saved by 1049 above and shift the tab stops written
+    // by column inside left and right margins.
+    out.append("\x1b[?6h");
     row = row >= t.region.top ? row - t.region.top : 0;
     col = col >= t.region.left ? col - t.region.left : 0;
   }

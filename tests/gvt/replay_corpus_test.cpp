@@ -78,10 +78,7 @@ TEST(ReplayCorpusTest, RoundTripOfAllProgramsInOneSession) {
   }
 }
 
-// Wild random output, broken sequences and both screens included. Origin mode
-// is switched off before rendering while the alternate screen is active: the
-// replay sets it after placing the primary screen's cursor, whose position
-// it then homes (the one state the fixed order cannot carry).
+// Wild random output, broken sequences and both screens included.
 TEST(ReplayCorpusTest, RoundTripOfRandomSequences) {
   test::StderrCapture quiet;
 #if defined(QUORL_SANITIZE_BUILD)
@@ -97,8 +94,6 @@ TEST(ReplayCorpusTest, RoundTripOfRandomSequences) {
     std::string input;
     for (int i = 0; i < 60; ++i) gen.append(input);
     ASSERT_EQ(source.feed(input + "\x18"), 0);
-    auto& t = source.record().terminal;
-    if (t.alternate_active()) t.modes.set(vtcore::Mode::Origin, false);
     const std::string r1 = source.replay();
     Handle copy(cols, rows, 20000);
     ASSERT_EQ(copy.feed(r1), 0);

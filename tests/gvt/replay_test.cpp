@@ -150,7 +150,7 @@ TEST(ReplayTest, ModesInTableOrder) {
       {"\x1b[?1000h\x1b[?1003h\x1b[?9h\x1b[?1000l\x1b[?4h", "\x1b[?4h"},
       {"\x1b[?1049h\x1b[?1049l", ""},
       {"\x1b[?69h", "\x1b[?69h"},
-      {"\x1b[?6h\x1b[?1h", "\x1b[?1h\x1b[?6h"},
+      {"\x1b[?6h\x1b[?1h", "\x1b[?1h"},  // origin waits for the final cursor
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
@@ -167,10 +167,10 @@ TEST(ReplayTest, RegionMarginsTabsKeyboardAndCursor) {
       {"\x1b[10;5H", tabs + "\x1b[0m\x1b[10;5H"},
       {"\x1b[5;20r", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[1;1H"},
       {"\x1b[1;24r\x1b[3;3H", tabs + "\x1b[0m\x1b[3;3H"},  // the full screen is not written
-      {"\x1b[5;20r\x1b[?6h\x1b[3;4H", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[3;4H"},
+      {"\x1b[5;20r\x1b[?6h\x1b[3;4H", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[?6h\x1b[3;4H"},
       {"\x1b[5;20r\x1b[7;4H", "\x1b[5;20r" + tabs + "\x1b[0m\x1b[7;4H"},
       {"\x1b[?69h\x1b[5;30s\x1b[2;7H", "\x1b[5;30s" + tabs + "\x1b[0m\x1b[2;7H"},
-      {"\x1b[?69h\x1b[5;30s\x1b[?6h\x1b[2;7H", "\x1b[5;30s" + tabs + "\x1b[0m\x1b[2;7H"},
+      {"\x1b[?69h\x1b[5;30s\x1b[?6h\x1b[2;7H", "\x1b[5;30s" + tabs + "\x1b[0m\x1b[?6h\x1b[2;7H"},
       {"\x1b[?69h\x1b[1;80s", tabs + "\x1b[0m\x1b[1;1H"},
       {"\x1b[3g", "\x1b[3g\x1b[0m\x1b[1;1H"},
       {"\x1b[3g\x1b[1;80H\x1bH\x1b[1;5H\x1bH\x1b[1;1H\x1bH\x1b[1;1H", "\x1b[3g\x1b[1G\x1bH\x1b[5G\x1bH\x1b[80G\x1bH\x1b[0m\x1b[1;1H"},
@@ -268,6 +268,26 @@ TEST(ReplayTest, RenderingChangesNothing) {
   ASSERT_EQ(once.feed(more), 0);
   ASSERT_EQ(never.feed(more), 0);
   EXPECT_EQ(once.replay(), never.replay());
+}
+
+// A terminal fed the replay goes on like the source: origin mode set on the
+// alternate screen must not home the primary's cursor that 1049 saves, nor
+// shift tab stops inside left and right margins.
+TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line1\r\nab\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[2;3Hx", "\x1b[?1049lX"},
+      {"\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH\x1b[1;1H", "\tA\tB"},
+      {"\x1b[?1049h\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH", "\r\tC\x1b[?6l\x1b[?1049lD"},
+  };
+  for (const auto& [input, more] : cases) {
+    SCOPED_TRACE(input);
+    Handle source(30, 12, budget), copy(30, 12, budget);
+    ASSERT_EQ(source.feed(input), 0);
+    ASSERT_EQ(copy.feed(source.replay()), 0);
+    ASSERT_EQ(source.feed(more), 0);
+    ASSERT_EQ(copy.feed(more), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
+  }
 }
 
 // ---- The size cap ------------------------------------------------------------------
