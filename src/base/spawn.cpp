@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/unique_fd.hpp"
 
@@ -32,9 +33,11 @@ struct SpawnSetup {
   }
 };
 
-// Output descriptors for the child's 1 and 2 (with /dev/null as its 0), or
-// none: the child then inherits our three standard descriptors.
+// Output descriptors for the child's 1 and 2, and its 0 (borrowed; /dev/null
+// when none is given); or no Redirect: the child then inherits our three
+// standard descriptors.
 struct Redirect {
+  std::optional<int> stdin_fd;
   int out_write;
   int err_write;
 };
@@ -58,7 +61,8 @@ expected<pid_t, IoError> spawn_child(const std::string& program, const std::vect
   if (redirect != nullptr) {
     // The pipe ends are close-on-exec; dup2 onto 1 and 2 gives the child copies
     // without that flag, and every other descriptor of ours closes at exec.
-    rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    rc = redirect->stdin_fd ? ::posix_spawn_file_actions_adddup2(&setup.actions, *redirect->stdin_fd, 0)
+                            : ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->out_write, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->err_write, 2);
     if (rc != 0) return unexpected(IoError::from_errno(rc));
@@ -122,7 +126,10 @@ std::string ExitStatus::to_string() const {
   return "unrecognized wait status: " + std::to_string(wait_status);
 }
 
-expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv) {
+namespace {
+
+expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const std::vector<std::string>& argv,
+                                              std::optional<int> stdin_fd) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(IoError::last_os_error());
@@ -132,7 +139,7 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
 
-  const Redirect redirect{.out_write = out_write.get(), .err_write = err_write.get()};
+  const Redirect redirect{.stdin_fd = stdin_fd, .out_write = out_write.get(), .err_write = err_write.get()};
   auto pid = spawn_child(program, argv, &redirect);
   if (!pid) return unexpected(std::move(pid.error()));
   // Only the child's copies may keep the pipes open now.
@@ -147,6 +154,17 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
   run.status = *status;
   if (!drained) return unexpected(std::move(drained.error()));
   return run;
+}
+
+}  // namespace
+
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv) {
+  return run_with_stdin(program, argv, std::nullopt);
+}
+
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                            int stdin_fd) {
+  return run_with_stdin(program, argv, stdin_fd);
 }
 
 expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv) {

@@ -35,6 +35,9 @@ struct CapturedRun {
 // for it. Fails only when it cannot be started: an argument with a NUL byte,
 // a failed pipe, or the exec's own error.
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv);
+// The same with `stdin_fd` (borrowed; it stays open here) as the child's standard input.
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                            int stdin_fd);
 
 // Runs `program` as run_captured does, but with our own standard descriptors
 // inherited, and waits for it. Fails only when it cannot be started or reaped.

@@ -114,6 +114,30 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_end_white_space(std::string_view text) noexcept {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return text.substr(0, 0);
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_begin = text.size();  // text.size(): not inside a word
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Decoded d = decode_utf8(text.substr(pos));
+    const bool space = d.valid && is_white_space(d.code_point);
+    if (space && word_begin != text.size()) {
+      words.push_back(text.substr(word_begin, pos - word_begin));
+      word_begin = text.size();
+    } else if (!space && word_begin == text.size()) {
+      word_begin = pos;
+    }
+    pos += d.len;
+  }
+  if (word_begin != text.size()) words.push_back(text.substr(word_begin));
+  return words;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl::base {
 
@@ -35,6 +36,10 @@ std::string utf8_lossy(std::string_view bytes);
 // `text` without the Unicode white space (the White_Space property) at either
 // end. Invalid sequences are not white space and stop the trimming.
 std::string_view trim_white_space(std::string_view text) noexcept;
+// `text` without the white space at its end.
+std::string_view trim_end_white_space(std::string_view text) noexcept;
+// The words of `text`: its maximal runs without white space, in order.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Writes the UTF-8 form of a Unicode scalar value to out[0..3]; returns its length.
 std::size_t encode_utf8(char32_t code_point, char* out) noexcept;

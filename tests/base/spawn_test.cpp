@@ -2,7 +2,10 @@
 // both streams read together, and what the child inherits (stdin, signals).
 #include "base/spawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/program_path.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quorl::base {
 namespace {
@@ -76,6 +80,23 @@ TEST(Spawn, ChildReadsNullDeviceAndGetsDefaultSignals) {
 
   ASSERT_TRUE(stdin_run);
   EXPECT_EQ(stdin_run->stdout_bytes, "/dev/null\n");
+}
+
+TEST(Spawn, GivenStandardInputIsTheChildsOnlyCopyAndStaysOpenHere) {
+  char path[] = "/tmp/quorl-spawn-stdin-XXXXXX";
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const UniqueFd file(fd);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, "payload", 7), 7);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+
+  // The descriptor's own number must not reach the child: only its copy on 0.
+  const std::string script = "cat; echo; test -e /proc/$$/fd/" + std::to_string(fd) + " && echo leaked; exit 0";
+  const auto run = run_captured("/bin/sh", {"sh", "-c", script}, fd);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->stdout_bytes, "payload\n");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
 }
 
 TEST(Spawn, ProgramsThatCannotStartAreErrors) {

@@ -108,5 +108,29 @@ TEST(Utf8, TrimWhiteSpaceTakesUnicodeWhiteSpaceFromBothEndsOnly) {
   }
 }
 
+TEST(Utf8, TrimEndAndSplitUseTheSameWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string trimmed_end;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "", {}},
+      {"only white space", " \t\n", "", {}},
+      {"leading kept by trim_end", "  Linux x86_64\n", "  Linux x86_64", {"Linux", "x86_64"}},
+      {"runs of mixed white space", "a \t\n b\xC2\xA0\xE3\x80\x80" "c", "a \t\n b\xC2\xA0\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"zero-width space joins", "a\xE2\x80\x8B b", "a\xE2\x80\x8B b", {"a\xE2\x80\x8B", "b"}},
+      {"invalid bytes are word characters", "\xFF \xA0 ", "\xFF \xA0", {"\xFF", "\xA0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_end_white_space(c.in), c.trimmed_end);
+    std::vector<std::string> words;
+    for (std::string_view w : split_white_space(c.in)) words.emplace_back(w);
+    EXPECT_EQ(words, c.words);
+  }
+}
+
 }  // namespace
 }  // namespace quorl::base
