@@ -259,8 +259,7 @@ def main():
 
     # What needs parts not built yet fails with one clear line and status 1.
     for args, text in ((["daemon", "--handoff-connect", "h.sock"], "needs Live Handoff"),
-                       (["daemon", "--foreground", "--handoff-connect=h.sock"], "needs Live Handoff"),
-                       (["remote-install", "host"], "`remote-install` is not available yet")):
+                       (["daemon", "--foreground", "--handoff-connect=h.sock"], "needs Live Handoff")):
         cases.append(Case("not yet: " + " ".join(args), args, 1, err=["quorl-session: ", text],
                           check=one_error_line))
 

@@ -12,6 +12,7 @@ std::string CommandError::to_string() const {
     std::string operator()(const DaemonReply& e) const {
       return "daemon error [" + e.code + "]: " + e.message;
     }
+    std::string operator()(const RemoteInstall& e) const { return e.error.to_string(); }
   };
   return std::visit(Visitor{}, v_);
 }

@@ -9,6 +9,7 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
+#include "cli/commands/remote_install_error.hpp"
 #include "daemon/error.hpp"
 #include "proto/error.hpp"
 
@@ -31,11 +32,15 @@ class CommandError {
     std::string code;
     std::string message;
   };
+  struct RemoteInstall {
+    RemoteInstallError error;
+  };
 
-  CommandError(Io v) : v_(std::move(v)) {}           // NOLINT: implicit on purpose
-  CommandError(Proto v) : v_(std::move(v)) {}        // NOLINT
-  CommandError(Daemon v) : v_(std::move(v)) {}       // NOLINT
-  CommandError(DaemonReply v) : v_(std::move(v)) {}  // NOLINT
+  CommandError(Io v) : v_(std::move(v)) {}             // NOLINT: implicit on purpose
+  CommandError(Proto v) : v_(std::move(v)) {}          // NOLINT
+  CommandError(Daemon v) : v_(std::move(v)) {}         // NOLINT
+  CommandError(DaemonReply v) : v_(std::move(v)) {}    // NOLINT
+  CommandError(RemoteInstall v) : v_(std::move(v)) {}  // NOLINT
 
   static CommandError io(base::IoError e) { return Io{std::move(e)}; }
   static CommandError proto(proto::error::ProtoError e) { return Proto{std::move(e)}; }
@@ -43,6 +48,7 @@ class CommandError {
   static CommandError daemon_reply(std::string code, std::string message) {
     return DaemonReply{std::move(code), std::move(message)};
   }
+  static CommandError remote_install(RemoteInstallError e) { return RemoteInstall{std::move(e)}; }
 
   template <class T>
   [[nodiscard]] const T* get_if() const noexcept {
@@ -50,11 +56,12 @@ class CommandError {
   }
 
   // The I/O error's text, the protocol error's text ("proto: ..."), the daemon
-  // error's text ("daemon: ..."), or "daemon error [{code}]: {message}".
+  // error's text ("daemon: ..."), "daemon error [{code}]: {message}", or the
+  // remote-install error's text ("remote-install: ...").
   [[nodiscard]] std::string to_string() const;
 
  private:
-  std::variant<Io, Proto, Daemon, DaemonReply> v_;
+  std::variant<Io, Proto, Daemon, DaemonReply, RemoteInstall> v_;
 };
 
 // The failure of a command whose work is not built yet.

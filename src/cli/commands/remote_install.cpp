@@ -1,7 +1,71 @@
 #include "cli/commands/remote_install.hpp"
 
+#include <fcntl.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/program_path.hpp"
+#include "base/spawn.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "cli/commands/client.hpp"
+
 namespace quorl::quorl_session::commands {
 namespace {
+
+using base::IoError;
+
+constexpr std::string_view default_ssh_program = "/usr/bin/ssh";
+
+// Remote paths are fixed texts: "$HOME" is expanded by the remote shell, and
+// nothing that comes from outside is ever joined into a remote command line.
+constexpr std::string_view remote_bin_dir = "$HOME/.quorl/bin";
+constexpr std::string_view remote_executable = "$HOME/.quorl/bin/quorl-session";
+constexpr std::string_view remote_executable_tmp = "$HOME/.quorl/bin/quorl-session.tmp";
+constexpr std::string_view remote_terminfo_dir = "$HOME/.terminfo/x";
+constexpr std::string_view remote_terminfo_entry = "$HOME/.terminfo/x/xterm-ghostty";
+
+struct ArchRow {
+  RemoteArch arch;
+  std::string_view os_word;
+  std::string_view arch_word;
+  std::string_view display;
+  std::string_view option;
+  std::optional<std::filesystem::path> RemoteInstallArgs::*payload;
+};
+
+constexpr std::array<ArchRow, 3> arch_table{{
+    {RemoteArch::LinuxX86_64, "Linux", "x86_64", "Linux x86_64", "--payload-x86-64",
+     &RemoteInstallArgs::payload_x86_64},
+    {RemoteArch::LinuxAarch64, "Linux", "aarch64", "Linux aarch64", "--payload-aarch64",
+     &RemoteInstallArgs::payload_aarch64},
+    {RemoteArch::DarwinArm64, "Darwin", "arm64", "Darwin arm64", "--host-binary", &RemoteInstallArgs::host_binary},
+}};
+
+const ArchRow& row_of(RemoteArch arch) noexcept {
+  for (const ArchRow& row : arch_table) {
+    if (row.arch == arch) return row;
+  }
+  std::abort();  // every enumerator has its row
+}
+
+// QUORL_SSH_BIN when set, UTF-8 and not empty; else the system's client.
+std::string ssh_program() {
+  const char* value = std::getenv("QUORL_SSH_BIN");
+  if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::string(default_ssh_program);
+  return value;
+}
+
+// What a failed remote step reports: the I/O error's text, or the remote
+// standard error when ssh ran but failed; nullopt when it succeeded.
+std::optional<std::string> step_failure(const expected<CommandOutput, IoError>& output) {
+  if (!output) return output.error().to_string();
+  if (!output->success) return lossy(output->stderr_bytes);
+  return std::nullopt;
+}
 
 constexpr cli::PositionalSpec positionals[] = {
     {.value_name = "HOST",
@@ -56,9 +120,121 @@ RemoteInstallArgs read_remote_install_args(const cli::Matches& matches) {
   };
 }
 
-expected<std::uint8_t, CommandError> run_remote_install(const cli::GlobalOptions&,
-                                                        const RemoteInstallArgs&) {
-  return unexpected(not_available_yet("remote-install"));
+
+std::string_view display_text(RemoteArch arch) noexcept { return row_of(arch).display; }
+
+expected<RemoteArch, DetectError> parse_uname(std::string_view output) {
+  const std::string text = base::utf8_lossy(output);
+  const std::string_view trimmed = base::trim_white_space(text);
+  const std::vector<std::string_view> words = base::split_white_space(trimmed);
+  if (words.size() != 2) return unexpected(DetectError::Unparseable{std::string(trimmed)});
+  for (const ArchRow& row : arch_table) {
+    if (words[0] == row.os_word && words[1] == row.arch_word) return row.arch;
+  }
+  return unexpected(DetectError::Unsupported{std::string(words[0]), std::string(words[1])});
+}
+
+expected<CommandOutput, IoError> run_process(const std::vector<std::string>& argv, std::optional<int> stdin_fd) {
+  if (argv.empty()) {
+    return unexpected(IoError::custom(base::IoErrorKind::InvalidInput, "empty argv given to ProcessRunner"));
+  }
+  auto program = base::find_program_on_path(argv.front());
+  if (!program) return unexpected(IoError::from_errno(program.error()));
+  auto run = stdin_fd ? base::run_captured(*program, argv, *stdin_fd) : base::run_captured(*program, argv);
+  if (!run) return unexpected(std::move(run.error()));
+  return CommandOutput{.stdout_bytes = std::move(run->stdout_bytes),
+                       .stderr_bytes = std::move(run->stderr_bytes),
+                       .success = run->status.success()};
+}
+
+expected<CommandOutput, IoError> ProcessRunner::run(const std::vector<std::string>& argv) {
+  return run_process(argv, std::nullopt);
+}
+
+expected<CommandOutput, IoError> ProcessRunner::run_with_stdin_file(const std::vector<std::string>& argv,
+                                                                    const std::filesystem::path& stdin_path) {
+  const base::UniqueFd file(::open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return unexpected(IoError::last_os_error());
+  return run_process(argv, file.get());
+}
+
+std::vector<std::string> ssh_argv(std::string_view ssh, std::string_view host,
+                                  const std::vector<std::string_view>& remote_words) {
+  std::vector<std::string> argv{std::string(ssh), "--", std::string(host)};
+  argv.insert(argv.end(), remote_words.begin(), remote_words.end());
+  return argv;
+}
+
+std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host) {
+  return ssh_argv(ssh, host,
+                  {"cat", ">", remote_executable_tmp, "&&", "chmod", "755", remote_executable_tmp, "&&", "mv", "-f",
+                   remote_executable_tmp, remote_executable});
+}
+
+std::optional<std::string> install_terminfo(CommandRunner& runner, std::string_view ssh, std::string_view host,
+                                            const std::filesystem::path& terminfo) {
+  const auto mkdir = runner.run(ssh_argv(ssh, host, {"mkdir", "-p", remote_terminfo_dir}));
+  if (!mkdir) return "could not run the terminfo mkdir step: " + mkdir.error().to_string();
+  if (!mkdir->success) {
+    return "failed to create " + std::string(remote_terminfo_dir) + " remotely: " + lossy(mkdir->stderr_bytes);
+  }
+  const auto transfer = runner.run_with_stdin_file(ssh_argv(ssh, host, {"cat", ">", remote_terminfo_entry}), terminfo);
+  if (!transfer) return "could not run the terminfo transfer step: " + transfer.error().to_string();
+  if (!transfer->success) {
+    return "failed to transfer the terminfo entry to " + std::string(remote_terminfo_entry) + ": " +
+           lossy(transfer->stderr_bytes);
+  }
+  return std::nullopt;
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string text = base::utf8_lossy(bytes);
+  text.resize(base::trim_end_white_space(text).size());
+  return text;
+}
+
+expected<std::uint8_t, CommandError> run_remote_install(const cli::GlobalOptions&, const RemoteInstallArgs& args) {
+  const auto fail = [](RemoteInstallError e) { return unexpected(CommandError::remote_install(std::move(e))); };
+  // After "--" ssh takes any word as the destination, but a name that looks
+  // like an option is never a host, and other clients or a ProxyCommand's %h
+  // may still read it as one.
+  if (args.host.starts_with('-')) return fail(RemoteInstallError::InvalidHost{args.host});
+
+  ProcessRunner runner;
+  const std::string ssh = ssh_program();
+
+  const auto uname = runner.run(ssh_argv(ssh, args.host, {"uname", "-sm"}));
+  if (!uname) return fail(RemoteInstallError::UnameSpawn{uname.error()});
+  if (!uname->success) return fail(RemoteInstallError::UnameFailed{lossy(uname->stderr_bytes)});
+  const auto arch = parse_uname(uname->stdout_bytes);
+  if (!arch) return fail(RemoteInstallError::Detect{arch.error()});
+  const ArchRow& row = row_of(*arch);
+  const std::optional<std::filesystem::path>& payload = args.*row.payload;
+  if (!payload) return fail(RemoteInstallError::MissingPayload{std::string(row.option)});
+
+  if (auto failure = step_failure(runner.run(ssh_argv(ssh, args.host, {"mkdir", "-p", remote_bin_dir})))) {
+    return fail(RemoteInstallError::Mkdir{std::move(*failure)});
+  }
+  if (auto failure = step_failure(runner.run_with_stdin_file(transfer_and_chmod_command(ssh, args.host), *payload))) {
+    return fail(RemoteInstallError::Transfer{std::move(*failure)});
+  }
+  std::optional<std::string> warning;
+  if (args.terminfo) warning = install_terminfo(runner, ssh, args.host, *args.terminfo);
+
+  if (auto printed = print_result("installed quorl-session (" + std::string(row.display) + ") at " +
+                                  std::string(remote_executable) + " on " + args.host + "\n");
+      !printed) {
+    return printed;
+  }
+  // A terminfo failure only warns: sessions still run remotely without the entry.
+  if (warning) {
+    base::log_line("warning: " + *warning + " (remote sessions still work with TERM=xterm-256color)");
+    return 0;
+  }
+  if (args.terminfo) {
+    return print_result("installed the ghostty terminfo entry at " + std::string(remote_terminfo_entry) + "\n");
+  }
+  return 0;
 }
 
 }  // namespace quorl::quorl_session::commands
