@@ -149,13 +149,6 @@ def same_output_as(args, stream):
     return check
 
 
-def one_error_line(out, err):
-    lines = err.split(b"\n")
-    if len(lines) != 2 or lines[1] != b"" or not lines[0].startswith(b"quorl-session: "):
-        return f"expected one 'quorl-session: ' line, got {err!r}"
-    return None
-
-
 def exact_stderr(text):
     want = text.encode()
     return lambda out, err: None if err == want else f"stderr {err!r}, want {want!r}"
@@ -257,11 +250,14 @@ def main():
         cases.append(Case("no daemon: " + " ".join(args), args, 1, err=[no_socket],
                           check=exact_stderr(no_socket)))
 
-    # What needs parts not built yet fails with one clear line and status 1.
-    for args, text in ((["daemon", "--handoff-connect", "h.sock"], "needs Live Handoff"),
-                       (["daemon", "--foreground", "--handoff-connect=h.sock"], "needs Live Handoff")):
-        cases.append(Case("not yet: " + " ".join(args), args, 1, err=["quorl-session: ", text],
-                          check=one_error_line))
+    # A handoff receiver in the foreground with no host at the path: the
+    # connection error, after making its own directories.
+    rx = os.path.join(scratch, "rx")
+    no_host = "quorl-session: daemon: io error: No such file or directory (os error 2)\n"
+    cases.append(Case("receiver without a host",
+                      ["daemon", "--foreground", "--runtime-dir", os.path.join(rx, "run"), "--state-dir",
+                       os.path.join(rx, "state"), "--handoff-connect=" + os.path.join(rx, "h.sock")], 1,
+                      err=[no_host], check=exact_stderr(no_host)))
 
     # Without HOME the default directories cannot be found; an option is enough.
     home_unset = "quorl-session: HOME must be set to resolve the default quorl-session directories\n"

@@ -233,10 +233,12 @@ def adopting(scratch, orphans):
     check(wait_until(lambda: serving(dirs)), "adopting start with a free lock serves")
     check(lock_is_held(dirs), "adopting start holds the lock")
     check_eq(run(dirs, "history", "status").stdout, b"on\n", "--persist-history turns history on")
+    # The serving daemon offers a handoff socket, but without a host to serve
+    # it the socket is gone again: the receiver's connection error.
     second = run(dirs, "daemon", "--foreground", "--adopt-existing")
-    check(second.returncode == 1 and second.stdout == b"" and second.stderr.startswith(b"quorl-session: ") and
-          b"needs Live Handoff" in second.stderr and second.stderr.count(b"\n") == 1,
-          f"adopting start with the lock held fails clearly: {second.stderr!r}")
+    check_eq((second.returncode, second.stdout, second.stderr),
+             (1, b"", b"quorl-session: daemon: io error: No such file or directory (os error 2)\n"),
+             "adopting start with the lock held asks for a handoff and fails clearly without a host")
     proc_bg = run(dirs, "daemon")
     check_eq(orphans.wait_for(1), [0], "background start beside the adopting daemon leaves")
     check_eq((proc_bg.returncode, daemon_pids(dirs.run)), (0, [proc.pid]),

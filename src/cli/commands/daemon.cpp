@@ -14,6 +14,7 @@
 #include "cli/commands/client.hpp"
 #include "cli/commands/dirs.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/handoff_receiver.hpp"
 #include "daemon/lock_file.hpp"
 
 namespace quorl::quorl_session::commands {
@@ -70,11 +71,6 @@ namespace {
 constexpr mode_t default_dir_mode = 0777;
 constexpr mode_t default_file_mode = 0666;
 
-CommandError handoff_unavailable(std::string what) {
-  return CommandError::io(base::IoError::custom(
-      base::IoErrorKind::Other, what + " needs Live Handoff, which is not available yet in this build"));
-}
-
 // Ends a process that has served. The daemon's detached threads (acceptor,
 // connections, sessions) still run, so returning through main, whose exit
 // destroys static objects under them, is not safe: report, flush, _exit.
@@ -85,11 +81,12 @@ CommandError handoff_unavailable(std::string what) {
 }
 
 // The same for a detached background daemon: its failures go to the daemon log
-// with their own prefix.
-[[noreturn]] void end_background(const expected<void, DaemonError>& served) noexcept {
+// behind `prefix`.
+[[noreturn]] void end_background(const expected<void, DaemonError>& served,
+                                 const char* prefix = "quorl-session daemon: ") noexcept {
   if (!served) {
     try {
-      base::log_line("quorl-session daemon: " + served.error().to_string());
+      base::log_line(prefix + served.error().to_string());
     } catch (...) {
       // No memory for the line: the status still tells.
     }
@@ -105,7 +102,24 @@ expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
   end_after_serving(std::move(*bound).run_until_idle());
 }
 
-// Mode 3, the LaunchAgent's form: serve with the lock when it is free.
+// Mode 1: receive a Live Handoff in this process and serve until idle.
+expected<std::uint8_t, CommandError> run_receiver_foreground(DaemonConfig config, const std::filesystem::path& path) {
+  end_after_serving(daemon::run_handoff_receiver(std::move(config), path));
+}
+
+// Mode 2, what `upgrade` starts: detach, then receive. No lock file is opened:
+// the lock arrives with the handed-over descriptors.
+expected<std::uint8_t, CommandError> run_receiver_background(DaemonConfig config, const std::filesystem::path& path) {
+  auto in_daemon = daemonize();
+  if (!in_daemon) return unexpected(CommandError::io(std::move(in_daemon.error())));
+  if (!*in_daemon) return 0;
+  detach_stdio(config);
+  end_background(daemon::run_handoff_receiver(std::move(config), path),
+                 "quorl-session daemon (handoff receiver): ");
+}
+
+// Mode 3, the LaunchAgent's form: serve with the lock when it is free; when a
+// daemon holds it, ask that daemon for a Live Handoff and receive it here.
 expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
   auto lock = daemon::try_acquire_single_daemon_lock(config.runtime_dir);
   if (!lock) return unexpected(CommandError::daemon(std::move(lock.error())));
@@ -115,8 +129,11 @@ expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
     // reported as such.
     auto client = DaemonClient::connect(daemon::socket_path(config.runtime_dir));
     if (!client) return unexpected(std::move(client.error()));
-    return unexpected(handoff_unavailable("adopting the daemon that holds the lock in " +
-                                          config.runtime_dir.string()));
+    auto prepared = expect_reply<ControlMsg::PrepareHandoffOk>(client->request(ControlMsg::PrepareHandoff{}));
+    if (!prepared) return unexpected(std::move(prepared.error()));
+    // The connection to the old daemon stays open, idle, while this process
+    // receives and serves; the old daemon ends it when it exits.
+    end_after_serving(daemon::run_handoff_receiver(std::move(config), prepared->path));
   }
   auto bound = daemon::Daemon::bind(std::move(config));
   if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
@@ -201,7 +218,10 @@ expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& global
       .history_enabled = args.persist_history,
   };
 
-  if (args.handoff_connect) return unexpected(handoff_unavailable("`daemon --handoff-connect`"));
+  if (args.handoff_connect) {
+    if (args.foreground) return run_receiver_foreground(std::move(config), *args.handoff_connect);
+    return run_receiver_background(std::move(config), *args.handoff_connect);
+  }
   if (args.foreground && args.adopt_existing) return run_adopting(std::move(config));
   if (args.foreground) return run_foreground(std::move(config));
   return run_background(config);

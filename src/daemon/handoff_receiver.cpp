@@ -1,0 +1,196 @@
+#include "daemon/handoff_receiver.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "base/unix_socket.hpp"
+#include "daemon/fdpass.hpp"
+#include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/session.hpp"
+#include "daemon/socket.hpp"
+#include "proto/debug_text.hpp"
+
+namespace quorl::daemon {
+
+namespace {
+
+using base::IoError;
+using base::IoErrorKind;
+
+unexpected<DaemonError> io_failure(IoError e) { return unexpected(DaemonError::io(std::move(e))); }
+
+std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
+
+// What the host handed over, split by the count rule.
+struct Handed {
+  base::UniqueFd stream;  // still needed for the acknowledgement
+  handoff::HandoffManifest manifest;
+  std::vector<base::UniqueFd> masters;  // masters[i] belongs to manifest.sessions[i]
+  base::UniqueFd listener;
+  base::UniqueFd lock;
+};
+
+expected<Handed, DaemonError> receive(const std::filesystem::path& handoff_socket) {
+  Handed out;
+  auto stream = base::connect_unix(handoff_socket);
+  if (!stream) return io_failure(stream.error());
+  out.stream = std::move(*stream);
+  if (auto peer = check_peer_uid(out.stream.get()); !peer) return unexpected(peer.error());
+  if (auto set = base::set_read_timeout(out.stream.get(), handoff::receiver_read_timeout); !set) {
+    return io_failure(set.error());
+  }
+  auto received = fdpass::recv_fds(out.stream.get(), fdpass::max_handoff_fds);
+  if (!received) return unexpected(received.error());
+  auto manifest = handoff::decode_manifest(received->sidecar);
+  if (!manifest) return unexpected(manifest.error());
+  if (auto counted = handoff::check_fd_count(manifest->sessions.size(), received->fds.size()); !counted) {
+    return unexpected(counted.error());
+  }
+  out.manifest = std::move(*manifest);
+  out.masters = std::move(received->fds);
+  out.lock = std::move(out.masters.back());
+  out.masters.pop_back();
+  out.listener = std::move(out.masters.back());
+  out.masters.pop_back();
+  return out;
+}
+
+}  // namespace
+
+namespace handoff {
+
+expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<state::Shared>& shared,
+                                                         HandoffSessionEntry entry, base::UniqueFd master) {
+  // The id names history files: one path component only, whoever sent it.
+  if (!base::is_single_path_component(entry.id)) {
+    return unexpected(std::string("not a valid session id: it must be one path component"));
+  }
+  if (::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return unexpected("set adopted pty cloexec: " + base::errno_name_and_description(errno));
+  }
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return unexpected("set adopted pty master nonblocking: " + base::errno_name_and_description(errno));
+  }
+  base::UniqueFd entry_master(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!entry_master) return unexpected("dup adopted pty master failed: " + IoError::last_os_error().to_string());
+  auto wake = session::make_wake_pipe();
+  if (!wake) return unexpected(wake.error());
+  auto mailbox = std::make_shared<session::SessionMailbox>(std::move(wake->write));
+  auto input = std::make_shared<session::SessionInput>();
+  auto [startup_tx, startup_rx] = base::make_oneshot<session::StartupResult>();
+  auto [token_tx, token_rx] = base::make_oneshot<std::monostate>();
+  // An adopted session does not wait for its entry to be inserted.
+  (void)token_tx.send(std::monostate{});
+
+  const auto pid = static_cast<pid_t>(entry.pid);
+  session::SessionThread bundle{
+      .startup_result = std::move(startup_tx),
+      .start_token = std::move(token_rx),
+      .id = entry.id,
+      .state_dir = shared->state_dir(),
+      .replay_seed = std::move(entry.replay),
+      .child = session::SessionChild{session::SessionChild::Adopted{.pid = pid}},
+      .shared = shared,
+      .mailbox = mailbox,
+      .input = input,
+      .master = std::move(master),
+      .wake_read = std::move(wake->read),
+      .cols = at_least_one(entry.cols),
+      .rows = at_least_one(entry.rows),
+      // Only a session whose history files exist goes on recording.
+      .record_history = history::has_persisted(shared->state_dir(), entry.id),
+      .created_at_ms = entry.created_at_ms,
+  };
+  if (auto started = session::start_session_thread(std::move(bundle), std::move(startup_rx)); !started) {
+    return unexpected(started.error());
+  }
+
+  state::SessionEntry out;
+  out.start = std::move(token_tx);
+  out.id = std::move(entry.id);
+  out.name = std::move(entry.name);
+  out.cwd = std::move(entry.cwd);
+  out.mailbox = std::move(mailbox);
+  out.master = std::make_shared<const base::UniqueFd>(std::move(entry_master));
+  out.input = std::move(input);
+  out.created_at_ms = entry.created_at_ms;
+  out.meta = std::move(entry.meta);
+  out.pid = entry.pid;
+  out.attached_clients = 0;
+  return out;
+}
+
+}  // namespace handoff
+
+expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std::filesystem::path& handoff_socket,
+                                                 std::chrono::milliseconds idle_period) {
+  if (auto made = create_private_dir(config.runtime_dir); !made) return made;
+  if (auto made = create_private_dir(config.state_dir); !made) return made;
+  auto handed = receive(handoff_socket);
+  if (!handed) return unexpected(handed.error());
+
+  auto created = state::Shared::create(config.state_dir, config.history_enabled, raise_nofile_limit());
+  if (!created) return io_failure(created.error());
+  std::shared_ptr<state::Shared> shared = std::move(*created);
+  auto loaded = ledger::load_and_gc(config.state_dir, ledger::now_unix_ms());
+  shared->lock_state()->ledger = std::move(loaded);
+
+  std::vector<state::SessionEntry> adopted;
+  adopted.reserve(handed->manifest.sessions.size());
+  for (std::size_t i = 0; i < handed->manifest.sessions.size(); ++i) {
+    auto& entry = handed->manifest.sessions[i];
+    const std::string id = entry.id;
+    auto session = handoff::adopt_session(shared, std::move(entry), std::move(handed->masters[i]));
+    if (!session) {
+      // Those adopted so far keep running in this process until it ends; the
+      // host still holds its own masters and resumes them.
+      return io_failure(IoError::custom(IoErrorKind::Other, "adopting session " + proto::control::quote_text(id) +
+                                                                 " failed: " + session.error()));
+    }
+    adopted.push_back(std::move(*session));
+  }
+
+  {
+    // Map and ledger agree before anybody can look: the acceptor starts below.
+    auto st = shared->lock_state();
+    for (auto& entry : adopted) {
+      std::string id = entry.id;
+      st->ledger.insert_or_assign(id, entry.info());
+      st->sessions.insert_or_assign(std::move(id), std::move(entry));
+    }
+    st->touch();
+    std::set<std::string> owned;
+    for (const auto& [id, entry] : st->sessions) owned.insert(id);
+    const auto reconciled = ledger::reconcile_unowned_running(st->ledger, ledger::now_unix_ms(), owned);
+    if (reconciled != 0) {
+      base::log_line("quorl-sessiond: reconciled " + std::to_string(reconciled) +
+                     " unowned Running ledger record(s) to Exited on handoff receive");
+    }
+    shared->persist_ledger(st);
+  }
+
+  if (auto installed =
+          install_handoff_env(*shared, config.runtime_dir, handed->listener.get(), handed->lock.get());
+      !installed) {
+    return installed;
+  }
+  if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
+  if (auto acked = handoff::write_ack(handed->stream.get()); !acked) return acked;
+  handed->stream.reset();
+  // Held to the end of the process: the lock is ours from the moment the host exits.
+  (void)handed->lock.release();
+  return block_until_idle(*shared, socket_path(config.runtime_dir), idle_period);
+}
+
+}  // namespace quorl::daemon

@@ -1,0 +1,41 @@
+// The new daemon's side of a Live Handoff: connect to the serving daemon's
+// rendezvous socket, take over its paused sessions (pty masters), its control
+// listener and its single-daemon lock, restart each session in a thread of our
+// own seeded with its replay, bring the ledger up to date, serve on the
+// inherited listener, acknowledge, and then run as an ordinary daemon.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/expected.hpp"
+#include "base/unique_fd.hpp"
+#include "daemon/config.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/error.hpp"
+#include "daemon/handoff_wire.hpp"
+#include "daemon/state.hpp"
+
+namespace quorl::daemon {
+
+// Blocks for the daemon's whole life; success once it has served until idle.
+// PeerUid for a host of another user, Io for everything else. Nothing is
+// acknowledged before the daemon accepts, so a failed receive loses no session:
+// the host resumes them. `idle_period` is shortened only by tests.
+expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std::filesystem::path& handoff_socket,
+                                                 std::chrono::milliseconds idle_period = default_idle_period);
+
+namespace handoff {
+
+// Turns one manifest entry and its master into a live session whose thread
+// already runs (its start token sent). On error the master is closed. Errors:
+// "set adopted pty cloexec: {}", "set adopted pty master nonblocking: {}",
+// "dup adopted pty master failed: {}", an id that is not one path component,
+// and the wake-pipe and thread start-up texts.
+expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<state::Shared>& shared,
+                                                         HandoffSessionEntry entry, base::UniqueFd master);
+
+}  // namespace handoff
+}  // namespace quorl::daemon
