@@ -233,17 +233,18 @@ def adopting(scratch, orphans):
     check(wait_until(lambda: serving(dirs)), "adopting start with a free lock serves")
     check(lock_is_held(dirs), "adopting start holds the lock")
     check_eq(run(dirs, "history", "status").stdout, b"on\n", "--persist-history turns history on")
-    # The serving daemon offers a handoff socket, but without a host to serve
-    # it the socket is gone again: the receiver's connection error.
-    second = run(dirs, "daemon", "--foreground", "--adopt-existing")
-    check_eq((second.returncode, second.stdout, second.stderr),
-             (1, b"", b"quorl-session: daemon: io error: No such file or directory (os error 2)\n"),
-             "adopting start with the lock held asks for a handoff and fails clearly without a host")
+    # With the lock held it asks the serving daemon for a Live Handoff and
+    # serves in its place, with the lock and its own history default.
+    successor = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check_eq(proc.wait(timeout=30), 0, "adopting start with the lock held: the serving daemon hands over, ends 0")
+    check(wait_until(lambda: serving(dirs)), "the adopting successor serves the same socket")
+    check(lock_is_held(dirs), "the adopting successor holds the lock")
+    check_eq(run(dirs, "history", "status").stdout, b"off\n", "the adopting successor's history default is its own")
     proc_bg = run(dirs, "daemon")
     check_eq(orphans.wait_for(1), [0], "background start beside the adopting daemon leaves")
-    check_eq((proc_bg.returncode, daemon_pids(dirs.run)), (0, [proc.pid]),
+    check_eq((proc_bg.returncode, daemon_pids(dirs.run)), (0, [successor.pid]),
              "background start beside the adopting daemon: still one daemon")
-    return dirs, proc
+    return dirs, successor
 
 
 ULID = re.compile(rb"[0-9A-HJKMNP-TV-Z]{26}\n")

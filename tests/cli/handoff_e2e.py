@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""Live Handoff between real daemons, driven as the system drives it.
+
+A daemon with sessions (one with recorded history and a screen to replay, one
+printing without pause, one that ends later) hands them over twice: first to
+`daemon --handoff-connect PATH` started after a PrepareHandoff sent here (the
+road `upgrade` takes), then to `daemon --foreground --adopt-existing`, which
+finds the lock held and asks for the handoff itself. The programs keep running,
+attaching afterwards replays the same screen, nothing printed meanwhile is
+lost, the ledger follows, and a program that ends is retired.
+Usage: handoff_e2e.py path/to/quorl-session
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+from e2e_support import Dirs, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary, wait_until
+
+ENV = None  # set in main: HOME in the scratch directory
+
+
+def run(dirs, *args):
+    return subprocess.run(dirs.args(*args), stdin=subprocess.DEVNULL, capture_output=True, env=ENV, timeout=60)
+
+
+def start(dirs, *args):
+    return subprocess.Popen(dirs.args(*args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=ENV)
+
+
+def ls_json(dirs):
+    proc = run(dirs, "ls", "--json")
+    return {s["id"]: s for s in json.loads(proc.stdout)} if proc.returncode == 0 else None
+
+
+def ledger(dirs):
+    text = read(os.path.join(dirs.state, "sessions.json"))
+    try:
+        return {r["id"]: r for r in json.loads(text)} if text else {}
+    except ValueError:
+        return {}
+
+
+def alive(pid):
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] != "Z"
+
+
+# --- a small control-socket client: frames and the CBOR the daemon speaks ----
+
+def cbor_head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for info, width in ((24, 1), (25, 2), (26, 4), (27, 8)):
+        if n < 1 << (8 * width):
+            return bytes([major << 5 | info]) + n.to_bytes(width, "big")
+    raise ValueError(n)
+
+
+def cbor(value):
+    if value is None:
+        return b"\xf6"
+    if isinstance(value, bool):
+        return b"\xf5" if value else b"\xf4"
+    if isinstance(value, int):
+        return cbor_head(0, value) if value >= 0 else cbor_head(1, -1 - value)
+    if isinstance(value, str):
+        data = value.encode()
+        return cbor_head(3, len(data)) + data
+    if isinstance(value, dict):
+        return cbor_head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
+    if isinstance(value, list):
+        return cbor_head(4, len(value)) + b"".join(cbor(v) for v in value)
+    raise TypeError(value)
+
+
+def uncbor(data, pos=0):
+    """(value, next position) for the definite-length items the daemon writes."""
+    initial = data[pos]
+    major, info = initial >> 5, initial & 31
+    pos += 1
+    if info < 24:
+        n = info
+    elif info <= 27:
+        width = 1 << (info - 24)
+        n = int.from_bytes(data[pos:pos + width], "big")
+        pos += width
+    else:
+        raise ValueError(f"unexpected CBOR head {initial:#x}")
+    if major == 0:
+        return n, pos
+    if major == 1:
+        return -1 - n, pos
+    if major in (2, 3):
+        chunk = data[pos:pos + n]
+        return (chunk if major == 2 else chunk.decode()), pos + n
+    if major == 4:
+        items = []
+        for _ in range(n):
+            item, pos = uncbor(data, pos)
+            items.append(item)
+        return items, pos
+    if major == 5:
+        out = {}
+        for _ in range(n):
+            key, pos = uncbor(data, pos)
+            out[key], pos = uncbor(data, pos)
+        return out, pos
+    if major == 7:
+        return {20: False, 21: True, 22: None, 23: None}[info], pos
+    raise ValueError(f"unexpected CBOR major type {major}")
+
+
+CONTROL, INPUT, OUTPUT, REPLAY = 1, 2, 3, 4
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(15)
+        self.sock.connect(path)
+        self.buf = b""
+        check("HelloOk" in str(self.request({"Hello": {"version": 1}})), "handshake")
+
+    def send(self, ftype, payload):
+        self.sock.sendall(struct.pack("<I", len(payload) + 1) + bytes([ftype]) + payload)
+
+    def control(self, msg):
+        self.send(CONTROL, cbor(msg))
+
+    def frame(self):
+        """(type, payload), or None at the end of the stream."""
+        while len(self.buf) < 4 or len(self.buf) < 4 + struct.unpack("<I", self.buf[:4])[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        length = struct.unpack("<I", self.buf[:4])[0]
+        ftype, payload = self.buf[4], self.buf[5:4 + length]
+        self.buf = self.buf[4 + length:]
+        return ftype, payload
+
+    def request(self, msg):
+        """The first control reply that is not an Event (decoded), or None."""
+        self.control(msg)
+        while True:
+            frame = self.frame()
+            if frame is None:
+                return None
+            if frame[0] == CONTROL:
+                reply = uncbor(frame[1])[0]
+                if not (isinstance(reply, dict) and "Event" in reply):
+                    return reply
+
+    def close(self):
+        self.sock.close()
+
+
+class Attached:
+    """An attached client and everything it received, replays and output apart."""
+
+    def __init__(self, dirs, id, cols=80, rows=24):
+        self.client = Client(dirs.socket)
+        self.replay = b""
+        self.replayed = False  # an empty screen may replay as no bytes
+        self.output = b""
+        self.events = []
+        reply = self.client.request({"Attach": {"id": id, "create": None, "cols": cols, "rows": rows}})
+        check(isinstance(reply, dict) and "AttachOk" in reply, f"attach {id}: AttachOk")
+        check(self.read_until(lambda: self.replayed), f"attach {id}: a replay")
+
+    def read_until(self, done, deadline=15):
+        end = time.monotonic() + deadline
+        while not done():
+            if time.monotonic() >= end:
+                return False
+            frame = self.client.frame()
+            if frame is None:
+                return bool(done())
+            ftype, payload = frame
+            if ftype == REPLAY:
+                self.replay += payload
+                self.replayed = True
+            elif ftype == OUTPUT:
+                self.output += payload
+            elif ftype == CONTROL:
+                self.events.append(uncbor(payload)[0])
+        return True
+
+    def type(self, text):
+        self.client.send(INPUT, text.encode())
+
+    def close(self):
+        self.client.close()
+
+
+# --- the scenario -------------------------------------------------------------
+
+TICKS = re.compile(rb"tick-(\d+)\r\n")
+
+
+def new_session(dirs, name, script):
+    proc = run(dirs, "new", "--name", name, "--argv", "/bin/sh", "--argv", "-c", "--argv", script)
+    check(proc.returncode == 0, f"new {name}: {proc.stderr!r}")
+    return proc.stdout.decode().strip()
+
+
+def ticks_whole(dirs, id, beyond):
+    """Attaches to the ticking session until its output passes tick `beyond`;
+    returns (highest tick, every tick from 1 to it was seen). Only whole lines
+    count; the one line that the replay's end may cut in two is let off."""
+    a = Attached(dirs, id)
+    replayed = [int(n) for n in TICKS.findall(a.replay)]
+    live = lambda: [int(n) for n in TICKS.findall(a.output)]
+    a.read_until(lambda: max(live(), default=0) > beyond)
+    a.close()
+    numbers = set(replayed) | set(live())
+    top = max(numbers, default=0)
+    missing = set(range(1, top + 1)) - numbers
+    return top, missing <= {max(replayed, default=0) + 1}
+
+
+def check_adopted(dirs, what, ids, pids):
+    listed = wait_until(lambda: ls_json(dirs))
+    check_eq(sorted(listed or {}), sorted(ids), f"{what}: every session is listed")
+    for id in ids:
+        s = (listed or {}).get(id, {})
+        check_eq((s.get("state"), s.get("pid"), s.get("attached_clients")), ("Running", pids[id], 0),
+                 f"{what}: {id} runs with the same program, no client")
+        check(alive(pids[id]), f"{what}: the program of {id} lives on")
+    on_disk = ledger(dirs)
+    check(all(on_disk.get(id, {}).get("state") == "Running" and on_disk[id]["pid"] == pids[id] for id in ids),
+          f"{what}: the ledger file lists them running")
+
+
+def scenario(scratch):
+    dirs = Dirs(os.path.join(scratch, "h"))
+    first = start(dirs, "daemon", "--foreground", "--adopt-existing", "--persist-history")
+    check(wait_until(lambda: ls_json(dirs) is not None), "first daemon serves")
+
+    screen = new_session(dirs, "screen", "i=0; while [ $i -lt 300 ]; do i=$((i+1)); printf 'line-%03d\\n' $i; done;"
+                                         " printf '\\033[1;32mgreen\\033[0m prompt> '; read x; echo got:$x; read y")
+    ticker = new_session(dirs, "ticker", "i=0; while :; do i=$((i+1)); echo tick-$i;"
+                                         " [ $((i % 20)) -ne 0 ] || sleep 0.01; done")
+    ending = new_session(dirs, "ending", "read x; exit 3")
+    ids = [screen, ticker, ending]
+    pids = {id: s["pid"] for id, s in ls_json(dirs).items()}
+    history = os.path.join(dirs.state, "history")
+    check(wait_until(lambda: os.path.isdir(history) and len(os.listdir(history)) >= 3),
+          "history is recorded for the sessions")
+
+    before = Attached(dirs, screen)
+    check(before.read_until(lambda: b"prompt>" in before.replay + before.output), "the screen session waits")
+    before.close()
+    replay_before = Attached(dirs, screen)
+    replay_before.close()
+    tick_top, whole = ticks_whole(dirs, ticker, 50)
+    check(whole, "ticks before the handoff are whole")
+
+    # Handoff 1: PrepareHandoff here, then the receiver as `upgrade` starts it.
+    asker = Client(dirs.socket)
+    reply = asker.request("PrepareHandoff")
+    path = reply.get("PrepareHandoffOk", {}).get("path") if isinstance(reply, dict) else None
+    check(path == os.path.join(dirs.run, "handoff.sock"), f"PrepareHandoffOk names handoff.sock: {reply!r}")
+    receiver = run(dirs, "daemon", "--handoff-connect", path or "", "--persist-history")
+    check_eq((receiver.returncode, receiver.stdout, receiver.stderr), (0, b"", b""),
+             "background receiver: the starter ends 0 and silent")
+    check_eq(first.wait(timeout=30), 0, "the first daemon hands over and ends with status 0")
+    check_eq(asker.frame(), None, "the asking connection ends without a reply")
+    asker.close()
+    check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
+    second = wait_until(lambda: daemon_pids(dirs.run))
+    check_eq(len(second or []), 1, "one daemon serves after the handoff")
+    check_adopted(dirs, "after --handoff-connect", ids, pids)
+
+    after = Attached(dirs, screen)
+    after.close()
+    check_eq(after.replay, replay_before.replay, "attaching after the handoff replays the same screen")
+    top, whole = ticks_whole(dirs, ticker, tick_top + 200)
+    check(whole and top > tick_top + 200, f"the ticker's output through the handoff is whole (up to {top})")
+
+    typed = Attached(dirs, screen)
+    typed.type("hello\r")
+    check(typed.read_until(lambda: b"got:hello" in typed.output), "input reaches the adopted program")
+    check(wait_until(lambda: any(b"got:hello" in (read(os.path.join(history, f)) or b"")
+                                 for f in os.listdir(history))),
+          "the adopted session goes on recording its history")
+    typed.close()
+    replay_mid = Attached(dirs, screen)
+    replay_mid.close()
+
+    # Handoff 2: the LaunchAgent's form finds the lock held and asks itself.
+    third = start(dirs, "daemon", "--foreground", "--adopt-existing", "--persist-history")
+    check(wait_until(lambda: second and not alive(second[0]), 30), "the second daemon hands over and ends")
+    check(wait_until(lambda: daemon_pids(dirs.run) == [third.pid]), "the adopting start now serves")
+    check_adopted(dirs, "after --adopt-existing", ids, pids)
+    again = Attached(dirs, screen)
+    again.close()
+    check_eq(again.replay, replay_mid.replay, "the second handoff replays the same screen too")
+    _, whole = ticks_whole(dirs, ticker, top + 200)
+    check(whole, "the ticker's output through both handoffs is whole")
+
+    # A program that ends under the new daemon: not our child, so code -1.
+    last = Attached(dirs, ending)
+    last.type("bye\r")
+    exited = {"Event": {"Exited": {"id": ending, "code": -1}}}
+    check(last.read_until(lambda: exited in last.events), "the ending program's exit reaches its client")
+    last.close()
+    check(wait_until(lambda: ending not in (ls_json(dirs) or {ending: 1})), "the ended session is no longer listed")
+    check(wait_until(lambda: ledger(dirs).get(ending, {}).get("state") == {"Exited": {"code": -1}}),
+          "its ledger record is Exited with -1")
+
+    for id in (screen, ticker):
+        run(dirs, "kill", id)
+    check(wait_until(lambda: not any(alive(pids[id]) for id in ids)), "killing the adopted sessions ends them")
+    third.send_signal(signal.SIGKILL)
+    third.wait(timeout=30)
+
+
+def main():
+    global ENV
+    scratch = tempfile.mkdtemp(prefix="quorl-handoff-e2e-")
+    ENV = dict(os.environ, HOME=os.path.join(scratch, "home"))
+    try:
+        scenario(scratch)
+    finally:
+        remove_scratch(scratch)
+    return summary()
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
