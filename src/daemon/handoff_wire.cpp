@@ -53,46 +53,31 @@ class ManifestReader {
   }
 
  private:
-  // Walks a map whose keys are field names, calling on_key(name) with the reader
-  // standing before the key's value; on_key reads or skips that value.
-  template <class OnKey>
-  bool map(std::string_view expected, OnKey&& on_key) {
-    Header h;
-    if (!r_.read_header_skipping_tags(h)) return false;
-    if (!h.is(HeaderKind::Map)) return r_.fail_type(proto::cbor::describe(h), expected);
-    const auto level = r_.take_level();
-    if (!level) return false;
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
-      std::string_view key;
-      if (!r_.read_name(key)) return false;
-      if (!on_key(key)) return false;
-    }
-    return true;
-  }
-
-  // Calls item() once per element of an array of any length form.
+  // Reads the header of a map or an array (of `kind`, tags before it skipped),
+  // holds a level and calls item() once per entry or element.
   template <class Item>
-  bool array(std::string_view expected, Item&& item, std::uint64_t* declared = nullptr) {
+  bool container(HeaderKind kind, std::string_view expected, Item&& item, std::uint64_t* declared = nullptr) {
     Header h;
     if (!r_.read_header_skipping_tags(h)) return false;
-    if (!h.is(HeaderKind::Array)) return r_.fail_type(proto::cbor::describe(h), expected);
+    if (!h.is(kind)) return r_.fail_type(proto::cbor::describe(h), expected);
     const auto level = r_.take_level();
     if (!level) return false;
     if (declared != nullptr) *declared = h.indefinite ? 0 : h.arg;
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
-      if (!item()) return false;
-    }
-    return true;
+    return r_.for_each_item(h, item);
+  }
+
+  // A map whose keys are field names: on_key(name) reads or skips the value.
+  template <class OnKey>
+  bool map(std::string_view expected, OnKey&& on_key) {
+    return container(HeaderKind::Map, expected, [&] {
+      std::string_view key;
+      return r_.read_name(key) && on_key(key);
+    });
+  }
+
+  template <class Item>
+  bool array(std::string_view expected, Item&& item, std::uint64_t* declared = nullptr) {
+    return container(HeaderKind::Array, expected, item, declared);
   }
 
   bool sessions(std::vector<HandoffSessionEntry>& out) {
@@ -137,13 +122,12 @@ class ManifestReader {
 
   // Null or undefined right here is none; anything else must be a text.
   bool optional_text(std::optional<std::string>& out) {
-    Header h;
-    if (!r_.read_header(h)) return false;
-    if (h.is_absent()) {
+    bool absent = false;
+    if (!r_.read_absent(absent)) return false;
+    if (absent) {
       out.reset();
       return true;
     }
-    r_.give_back(h);
     return r_.read_text(out.emplace());
   }
 
@@ -151,21 +135,11 @@ class ManifestReader {
     out.clear();
     std::string key;
     std::string val;
-    Header h;
-    if (!r_.read_header_skipping_tags(h)) return false;
-    if (!h.is(HeaderKind::Map)) return r_.fail_type(proto::cbor::describe(h), "a map");
-    const auto level = r_.take_level();
-    if (!level) return false;
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
+    return container(HeaderKind::Map, "a map", [&] {
       if (!r_.read_text(key) || !r_.read_text(val)) return false;
       out.insert_or_assign(std::move(key), std::move(val));
-    }
-    return true;
+      return true;
+    });
   }
 
   // The host writes an array of byte values; a byte string means the same.

@@ -98,14 +98,12 @@ class Decoder {
     } else if constexpr (std::is_same_v<T, std::string>) {
       return r_.read_text(out);
     } else if constexpr (schema::is_optional<T>) {
-      // Null or undefined right here means absent; a tag before them makes a value.
-      Header h;
-      if (!r_.read_header(h)) return false;
-      if (h.is_absent()) {
+      bool absent = false;
+      if (!r_.read_absent(absent)) return false;
+      if (absent) {
         out.reset();
         return true;
       }
-      r_.give_back(h);
       return value(out.emplace());
     } else if constexpr (schema::is_vector<T>) {
       return list(out);
@@ -173,25 +171,19 @@ class Decoder {
     if (!level) return false;
     static_assert(schema::field_count<S> <= 32);
     std::uint32_t filled = 0;
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
+    const bool walked = r_.for_each_item(h, [&] {
       std::string_view key;
       if (!r_.read_name(key)) return false;
       const std::size_t index = find_field<S>(key);
-      if (index == schema::field_count<S>) {
-        if (!r_.skip_value()) return false;
-        continue;
-      }
+      if (index == schema::field_count<S>) return r_.skip_value();
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((filled & bit) != 0)
         return r_.fail_semantic("duplicate field `" + std::string(schema::field_names<S>[index]) + "`");
       if (!with_field<S>(index, [&](const auto& fd) { return value(out.*fd.member); })) return false;
       filled |= bit;
-    }
+      return true;
+    });
+    if (!walked) return false;
     const std::string_view missing =
         schema::first_missing_field<S>([&](std::size_t i) { return (filled & (std::uint32_t{1} << i)) != 0; });
     if (!missing.empty()) return r_.fail_semantic("missing field `" + std::string(missing) + "`");
@@ -308,15 +300,7 @@ class Decoder {
     const auto level = r_.take_level();
     if (!level) return false;
     if (!h.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h.arg, list_reserve_bytes / sizeof(T))));
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
-      if (!value(out.emplace_back())) return false;
-    }
-    return true;
+    return r_.for_each_item(h, [&] { return value(out.emplace_back()); });
   }
 
   // An env pair: an array of name and value.
@@ -355,17 +339,12 @@ class Decoder {
     if (!level) return false;
     std::string key;
     std::string val;
-    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-      if (h.indefinite) {
-        bool end = false;
-        if (!r_.read_break(end)) return false;
-        if (end) break;
-      }
+    return r_.for_each_item(h, [&] {
       if (!r_.read_text(key) || !r_.read_text(val)) return false;
       // A repeated key keeps its last value.
       out.insert_or_assign(std::move(key), std::move(val));
-    }
-    return true;
+      return true;
+    });
   }
 
   CborReader r_;

@@ -301,17 +301,8 @@ bool CborReader::skip_value() {
     case HeaderKind::Map: {
       const Level level = take_level();
       if (!level) return false;
-      const int items_per_entry = h.kind == HeaderKind::Map ? 2 : 1;
-      for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
-        if (h.indefinite) {
-          bool end = false;
-          if (!read_break(end)) return false;
-          if (end) break;
-        }
-        for (int k = 0; k < items_per_entry; ++k)
-          if (!skip_value()) return false;
-      }
-      return true;
+      const bool is_map = h.kind == HeaderKind::Map;
+      return for_each_item(h, [&] { return skip_value() && (!is_map || skip_value()); });
     }
     case HeaderKind::Tag: {
       std::optional<BigNumber> big;

@@ -123,6 +123,32 @@ class CborReader {
     return true;
   }
 
+  // Where an optional value may stand: consumes a null or undefined right here
+  // (a tag before them makes a value) and sets `absent`, or leaves the item.
+  bool read_absent(bool& absent) {
+    Header h;
+    if (!read_header(h)) return false;
+    absent = h.is_absent();
+    if (!absent) give_back(h);
+    return true;
+  }
+
+  // Calls item() once per element of the array, or per entry of the map, whose
+  // header `h` was just read: `h.arg` times, or up to the break of an
+  // indefinite length. item() reads the whole element (both halves of an entry).
+  template <class Item>
+  bool for_each_item(const Header& h, Item&& item) {
+    for (std::uint64_t i = 0; h.indefinite || i < h.arg; ++i) {
+      if (h.indefinite) {
+        bool end = false;
+        if (!read_break(end)) return false;
+        if (end) break;
+      }
+      if (!item()) return false;
+    }
+    return true;
+  }
+
   // One nesting level, held for as long as the object lives.
   class [[nodiscard]] Level {
    public:
