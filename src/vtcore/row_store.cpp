@@ -23,6 +23,20 @@ void fill_cells(Cell* first, std::size_t n, Cell value) noexcept {
 }
 }  // namespace
 
+// A row mostly holds long stretches of one style: one release per stretch
+// spares a visit to the table per cell, which matters most for rows that
+// have gone cold in the history.
+void RowStore::release_styles(const Cell* cells, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint32_t id = cells[i].style;
+    std::size_t j = i + 1;
+    while (j < n && cells[j].style == id) ++j;
+    styles_.release(id, static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+}
+
 bool Row::has_text(std::uint16_t cols) const {
   for (std::uint16_t c = 0; c < cols; ++c)
     if (cells[c].cp != 0) return true;
@@ -77,9 +91,7 @@ void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
 }
 
 void RowStore::release_row(Row& row) noexcept {
-  if (row.styled) {
-    for (std::uint16_t c = 0; c < cols_; ++c) styles_.release(row.cells[c].style);
-  }
+  if (row.styled) release_styles(row.cells.get(), cols_);
   if (row.extras) {
     for (const auto& e : row.extras->entries)
       grapheme_bytes_ -= sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
@@ -109,9 +121,7 @@ void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32
   } else if (from < to) {
     // Erasing is on the feed's hot path: give up what the cells held only
     // where the row can hold anything, then fill in one pass.
-    if (row.styled) {
-      for (std::uint16_t c = from; c < to; ++c) styles_.release(row.cells[c].style);
-    }
+    if (row.styled) release_styles(&row.cells[from], static_cast<std::size_t>(to - from));
     if (row.extras) {
       for (std::uint16_t c = from; c < to; ++c)
         if (row.cells[c].grapheme) drop_grapheme(row, c);
@@ -224,6 +234,17 @@ void RowStore::pop_rows(std::size_t k) noexcept {
 void RowStore::erase_history(std::size_t k) noexcept {
   k = std::min(k, history());
   for (std::size_t i = 0; i < k; ++i) {
+    // A row leaves the history long after it was written, so its cells and
+    // extras have gone cold: fetch those of the rows next in line (the
+    // extras in two steps, as the first one is needed to find the second).
+    if (i + 16 < count_) {
+      if (const RowExtras* x = at(i + 16).extras.get()) __builtin_prefetch(x);
+    }
+    if (i + 8 < count_) {
+      const Row& ahead = at(i + 8);
+      __builtin_prefetch(ahead.cells.get());
+      if (const RowExtras* x = ahead.extras.get()) __builtin_prefetch(x->entries.data());
+    }
     Row& row = at(i);
     release_row(row);
     if (spare_.size() < spare_.capacity()) {

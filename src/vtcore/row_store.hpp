@@ -68,6 +68,8 @@ class RowStore {
   // Writes `cell` over (row, col), giving up what the old cell held; the new
   // cell's style reference is taken over from the caller.
   void put(Row& row, std::uint16_t col, Cell cell) noexcept;
+  // Gives up the style references of `n` cells of one row (their extras stay).
+  void release_styles(const Cell* cells, std::size_t n) noexcept;
   // Blanks cells [from, to) with a retained `blank_style` each. Protected cells
   // are kept when `keep_protected`.
   void clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32_t blank_style,

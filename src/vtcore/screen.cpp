@@ -191,7 +191,9 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
     if (n == 0) return 0;
   }
   // Only a row that may hold styles or extras has anything to give up.
-  if (row.styled || row.extras) {
+  if (row.styled && !row.extras) {
+    rows_.release_styles(cells, n);
+  } else if (row.extras) {
     for (std::size_t i = 0; i < n; ++i) {
       if (cells[i].grapheme) {
         rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras

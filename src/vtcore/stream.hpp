@@ -35,6 +35,24 @@ inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::s
   return j;
 }
 
+// The length of the well-formed multi-byte UTF-8 sequence that starts at
+// `at` and ends inside `bytes`, with its code point in `cp`; 0 when the bytes
+// there are anything else (the decoder then takes them one at a time).
+inline std::size_t whole_sequence(std::span<const std::uint8_t> bytes, std::size_t at, char32_t& cp) {
+  const utf8_detail::Lead lead = utf8_detail::lead_table[bytes[at]];
+  if (lead.length < 2 || at + lead.length > bytes.size()) return 0;
+  const std::uint8_t first = bytes[at + 1];
+  if (first < lead.lower || first > lead.upper) return 0;
+  std::uint32_t v = (bytes[at] & lead.mask) << 6 | (first & 0x3Fu);
+  for (std::size_t k = 2; k < lead.length; ++k) {
+    const std::uint8_t b = bytes[at + k];
+    if (b < 0x80 || b > 0xBF) return 0;
+    v = v << 6 | (b & 0x3Fu);
+  }
+  cp = v;
+  return lead.length;
+}
+
 template <Handler H>
 class Stream {
  public:
@@ -93,6 +111,14 @@ class Stream {
             i = j;
             continue;
           }
+        }
+      }
+      if (bytes[i] >= 0x80 && utf8_.idle()) {
+        char32_t cp;
+        if (const std::size_t len = whole_sequence(bytes, i, cp); len != 0) {
+          handle(cp);
+          i += len;
+          continue;
         }
       }
       next(bytes[i++]);

@@ -57,11 +57,17 @@ void StyleTable::grow_slots() {
 std::uint32_t StyleTable::acquire(const StyleKey& key) {
   if (key == StyleKey{}) return default_id;
   const std::uint32_t h = hash(key);
+  std::uint32_t& recent = recent_[h & (recent_.size() - 1)];
+  if (recent != 0 && entries_[recent].refs != 0 && entries_[recent].key == key) {
+    ++entries_[recent].refs;
+    return recent;
+  }
   std::size_t mask = slots_.size() - 1;
   std::size_t i = h & mask;
   for (; slots_[i].id != 0; i = (i + 1) & mask) {
     if (slots_[i].hash == h && entries_[slots_[i].id].key == key) {
       ++entries_[slots_[i].id].refs;
+      recent = slots_[i].id;
       return slots_[i].id;
     }
   }
@@ -83,6 +89,7 @@ std::uint32_t StyleTable::acquire(const StyleKey& key) {
   e.key = key;
   e.refs = 1;
   slots_[i] = {id, h};
+  recent = id;
   ++live_styles_;
   retain_link(key.link);
   return id;
@@ -109,10 +116,11 @@ void StyleTable::erase_slot(std::uint32_t id) noexcept {
   slots_[i] = Slot{};
 }
 
-void StyleTable::release(std::uint32_t id) noexcept {
+void StyleTable::release(std::uint32_t id, std::uint32_t n) noexcept {
   if (id == default_id) return;
   Entry& e = entries_[id];
-  if (--e.refs != 0) return;
+  e.refs -= n;
+  if (e.refs != 0) return;
   erase_slot(id);
   const std::uint32_t link = e.key.link;
   e.key = StyleKey{};

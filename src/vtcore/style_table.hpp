@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,7 +45,9 @@ class StyleTable {
   void retain(std::uint32_t id, std::uint32_t n) noexcept {
     if (id != default_id) entries_[id].refs += n;
   }
-  void release(std::uint32_t id) noexcept;
+  void release(std::uint32_t id) noexcept { release(id, 1); }
+  // Gives up `n` references at once (n >= 1, at most the id's count).
+  void release(std::uint32_t id, std::uint32_t n) noexcept;
   [[nodiscard]] const StyleKey& get(std::uint32_t id) const { return entries_[id].key; }
 
   // Links: the same scheme, keyed by (id, uri). Style entries hold references
@@ -90,6 +93,10 @@ class StyleTable {
   std::vector<Entry> entries_;        // entries_[0] is the default style
   std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
   std::uint32_t free_head_ = 0;       // 0 = no free entry
+  // Ids recently acquired, by the low bits of their hash: a pen that comes back
+  // is found without a probe into the slots, which miss the cache in a table
+  // that a full history of colours has grown. Checked against the entry.
+  std::array<std::uint32_t, 16> recent_{};
   std::size_t live_styles_ = 0;
 
   std::vector<LinkEntry> links_;      // links_[0] is "no link"

@@ -5,12 +5,34 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <cstdint>
+
 namespace quorl::vtcore {
+
+namespace width_detail {
+inline int lookup(char32_t cp) {
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  return w > 2 ? 2 : w;
+}
+
+// The Basic Multilingual Plane, looked up once per process: the property
+// lookup costs more than the rest of printing a character. 64 KiB, shared.
+inline const std::array<std::uint8_t, 0x10000>& bmp_table() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 0x10000> t{};
+    for (char32_t cp = 0; cp < 0x10000; ++cp)
+      t[cp] = static_cast<std::uint8_t>(cp <= 0xFF ? 1 : lookup(cp));
+    return t;
+  }();
+  return table;
+}
+}  // namespace width_detail
 
 inline int char_width(char32_t cp) {
   if (cp <= 0xFF) return 1;
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-  return w > 2 ? 2 : w;
+  if (cp < 0x10000) return width_detail::bmp_table()[cp];
+  return width_detail::lookup(cp);
 }
 
 }  // namespace quorl::vtcore
