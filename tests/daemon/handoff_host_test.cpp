@@ -77,6 +77,7 @@ class HandoffHost : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(create_private_dir(runtime_dir()).has_value());
+    ASSERT_TRUE(create_private_dir(dir_.path() / "state").has_value());
     auto created = state::Shared::create(dir_.path() / "state", false);
     ASSERT_TRUE(created.has_value());
     shared_ = *created;
