@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""`quorl-session upgrade` end to end: a background daemon with running
+sessions hands them to a new daemon process. The programs keep their pids, a
+client attaching again in a tmux pane sees the same screen and cursor, output
+written while the sessions were handed over is all there, and `upgrade`
+reports the count. An upgrade whose new executable cannot start fails with its
+error and leaves the old daemon serving.
+Usage: upgrade_e2e.py path/to/quorl-session
+"""
+
+import ctypes
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import attach_e2e
+from attach_e2e import Tmux, reattach
+from e2e_support import BIN, Dirs, check, check_eq, daemon_pids, remove_scratch, summary, wait_until
+
+PR_SET_CHILD_SUBREAPER = 36
+ENV = None  # set in main: HOME in the scratch directory
+
+
+def run(dirs, *args, timeout=60):
+    return subprocess.run(dirs.args(*args), capture_output=True, env=ENV, timeout=timeout)
+
+
+def sessions(dirs):
+    """{id: (pid, clients)} of the live sessions, or None when no daemon answers."""
+    proc = run(dirs, "ls", "--json")
+    if proc.returncode != 0:
+        return None
+    return {s["id"]: (s["pid"], s["attached_clients"]) for s in json.loads(proc.stdout)}
+
+
+def sh(script):
+    return ["--argv", "/bin/sh", "--argv", "-c", "--argv", script]
+
+
+# Counts without end; each line names its number, so a gap shows a lost chunk
+# (and the count from 0 that the replay brought back what came before).
+TICKER = "i=0; while :; do echo tick-$i; i=$((i+1)); sleep 0.02; done"
+SCREEN = (r"printf '\033[31mred\033[0m \033[1mbold\033[0m plain\n\033[44mblue back\033[0m\n'; "
+          r"printf 'cursor here >'; exec cat")
+
+
+def create(dirs, script, what):
+    """A new session running `script`; its id."""
+    proc = run(dirs, "new", *sh(script))
+    check_eq(proc.returncode, 0, what)
+    return proc.stdout.decode().strip()
+
+
+def ticks_unbroken(text):
+    numbers = [int(n) for n in re.findall(r"tick-(\d+)", text)]
+    return bool(numbers) and numbers == list(range(len(numbers)))
+
+
+def upgrade_with_sessions(scratch, tmux):
+    dirs = Dirs(os.path.join(scratch, "live"))
+    check_eq(run(dirs, "daemon").returncode, 0, "a background daemon starts")
+    check(wait_until(lambda: sessions(dirs) is not None), "it answers")
+    screen_id = create(dirs, SCREEN, "a session showing a coloured screen")
+    ticker_id = create(dirs, TICKER, "a session that keeps writing")
+    before = sessions(dirs)
+
+    target = tmux.window("first", dirs.command("attach", screen_id))
+    check(tmux.wait_text(target, "cursor here >"), "the screen session shows its text")
+    screen, cursor = tmux.settled(target)
+    tmux.cmd("kill-pane", "-t", target)
+    check(wait_until(lambda: (sessions(dirs) or {}).get(screen_id, (0, 1))[1] == 0), "detached")
+
+    old = daemon_pids(dirs.run)
+    proc = run(dirs, "upgrade")
+    check_eq((proc.returncode, proc.stdout.decode(), proc.stderr.decode()),
+             (0, f"handoff complete: 2 session(s) now served by {os.path.realpath(BIN)}\n", ""),
+             "upgrade reports both sessions")
+    new = wait_until(lambda: [p for p in daemon_pids(dirs.run) if p not in old])
+    check(len(old) == 1 and len(new) == 1, f"another daemon process serves now ({old} -> {new})")
+    check(wait_until(lambda: all(p not in daemon_pids(dirs.run) for p in old)), "the old daemon has ended")
+    if len(old) == 1:
+        # Detached, it is ours to reap (we are the subreaper).
+        _, status = os.waitpid(old[0], 0)
+        check_eq(os.waitstatus_to_exitcode(status), 0, "the old daemon exited with status 0")
+    check_eq(sessions(dirs), before, "the same sessions with the same programs")
+    check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
+
+    reattach(tmux, dirs, screen_id, "again", screen, cursor, "re-attached after the upgrade")
+    ticker = tmux.window("ticker", dirs.command("attach", ticker_id))
+    check(tmux.wait_text(ticker, r"tick-\d+"), "the ticker goes on")
+    history = tmux.cmd("capture-pane", "-p", "-S", "-", "-t", ticker)
+    check(ticks_unbroken(history), "no tick was lost across the handoff")
+    return dirs
+
+
+def upgrade_to_a_missing_binary(scratch):
+    dirs = Dirs(os.path.join(scratch, "missing"))
+    check_eq(run(dirs, "daemon").returncode, 0, "a background daemon starts")
+    check(wait_until(lambda: sessions(dirs) is not None), "it answers")
+    create(dirs, "exec cat", "session created")
+    before = sessions(dirs)
+    daemon = daemon_pids(dirs.run)
+    proc = run(dirs, "upgrade", "--binary", "/nonexistent")
+    check_eq((proc.returncode, proc.stdout, proc.stderr.decode()),
+             (1, b"", "quorl-session: No such file or directory (os error 2)\n"),
+             "upgrade --binary /nonexistent fails with the start error")
+    check_eq(sessions(dirs), before, "the old daemon still serves its session")
+    # It settles the pending handoff by its own wait for a receiver.
+    check(wait_until(lambda: not os.path.exists(os.path.join(dirs.run, "handoff.sock")), 30),
+          "the old daemon gives the handoff up")
+    create(dirs, "exec cat", "and creates sessions again")
+    check_eq(daemon_pids(dirs.run), daemon, "the same daemon process")
+    log = open(dirs.log, "rb").read().decode() if os.path.exists(dirs.log) else ""
+    check("quorl-sessiond: handoff failed, continuing to serve: no handoff receiver connected within 10000ms" in log,
+          "the daemon log says why")
+    return dirs
+
+
+def main():
+    global ENV
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Detached daemons become our children, so none outlives the test unseen.
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    scratch = tempfile.mkdtemp(prefix="qs-upgrade-")
+    ENV = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "QUORL_", "GHOSTTY_"))}
+    ENV.update(HOME=os.path.join(scratch, "home"), TERM="tmux-256color", LANG="C.UTF-8")
+    attach_e2e.ENV = ENV
+    tmux = Tmux(scratch)
+    all_dirs = []
+    try:
+        all_dirs.append(upgrade_with_sessions(scratch, tmux))
+        all_dirs.append(upgrade_to_a_missing_binary(scratch))
+    finally:
+        tmux.kill()
+        for dirs in all_dirs:
+            for id in sessions(dirs) or {}:
+                run(dirs, "kill", id)
+        remove_scratch(scratch)
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
