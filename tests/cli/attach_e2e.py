@@ -12,7 +12,6 @@ background start from nothing, also by two first attaches at once.
 Usage: attach_e2e.py path/to/quorl-session
 """
 
-import ctypes
 import fcntl
 import os
 import pty
@@ -27,9 +26,9 @@ import termios
 import threading
 import time
 
-from e2e_support import Dirs, check, check_eq, daemon_pids, read, remove_scratch, summary, wait_until
+from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, pane_env, read, remove_scratch,
+                         summary, wait_until)
 
-PR_SET_CHILD_SUBREAPER = 36
 IDLE_EXIT_DEADLINE = 60  # a daemon ends 30 s after its last session and connection
 
 ENV = None  # set in main: HOME in the scratch directory
@@ -520,12 +519,9 @@ def background_start(scratch):
 
 def main():
     global ENV
-    libc = ctypes.CDLL(None, use_errno=True)
-    # Detached daemons become our children, so none outlives the test unseen.
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     scratch = tempfile.mkdtemp(prefix="qs-attach-")
-    ENV = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "QUORL_", "GHOSTTY_"))}
-    ENV.update(HOME=os.path.join(scratch, "home"), TERM="tmux-256color", LANG="C.UTF-8")
+    ENV = pane_env(os.path.join(scratch, "home"))
     tmux = Tmux(scratch)
     all_dirs = []
     try:

@@ -12,7 +12,6 @@ statuses can be read.
 Usage: daemon_e2e.py path/to/quorl-session
 """
 
-import ctypes
 import fcntl
 import json
 import os
@@ -26,10 +25,9 @@ import tempfile
 import termios
 import time
 
-from e2e_support import (Dirs, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary,
+from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary,
                          wait_until)
 
-PR_SET_CHILD_SUBREAPER = 36
 IDLE_EXIT_DEADLINE = 60  # the daemon ends 30 s after its last connection
 SESSION_KEYS = ["id", "name", "cwd", "state", "created_at_ms", "attached_clients", "pid", "meta",
                 "exited_at_ms"]
@@ -382,8 +380,7 @@ def wait_idle_exit(what, dirs, proc):
 
 def main():
     global ENV
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+    if not become_subreaper():
         print("cannot become a child subreaper")
         return 1
     scratch = tempfile.mkdtemp(prefix="qs-e2e-")

@@ -1,8 +1,9 @@
 """Shared pieces of the end-to-end drivers of quorl-session: checks that count
 their failures, waiting for a condition with a deadline, scratch directory
-pairs, and finding live daemons through /proc. The drivers take the built
+pairs, finding live daemons through /proc, and adopting detached daemons. The drivers take the built
 program as their first argument; BIN is that path."""
 
+import ctypes
 import os
 import shutil
 import signal
@@ -11,7 +12,24 @@ import time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "quorl-session"
 
+PR_SET_CHILD_SUBREAPER = 36
+
 failures = []
+
+
+def become_subreaper():
+    """Detached daemons become our children, so none outlives the test unseen.
+    False when the kernel refuses."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+
+
+def pane_env(home):
+    """The environment of a test pane: no outer tmux, quorl or terminal
+    application variables, its own HOME, a known TERM and locale."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "QUORL_", "GHOSTTY_"))}
+    env.update(HOME=home, TERM="tmux-256color", LANG="C.UTF-8")
+    return env
 
 
 def check(ok, what):

@@ -13,7 +13,6 @@ start, in directories made private first.
 Usage: launch_agent_e2e.py path/to/quorl-session path/to/tests/fixtures
 """
 
-import ctypes
 import json
 import os
 import plistlib
@@ -23,10 +22,9 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_support import BIN, check, check_eq, daemon_pids, read, remove_scratch, summary, wait_until
+from e2e_support import BIN, become_subreaper, check, check_eq, daemon_pids, read, remove_scratch, summary, wait_until
 
 FIXTURES = sys.argv[2]
-PR_SET_CHILD_SUBREAPER = 36
 LABEL = "com.quorl.sessiond"
 UID = os.getuid()
 DOMAIN = f"gui/{UID}"
@@ -310,9 +308,7 @@ def without_launchctl(scratch):
 
 
 def main():
-    libc = ctypes.CDLL(None, use_errno=True)
-    # Detached daemons become our children, so none outlives the test unseen.
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     # With the usual mask a background start would make the runtime directory 0755.
     os.umask(0o022)
     scratch = tempfile.mkdtemp(prefix="qs-launch-agent-")

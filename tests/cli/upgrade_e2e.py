@@ -8,7 +8,6 @@ error and leaves the old daemon serving.
 Usage: upgrade_e2e.py path/to/quorl-session
 """
 
-import ctypes
 import json
 import os
 import re
@@ -18,9 +17,9 @@ import tempfile
 
 import attach_e2e
 from attach_e2e import Tmux, reattach
-from e2e_support import BIN, Dirs, check, check_eq, daemon_pids, remove_scratch, summary, wait_until
+from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, pane_env, remove_scratch,
+                         summary, wait_until)
 
-PR_SET_CHILD_SUBREAPER = 36
 ENV = None  # set in main: HOME in the scratch directory
 
 
@@ -121,12 +120,9 @@ def upgrade_to_a_missing_binary(scratch):
 
 def main():
     global ENV
-    libc = ctypes.CDLL(None, use_errno=True)
-    # Detached daemons become our children, so none outlives the test unseen.
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     scratch = tempfile.mkdtemp(prefix="qs-upgrade-")
-    ENV = {k: v for k, v in os.environ.items() if not k.startswith(("TMUX", "QUORL_", "GHOSTTY_"))}
-    ENV.update(HOME=os.path.join(scratch, "home"), TERM="tmux-256color", LANG="C.UTF-8")
+    ENV = pane_env(os.path.join(scratch, "home"))
     attach_e2e.ENV = ENV
     tmux = Tmux(scratch)
     all_dirs = []
