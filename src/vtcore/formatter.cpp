@@ -194,7 +194,7 @@ std::uint16_t text_end(const Row& row, std::uint16_t cols) {
 // A row's cells up to its last written one, starting and ending in the default
 // pen with no link open.
 void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTable& styles) {
-  const Cell* cells = row.cells;
+  const Cell* cells = row.cells.get();
   std::uint32_t current = StyleTable::default_id;
   std::uint32_t link = StyleTable::no_link;
   std::uint16_t c = 0;

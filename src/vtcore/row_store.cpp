@@ -7,6 +7,8 @@
 namespace quorl::vtcore {
 
 namespace {
+constexpr std::size_t spare_rows = 32;  // recycled buffers kept for the next rows
+
 // Fills cells through their bits: a cell is 8 bytes without padding and the
 // blank one is all zero bits, so this is a memset or a run of wide stores,
 // which std::fill over the bit-fields is not. Rows are filled once per line.
@@ -48,18 +50,23 @@ const std::u32string* Row::grapheme(std::uint16_t col) const {
   return nullptr;
 }
 
-RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows), pool_(cols) {
+RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
   std::size_t cap = 8;
   while (cap < rows) cap *= 2;
   ring_.resize(cap);
   mask_ = cap - 1;
-  for (std::uint16_t r = 0; r < rows; ++r) ring_[r].cells = pool_.take();
+  spare_.reserve(spare_rows);
+  for (std::uint16_t r = 0; r < rows; ++r) ring_[r].cells = new_cells();
   count_ = rows;
 }
 
-void RowStore::give_back(Row& row) noexcept {
-  pool_.give(row.cells);
-  row.cells = nullptr;
+std::unique_ptr<Cell[]> RowStore::new_cells() {
+  if (!spare_.empty()) {
+    auto cells = std::move(spare_.back());
+    spare_.pop_back();
+    return cells;
+  }
+  return std::make_unique<Cell[]>(cols_);  // value-initialised: blank
 }
 
 void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
@@ -84,7 +91,7 @@ void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
 }
 
 void RowStore::release_row(Row& row) noexcept {
-  if (row.styled) release_styles(row.cells, cols_);
+  if (row.styled) release_styles(row.cells.get(), cols_);
   if (row.extras) {
     for (const auto& e : row.extras->entries)
       grapheme_bytes_ -= sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
@@ -131,7 +138,7 @@ void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
   release_row(row);
   Cell blank{};
   blank.style = blank_style;
-  fill_cells(row.cells, cols_, blank);
+  fill_cells(row.cells.get(), cols_, blank);
   if (blank_style != 0) {
     styles_.retain(blank_style, cols_);
     row.styled = true;
@@ -188,7 +195,7 @@ void RowStore::add_grapheme(Row& row, std::uint16_t col, char32_t cp) {
 
 void RowStore::reserve_slot() {
   if (count_ < ring_.size()) return;
-  Ring grown(ring_.size() * 2);
+  std::vector<Row> grown(ring_.size() * 2);
   for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
   ring_.swap(grown);
   mask_ = ring_.size() - 1;
@@ -197,9 +204,9 @@ void RowStore::reserve_slot() {
 
 void RowStore::push_row(std::uint32_t blank_style) {
   reserve_slot();
-  Cell* cells = pool_.take();
+  auto cells = new_cells();
   Row& row = ring_[(head_ + count_) & mask_];
-  row.cells = cells;
+  row.cells = std::move(cells);
   row.extras.reset();
   row.wrapped = false;
   row.styled = false;
@@ -215,7 +222,11 @@ void RowStore::pop_rows(std::size_t k) noexcept {
   for (std::size_t i = 0; i < k; ++i) {
     Row& row = at(count_ - 1);
     release_row(row);
-    give_back(row);
+    if (spare_.size() < spare_.capacity()) {
+      fill_cells(row.cells.get(), cols_, Cell{});
+      spare_.push_back(std::move(row.cells));
+    }
+    row.cells.reset();
     --count_;
   }
 }
@@ -231,12 +242,16 @@ void RowStore::erase_history(std::size_t k) noexcept {
     }
     if (i + 8 < count_) {
       const Row& ahead = at(i + 8);
-      __builtin_prefetch(ahead.cells);
+      __builtin_prefetch(ahead.cells.get());
       if (const RowExtras* x = ahead.extras.get()) __builtin_prefetch(x->entries.data());
     }
     Row& row = at(i);
     release_row(row);
-    give_back(row);
+    if (spare_.size() < spare_.capacity()) {
+      fill_cells(row.cells.get(), cols_, Cell{});
+      spare_.push_back(std::move(row.cells));
+    }
+    row.cells.reset();
   }
   head_ = (head_ + k) & mask_;
   count_ -= k;
@@ -276,28 +291,21 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   const std::size_t appended = rows > kept ? rows - kept : 0;
   const bool new_width = cols != cols_;
 
-  // Allocation phase. A new width takes all its buffers from a pool of its
-  // own, which replaces this one; otherwise buffers taken before a failure
-  // go back.
-  Ring grown;
+  // Allocation phase.
+  std::vector<std::unique_ptr<Cell[]>> fresh;
+  fresh.reserve((new_width ? kept : 0) + appended);
+  for (std::size_t i = 0; i < (new_width ? kept : 0) + appended; ++i)
+    fresh.push_back(std::make_unique<Cell[]>(cols));
+  std::vector<Row> grown;
   std::size_t cap = ring_.size();
   while (cap < kept + appended) cap *= 2;
   if (cap != ring_.size()) grown.resize(cap);
-  CellPool other(cols);
-  CellPool& source = new_width ? other : pool_;
-  std::vector<Cell*> fresh;
-  fresh.reserve((new_width ? kept : 0) + appended);
-  try {
-    for (std::size_t i = 0; i < (new_width ? kept : 0) + appended; ++i) fresh.push_back(source.take());
-  } catch (...) {
-    for (Cell* cells : fresh) source.give(cells);
-    throw;
-  }
 
   // Commit phase: nothing below throws.
   pop_rows(drop_bottom);
   std::size_t next = 0;
   if (new_width) {
+    spare_.clear();
     const std::uint16_t keep = std::min(cols, cols_);
     for (std::size_t i = 0; i < count_; ++i) {
       Row& row = at(i);
@@ -310,11 +318,10 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
           row.cells[keep - 1] = Cell{};
         }
       }
-      std::memcpy(fresh[next], row.cells, keep * sizeof(Cell));
-      row.cells = fresh[next++];
+      std::memcpy(fresh[next].get(), row.cells.get(), keep * sizeof(Cell));
+      row.cells = std::move(fresh[next++]);
     }
     cols_ = cols;
-    pool_.swap(other);  // the old buffers go with `other`
   }
   if (!grown.empty()) {
     for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
@@ -325,7 +332,7 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   for (std::size_t i = 0; i < appended; ++i) {
     Row& row = ring_[(head_ + count_) & mask_];
     row = Row{};
-    row.cells = fresh[next++];
+    row.cells = std::move(fresh[next++]);
     ++count_;
   }
   rows_ = rows;

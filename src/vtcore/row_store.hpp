@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "vtcore/cell.hpp"
-#include "vtcore/cell_pool.hpp"
-#include "vtcore/mapped_allocator.hpp"
 #include "vtcore/style_table.hpp"
 
 namespace quorl::vtcore {
@@ -37,7 +35,7 @@ struct RowExtras {
 };
 
 struct Row {
-  Cell* cells = nullptr;              // exactly RowStore::cols() cells, from the store's pool
+  std::unique_ptr<Cell[]> cells;      // exactly RowStore::cols() cells
   std::unique_ptr<RowExtras> extras;  // only while a cell has grapheme extras
   bool wrapped = false;               // soft-wrapped: the line continues below
   bool styled = false;                // some cell may hold a style id other than 0
@@ -119,16 +117,15 @@ class RowStore {
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
   void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
   void reserve_slot();                  // room for one more row in the ring
-  void give_back(Row& row) noexcept;    // its buffer to the pool
+  std::unique_ptr<Cell[]> new_cells();  // a blank buffer, recycled when possible
 
   std::uint16_t cols_;
   std::uint16_t rows_;
-  using Ring = std::vector<Row, MappedAllocator<Row>>;
-  Ring ring_;
+  std::vector<Row> ring_;
   std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  CellPool pool_;  // row buffers of cols_ cells
+  std::vector<std::unique_ptr<Cell[]>> spare_;  // recycled row buffers of cols_ cells
   std::size_t grapheme_bytes_ = 0;
   StyleTable styles_;
 };

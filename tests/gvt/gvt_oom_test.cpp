@@ -48,16 +48,14 @@ std::string lines(int from, int to) {
 }
 
 TEST(GvtOomTest, FailureMidFeedKeepsEarlierBytesAndTheTerminalUsable) {
-  // Row buffers come from mapped slabs; the ring of rows doubles as the
-  // history grows within the feed, and its first doubling fails.
+  // Every new history row allocates; the tenth allocation fails mid-feed.
   gvt_terminal* h = gvt_terminal_new(10, 3, 880);
   ASSERT_NE(h, nullptr);
   GvtTerminal& r = *from_handle(h);
   int32_t status;
-  const std::string input = lines(0, 50);
   {
-    FailAfter fail(0);
-    status = feed(h, input);
+    FailAfter fail(9);
+    status = feed(h, lines(0, 50));
   }
   EXPECT_EQ(status, -12);
   EXPECT_TRUE(r.fed);
@@ -82,10 +80,9 @@ TEST(GvtOomTest, FailureLeavesHistoryUntilTheNextCompletePass) {
   GvtTerminal& r = *from_handle(h);
   r.terminal.set_scrollback_budget(880);  // within the feed: allow 10 rows
   int32_t status;
-  const std::string input = lines(0, 40);
   {
-    FailAfter fail(0);
-    status = feed(h, input);
+    FailAfter fail(8);
+    status = feed(h, lines(0, 40));
   }
   ASSERT_EQ(status, -12);
   EXPECT_GT(r.terminal.primary().store().history(), 0u);
