@@ -59,6 +59,22 @@ std::size_t utf8_valid_prefix_len(std::string_view s) noexcept {
   return i;
 }
 
+bool has_control_chars(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Decoded d = decode_utf8(s.substr(i));
+    if (d.valid && d.code_point >= 0x80 && d.code_point <= 0x9F) return true;
+    i += d.len;
+  }
+  return false;
+}
+
 std::size_t encode_utf8(char32_t cp, char* out) noexcept {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);

@@ -30,6 +30,11 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
   return utf8_valid_prefix_len(bytes) == bytes.size();
 }
 
+// Whether `text` holds a C0 control (below U+0020), DEL or a C1 control
+// (U+0080..U+009F). Such characters in a name move the cursor or start escape
+// sequences wherever the name is printed. Invalid sequences are not controls.
+bool has_control_chars(std::string_view text) noexcept;
+
 // Each maximal invalid subsequence becomes U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -48,6 +48,24 @@ proto::control::SessionInfo* find_record(state::StateGuard& st, const std::strin
   return it == st->ledger.end() ? nullptr : &it->second;
 }
 
+// What a new session's spec may not hold, refused before anything is made.
+std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
+  // The id names history files and the session thread.
+  if (!base::is_single_path_component(spec.id)) {
+    return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must be one path component");
+  }
+  // Ids and names are printed by `ls` and in the daemon log: a control
+  // character there would forge lines or drive the reader's terminal.
+  if (base::has_control_chars(spec.id)) {
+    return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must not hold control characters");
+  }
+  if (spec.name && base::has_control_chars(*spec.name)) {
+    return err("spawn-failed",
+               quote_text(*spec.name) + " is not a valid session name: it must not hold control characters");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec, bool attaching) {
@@ -61,10 +79,7 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
   if (shared_->handoff_pending.load()) {
     return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
   }
-  // The id names history files and the session thread.
-  if (!base::is_single_path_component(spec.id)) {
-    return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must be one path component");
-  }
+  if (auto refusal = refuse_spec(spec)) return refusal;
   // No lock while the pty, the child and the thread come up.
   auto created = session::spawn_session(shared_, spec);
   if (!created) return err("spawn-failed", std::move(created.error()));

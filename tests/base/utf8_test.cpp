@@ -46,6 +46,33 @@ TEST(Utf8, ValidityAndLossyRendering) {
   EXPECT_EQ(utf8_valid_prefix_len("ab\xE2\x82\xAC" "c\xFF" "d"), 6u);
 }
 
+TEST(Utf8, ControlCharactersAreC0DelAndC1) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool controls;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "work-1 ~/src", false},
+      {"empty", "", false},
+      {"printable edges", " ~\xC2\xA0\xE2\x80\xA8\xF0\x9F\x98\x80", false},
+      {"NUL", std::string("a\0b", 3), true},
+      {"line feed", "a\nrunning\tpid=1", true},
+      {"escape", "\x1B]52;c;Zm9v\x07", true},
+      {"unit separator", "\x1F", true},
+      {"DEL", "a\x7F", true},
+      {"C1 CSI as a character", "a\xC2\x9B" "31m", true},
+      {"last C1", "\xC2\x9F", true},
+      // Bytes 0x80..0x9F are continuation bytes here, not controls.
+      {"multi-byte with continuation bytes in the C1 range", "\xE2\x80\x94\xF0\x9F\x98\x80", false},
+      {"lone C1-valued byte is invalid, not a control", "a\x9B" "b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_control_chars(c.in), c.controls);
+  }
+}
+
 TEST(Utf8, DecodesCodePointsAndMeasuresInvalidSubparts) {
   struct Case {
     std::string bytes;

@@ -243,15 +243,49 @@ TEST_F(Conn, RequestsWithoutALiveSession) {
   EXPECT_EQ(client.request(ControlMsg::List{}), ControlMsg(ControlMsg::ListOk{}));
 }
 
-TEST_F(Conn, CreationRefusesIdsThatAreNotOnePathComponent) {
+// Ids name files and threads, and ids and names are printed by `ls` and in the
+// log: an id "a\nrunning\tpid=1" forged a line there. Neither New nor Attach
+// with a spec creates anything for them.
+TEST_F(Conn, CreationRefusesUnsafeIdsAndNames) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+    std::string msg;
+  };
+  const std::string component = " is not a valid session id: it must be one path component";
+  const std::string control_id = " is not a valid session id: it must not hold control characters";
+  const std::string control_name = " is not a valid session name: it must not hold control characters";
+  const std::vector<Case> cases = {
+      {"", std::nullopt, "\"\"" + component},
+      {".", std::nullopt, "\".\"" + component},
+      {"..", std::nullopt, "\"..\"" + component},
+      {"a/b", std::nullopt, "\"a/b\"" + component},
+      {std::string("a\0b", 3), std::nullopt, "\"a\\0b\"" + component},
+      {"a\nrunning\tpid=1", std::nullopt, "\"a\\nrunning\\tpid=1\"" + control_id},
+      {"a\x1B[2J", std::nullopt, "\"a\\u{1b}[2J\"" + control_id},
+      {"del\x7F", std::nullopt, "\"del\\u{7f}\"" + control_id},
+      {"c1\xC2\x9B", std::nullopt, "\"c1\\u{9b}\"" + control_id},
+      {"ok", "bell\x07", "\"bell\\u{7}\"" + control_name},
+      {"ok", "osc\xC2\x9D" "52", "\"osc\\u{9d}52\"" + control_name},
+  };
   auto client = daemon_.client();
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
-    SCOPED_TRACE(proto::control::quote_text(id));
-    EXPECT_EQ(code_of(client.request(ControlMsg::New{.spec = spec(id)})), "spawn-failed");
-    ControlMsg::Attach attach{.id = id, .create = spec(id), .cols = 80, .rows = 24};
-    EXPECT_EQ(code_of(client.request(attach)), "spawn-failed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(proto::control::quote_text(c.id) + " " + proto::control::quote_text(c.name.value_or("")));
+    SessionSpec s = spec(c.id);
+    s.name = c.name;
+    EXPECT_EQ(client.request(ControlMsg::New{.spec = s}), err("spawn-failed", c.msg));
+    ControlMsg::Attach attach{.id = c.id, .create = s, .cols = 80, .rows = 24};
+    EXPECT_EQ(client.request(attach), err("spawn-failed", c.msg));
   }
   EXPECT_EQ(client.request(ControlMsg::ListAll{}), ControlMsg(ControlMsg::ListAllOk{}));
+  // Printable names outside ASCII stay welcome.
+  SessionSpec fine = spec("caf\xC3\xA9-\xE2\x80\x94");
+  fine.name = "\xF0\x9F\x98\x80 work";
+  fine.argv = std::vector<std::string>{"/bin/sh", "-c", "exec sleep 30"};
+  const auto made = client.request(ControlMsg::New{.spec = fine});
+  ASSERT_NE(made.get_if<ControlMsg::NewOk>(), nullptr) << proto::control::debug_text(made);
+  EXPECT_EQ(made.get_if<ControlMsg::NewOk>()->info.name, fine.name);
+  EXPECT_EQ(client.request(ControlMsg::Kill{.id = fine.id}), ControlMsg(ControlMsg::KillOk{}));
 }
 
 TEST(ConnLedger, AttachToAnExitedRecord) {
