@@ -3,7 +3,10 @@
 // StyleTable and holds one reference there while it is not 0.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quorl::vtcore {
 
@@ -22,7 +25,27 @@ struct Cell {
 
   [[nodiscard]] Width width_class() const { return static_cast<Width>(width); }
   [[nodiscard]] bool has_text() const { return cp != 0; }
+  // Nothing written, default style, no part of a wide character: what a cell
+  // is before anything reaches it.
+  [[nodiscard]] bool is_blank() const { return cp == 0 && width == 0 && style == 0; }
 };
 static_assert(sizeof(Cell) == 8);
+
+// Whether any of the cells is part of a wide character: their bits OR-ed
+// together, four cells a round, without an early exit.
+inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
+  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
+  static_assert(std::endian::native == std::endian::little);
+  const auto bits = [&](std::size_t i) {
+    std::uint64_t v;
+    std::memcpy(&v, static_cast<const void*>(&cells[i]), sizeof v);
+    return v;
+  };
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) acc |= bits(i) | bits(i + 1) | bits(i + 2) | bits(i + 3);
+  for (; i < n; ++i) acc |= bits(i);
+  return (acc & width_bits) != 0;
+}
 
 }  // namespace quorl::vtcore

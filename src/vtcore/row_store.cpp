@@ -43,6 +43,12 @@ bool Row::has_text(std::uint16_t cols) const {
   return false;
 }
 
+bool Row::is_blank(std::uint16_t cols) const {
+  for (std::uint16_t c = 0; c < cols; ++c)
+    if (!cells[c].is_blank()) return false;
+  return true;
+}
+
 const std::u32string* Row::grapheme(std::uint16_t col) const {
   if (!extras) return nullptr;
   for (const auto& e : extras->entries)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ struct Row {
   bool styled = false;                // some cell may hold a style id other than 0
 
   [[nodiscard]] bool has_text(std::uint16_t cols) const;
+  // Every cell blank (Cell::is_blank): not even a colour.
+  [[nodiscard]] bool is_blank(std::uint16_t cols) const;
   // The extras of `col`, or nullptr.
   [[nodiscard]] const std::u32string* grapheme(std::uint16_t col) const;
 };
@@ -103,6 +106,34 @@ class RowStore {
   // takes history rows back before appending blank rows. Cells beyond a
   // narrower width are dropped (a wide character cut at the edge is cleared).
   void resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_bottom);
+
+  // ---- Reflow: the rows laid out again at another width ----
+  // A line is a row and the rows it soft-wrapped into. At the new width each
+  // line is wrapped again: its cells (without the default blanks that end it)
+  // fill rows of the new width, a wide character that does not fit at a row's
+  // end goes to the next row and leaves a spacer there, and every row but the
+  // line's last is marked soft-wrapped. A one-column row cannot hold a wide
+  // character, which is then dropped, as printing drops it.
+
+  // A position followed through a reflow: absolute row and column in, the
+  // place of the same cell out. A position past the end of its line keeps its
+  // distance from that end, up to the last column; `past_end` then tells that
+  // it reached the new width.
+  struct Mark {
+    std::size_t row = 0;
+    std::uint16_t col = 0;
+    bool past_end = false;
+  };
+  // How many rows the first `content` rows take as lines at `cols` columns;
+  // moves each mark (at most four, on those rows) to its new place. Changes
+  // nothing.
+  [[nodiscard]] std::size_t plan_reflow(std::uint16_t cols, std::size_t content, std::span<Mark> marks) const;
+  // Lays the first `content` rows out as plan_reflow counts them and keeps
+  // rows [first, end) of that layout, blank rows following its last one; the
+  // last `rows` of them are the active area (end - first >= rows). The rows
+  // from `content` on go; they must be blank. Rows outside [first, end) give
+  // up what they held. All or nothing like resize.
+  void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t content, std::size_t first, std::size_t end);
 
   // Bytes kept aside from the cells: interned styles and links, grapheme extras.
   [[nodiscard]] std::size_t aside_bytes() const { return styles_.bytes() + grapheme_bytes_; }

@@ -1,6 +1,7 @@
 #include "vtcore/screen.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -153,25 +154,6 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
     cursor_.col = static_cast<std::uint16_t>(last + 1);
   }
 }
-
-namespace {
-// Whether any of the cells is part of a wide character: their bits OR-ed
-// together, four cells a round, without an early exit.
-bool any_wide(const Cell* cells, std::size_t n) noexcept {
-  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
-  static_assert(std::endian::native == std::endian::little);
-  const auto bits = [&](std::size_t i) {
-    std::uint64_t v;
-    std::memcpy(&v, static_cast<const void*>(&cells[i]), sizeof v);
-    return v;
-  };
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) acc |= bits(i) | bits(i + 1) | bits(i + 2) | bits(i + 3);
-  for (; i < n; ++i) acc |= bits(i);
-  return (acc & width_bits) != 0;
-}
-}  // namespace
 
 std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx) {
   if (cursor_.pending_wrap || ctx.insert) return 0;
@@ -474,7 +456,11 @@ void Screen::trim_for_memory() noexcept {
 
 // ---- Resize -------------------------------------------------------------------
 
-void Screen::resize(std::uint16_t cols, std::uint16_t rows) {
+void Screen::resize(std::uint16_t cols, std::uint16_t rows, std::size_t max_history) {
+  if (keeps_history_ && cols != this->cols()) {
+    reflow(cols, rows, max_history);
+    return;
+  }
   const std::uint16_t old_rows = this->rows();
   std::size_t drop = 0;
   std::size_t moved = 0;   // rows the active area gives to history at its top
@@ -496,6 +482,51 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows) {
   cursor_.col = std::min<std::uint16_t>(cursor_.col, static_cast<std::uint16_t>(cols - 1));
   const std::size_t row = cursor_.row + pulled;
   cursor_.row = static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));
+  if (saved) {
+    saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
+    saved->row = std::min<std::uint16_t>(saved->row, static_cast<std::uint16_t>(rows - 1));
+  }
+}
+
+void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history) {
+  const std::size_t history = rows_.history();
+  const std::uint16_t old_rows = this->rows();
+  // The lines end with the cursor's row or the last active row that holds
+  // anything, whichever is lower: blank rows below them are no content.
+  std::uint16_t last = cursor_.row;
+  for (std::uint16_t r = static_cast<std::uint16_t>(old_rows - 1); r > cursor_.row; --r) {
+    if (!rows_.active(r).is_blank(this->cols())) {
+      last = r;
+      break;
+    }
+  }
+  const std::size_t content = history + last + 1u;
+  std::array<RowStore::Mark, 2> marks{{{.row = history + cursor_.row, .col = cursor_.col}, {.row = history}}};
+  const std::size_t laid = rows_.plan_reflow(cols, content, marks);
+  const RowStore::Mark& cursor = marks[0];
+  const RowStore::Mark& old_top = marks[1];
+
+  // Content that reached the bottom row stays at the bottom: narrower, its
+  // top rows go into history; wider, history rows come back above it.
+  // Content above blank rows keeps its top row and grows into the blanks
+  // first. The cursor stays on screen even when that leaves content below it.
+  const std::size_t bottom_aligned = laid > rows ? laid - rows : 0;
+  std::size_t top = last + 1u == old_rows ? bottom_aligned : std::max(old_top.row, bottom_aligned);
+  top = std::min(top, cursor.row);
+  rows_.reflow(cols, rows, content, top - std::min(top, max_history), top + rows);
+
+  cursor_.row = static_cast<std::uint16_t>(cursor.row - top);
+  cursor_.col = cursor.col;
+  bool pending = cursor.past_end;
+  if (cursor_.pending_wrap && !pending) {
+    // It stood on the last character printed: it goes after it.
+    if (cursor_.col + 1 < cols) {
+      ++cursor_.col;
+    } else {
+      pending = true;
+    }
+  }
+  cursor_.pending_wrap = pending;
   if (saved) {
     saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
     saved->row = std::min<std::uint16_t>(saved->row, static_cast<std::uint16_t>(rows - 1));

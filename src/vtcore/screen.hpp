@@ -159,9 +159,13 @@ class Screen {
   void trim_history_to(std::size_t rows) noexcept;
   void trim_for_memory() noexcept;
 
-  // New size without reflow (see RowStore::set_rows/set_cols); shrinking drops
+  // New size. A screen that keeps history lays its lines out again when the
+  // width changes (reflow), keeping at most `max_history` history rows, the
+  // newest. Otherwise rows are cut or padded at the new width; shrinking drops
   // blank rows below the cursor first, then moves top rows into history.
-  void resize(std::uint16_t cols, std::uint16_t rows);
+  // Throws std::bad_alloc before changing anything.
+  void resize(std::uint16_t cols, std::uint16_t rows,
+              std::size_t max_history = std::numeric_limits<std::size_t>::max());
 
   // Recomputes every reference count from cells and cursor and compares with
   // the table; checks cursor bounds. O(cells); for tests.
@@ -169,6 +173,7 @@ class Screen {
 
  private:
   void push_history_row(std::uint32_t blank);
+  void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history);
   // acquire_blank(), or the default style when the table cannot grow.
   std::uint32_t acquire_blank_or_default() noexcept;
   // Toward the first row or column (up, left) or the last one (down, right).

@@ -28,14 +28,18 @@ Terminal::Terminal(std::uint16_t cols, std::uint16_t rows)
 
 // ---- Size and budget ----------------------------------------------------------
 
-void Terminal::apply_history_limits() noexcept {
+std::size_t Terminal::history_limit(std::uint16_t cols) const {
   // Within a feed the width can change only through DECCOLM (80 or 132), and
   // only while mode 40 allows it; then the end-of-feed allowance is at most the
   // one for min(cols, 80). Otherwise the width stays, and trimming to its own
   // allowance as rows scroll in keeps the history at its end-of-feed size: no
   // rows are allocated during a feed only to be freed at its end.
-  const std::uint16_t narrowest = modes.get(Mode::Enable132Columns) ? std::min<std::uint16_t>(cols_, 80) : cols_;
-  primary_.set_history_limit(history_rows_allowed(budget_bytes_, narrowest));
+  const std::uint16_t narrowest = modes.get(Mode::Enable132Columns) ? std::min<std::uint16_t>(cols, 80) : cols;
+  return history_rows_allowed(budget_bytes_, narrowest);
+}
+
+void Terminal::apply_history_limits() noexcept {
+  primary_.set_history_limit(history_limit(cols_));
   primary_.set_aside_limit(std::max<std::size_t>(budget_bytes_ / aside_budget_divisor, aside_floor_bytes));
 }
 
@@ -54,7 +58,9 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
   if (cols != cols_) tabs_for_size.reset(cols);  // allocate before anything changes
   const std::uint16_t old_cols = cols_;
   const std::uint16_t old_rows = rows_;
-  primary_.resize(cols, rows);
+  // A reflow to another width keeps no more history than the budget would
+  // leave at its end: rows it would drop are never made.
+  primary_.resize(cols, rows, history_limit(cols));
   if (alternate_) {
     try {
       alternate_->resize(cols, rows);
@@ -63,7 +69,7 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
       // even that fails, give the alternate screen up and show the primary.
       bool undone = false;
       try {
-        primary_.resize(old_cols, old_rows);
+        primary_.resize(old_cols, old_rows, history_limit(old_cols));
         undone = true;
       } catch (const std::bad_alloc&) {
       }
@@ -218,6 +224,9 @@ void Terminal::set_mode(Mode mode, bool on) {
         modes.set(mode, false);
         return;
       }
+      // The display is erased before the resize too: a reflow would bring
+      // history rows onto the screen only for the erase to lose them.
+      screen().erase_rows(0, rows_, screen().protected_mode == ProtectedMode::Iso);
       resize(on ? 132 : 80, rows_);
       modes.set(mode, on);
       screen().erase_rows(0, rows_, screen().protected_mode == ProtectedMode::Iso);

@@ -73,9 +73,10 @@ class Terminal {
   }
 
   // ---- Size and history budget ----
-  // New size without reflow: both screens follow, tab stops go back to their
-  // defaults when the width changes, the scrolling region becomes the full
-  // screen. Throws std::bad_alloc; the terminal stays valid.
+  // New size: both screens follow, the primary screen's lines rewrapped to a
+  // new width (the alternate screen's rows are cut or padded), tab stops go
+  // back to their defaults when the width changes, the scrolling region
+  // becomes the full screen. Throws std::bad_alloc; the terminal stays valid.
   void resize(std::uint16_t cols, std::uint16_t rows);
   // The byte budget behind the history limits the primary screen keeps while
   // bytes are fed; the end-of-feed pass (enforce_scrollback_budget) trims to the
@@ -170,6 +171,8 @@ class Terminal {
   void set_alternate_screen_mode(Mode mode, bool on);
   [[nodiscard]] CursorPosition cursor_position_now() const;
   [[nodiscard]] bool cursor_in_region() const;
+  // History rows the primary screen keeps during a feed at `cols` columns.
+  [[nodiscard]] std::size_t history_limit(std::uint16_t cols) const;
   void apply_history_limits() noexcept;
 
   std::uint16_t cols_;

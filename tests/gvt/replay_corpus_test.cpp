@@ -5,6 +5,7 @@
 // random sequences of every kind.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,41 @@ TEST(ReplayCorpusTest, RoundTripOfRandomSequences) {
     std::string input;
     for (int i = 0; i < 60; ++i) gen.append(input);
     ASSERT_EQ(source.feed(input + "\x18"), 0);
+    const std::string r1 = source.replay();
+    Handle copy(cols, rows, 20000);
+    ASSERT_EQ(copy.feed(r1), 0);
+    ASSERT_EQ(copy.replay(), r1);
+    ASSERT_EQ(seen(copy), seen(source));
+  }
+}
+
+// The same with resizes between the feeds, as attaching clients of other
+// sizes make them: every reflow leaves a valid terminal, and the replay at
+// the last size still rebuilds it.
+TEST(ReplayCorpusTest, RoundTripOfRandomSequencesAcrossResizes) {
+  test::StderrCapture quiet;
+#if defined(QUORL_SANITIZE_BUILD)
+  constexpr std::uint64_t seeds = 300;
+#else
+  constexpr std::uint64_t seeds = 2000;
+#endif
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const auto size = [&](std::uint64_t most) { return static_cast<std::uint16_t>(1 + rng() % most); };
+    std::uint16_t cols = size(30), rows = size(8);
+    Handle source(cols, rows, 20000);
+    SequenceGenerator gen(seed);
+    for (int round = 0; round < 6; ++round) {
+      std::string input;
+      for (int i = 0; i < 15; ++i) gen.append(input);
+      ASSERT_EQ(source.feed(input), 0);
+      cols = size(round % 2 ? 40 : 12);
+      rows = size(8);
+      ASSERT_EQ(gvt_terminal_resize(source.h, cols, rows), 0);
+      ASSERT_TRUE(source.record().terminal.check_invariants());
+    }
+    ASSERT_EQ(source.feed("\x18"), 0);
     const std::string r1 = source.replay();
     Handle copy(cols, rows, 20000);
     ASSERT_EQ(copy.feed(r1), 0);

@@ -170,9 +170,6 @@ TEST(TerminalTest, ResizeRules) {
       {"mixed: one blank dropped, one row to history", 10, 4, "a\r\nb\r\nc", 10, 2, {"a"}, {"b", "c"}, {1, 1}},
       {"grow pulls rows back from history", 10, 2, "a\r\nb\r\nc\r\nd", 10, 4, {}, {"a", "b", "c", "d"}, {3, 1}},
       {"grow past history appends blank rows", 10, 2, "a\r\nb\r\nc", 10, 5, {}, {"a", "b", "c", "", ""}, {2, 1}},
-      {"narrower cuts rows without reflow", 10, 2, "0123456789", 4, 2, {}, {"0123", ""}, {0, 3}},
-      {"wide char cut at the edge is cleared", 10, 1, "abc\xe7\x95\x8c", 4, 1, {}, {"abc"}, {0, 3}},
-      {"wider keeps content", 4, 1, "abcd", 8, 1, {}, {"abcd"}, {0, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
