@@ -1,10 +1,13 @@
 // Replay render time and size for a terminal whose 8 MiB history is full: at
 // 80 and 200 columns, for plain and for colourful lines. The time is that of
-// gvt_render_replay (the daemon renders one per attaching client).
+// gvt_render_replay (the daemon renders one per attaching client). Then the
+// reflow of such a history from 120 to 60 columns and back, the time of
+// gvt_terminal_resize (every attach from a window of another width makes one).
 //
 //   replay [--runs N]
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -70,6 +73,31 @@ int run(int argc, char** argv) {
   }
   table.print("Replay of a full 8 MiB history, " + std::to_string(rows) + " rows (median of " + std::to_string(runs) +
               " renders)");
+
+  // Narrower, most lines take two rows; wider, they join again. The history
+  // at 60 columns still fits the budget, so every cycle does the same work.
+  Table reflow({"history", "120 -> 60 ms", "60 -> 120 ms", "aim < 30 ms each way"});
+  for (const bool colourful : {false, true}) {
+    gvt_terminal* t = filled({120, colourful});
+    std::vector<double> narrower, wider;
+    for (int r = 0; r < runs; ++r) {
+      for (const auto& [cols, times] : {std::pair{60, &narrower}, std::pair{120, &wider}}) {
+        const auto start = Clock::now();
+        if (gvt_terminal_resize(t, static_cast<std::uint16_t>(cols), rows) != GVT_OK) std::abort();
+        times->push_back(seconds_since(start));
+      }
+    }
+    gvt_terminal_free(t);
+    const double in_ms = median(narrower) * 1e3;
+    const double out_ms = median(wider) * 1e3;
+    const std::string name = colourful ? "colour" : "plain";
+    figure("replay_reflow_120to60_" + name, in_ms, "ms", 2);
+    figure("replay_reflow_60to120_" + name, out_ms, "ms", 2);
+    reflow.row({std::string("120 columns, ") + (colourful ? "colourful" : "plain"), fixed(in_ms, 2), fixed(out_ms, 2),
+                in_ms < 30 && out_ms < 30 ? "met" : "missed"});
+  }
+  reflow.print("Reflow of a full 8 MiB history, " + std::to_string(rows) + " rows (median of " + std::to_string(runs) +
+               " resizes each way)");
   return 0;
 }
 
