@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Drives the built vtfeed from outside: exact replay bytes, chunked feeding,
-resizes, usage errors; with --valgrind, the same runs under valgrind."""
+resizes and the rewrapping of lines, usage errors; with --valgrind, the same
+runs under valgrind."""
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,34 @@ check("never fed", r.returncode == 0 and r.stdout == b"", repr(r))
 # Resize: rows shrink into history, which the budget then trims.
 r = run(["--cols", "10", "--rows", "4", "--budget", "0", "--resize", "10x2"], b"a\r\nb\r\nc\r\nd")
 check("resize", r.returncode == 0 and r.stdout.startswith(b"\x1bc\x1b[3J\x1b[Hc\r\nd\x1b[3g"), repr(r.stdout))
+
+# Lines rewrap on a change of width: each --resize (given several times) in
+# order, then the replay's rows, history first, and its final cursor.
+def rows_and_cursor(replay):
+    start = replay.index(b"\x1b[H") + 3
+    rows = replay[start:replay.index(b"\x1b[3g", start)].split(b"\r\n")
+    while rows and not rows[-1]:
+        rows.pop()
+    m = re.search(rb"\x1b\[(\d+);(\d+)H$", replay)
+    return [r.decode() for r in rows], (int(m[1]), int(m[2]))
+
+
+lines = [f"{i:03d} " + "abcdefghijklmnopqrstuvwxyz"[i % 26] * 56 for i in range(100)]
+printed = ("\r\n".join(lines) + "\r\n").encode()
+for sizes in (["40x24", "80x24"], ["1x24", "80x24"], ["59x24", "80x24"], ["40x24", "120x24", "80x24"]):
+    argv = ["--cols", "80", "--rows", "24"] + [a for s in sizes for a in ("--resize", s)]
+    r = run(argv, printed)
+    rows, cursor = rows_and_cursor(r.stdout)
+    check(f"rewrap {sizes}", r.returncode == 0 and rows == lines and cursor == (24, 1),
+          repr((r.stderr, rows[:3], cursor)))
+r = run(["--cols", "80", "--rows", "24", "--resize", "40x24"], printed)
+rows, _ = rows_and_cursor(r.stdout)
+check("two rows a line at 40", len(rows) == 200 and [rows[i] + rows[i + 1] for i in range(0, 200, 2)] == lines,
+      repr(rows[:4]))
+for sizes, want in ((["40x24"], (2, 31)), (["40x24", "80x24"], (1, 71))):
+    r = run(["--cols", "80", "--rows", "24"] + [a for s in sizes for a in ("--resize", s)], b"x" * 70)
+    rows, cursor = rows_and_cursor(r.stdout)
+    check(f"cursor after typed text {sizes}", cursor == want, repr((rows, cursor)))
 
 # Replies file exists (one line per responder call) and warnings reach stderr.
 with tempfile.TemporaryDirectory() as d:
