@@ -7,8 +7,9 @@ screen - text, colours, cursor, the alternate screen with the primary one
 under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
 raw mode and its restoration on SIGHUP, SIGTERM and a lost daemon; exit
-statuses; refusals; input from pipes; the password-input datagrams. And the
-background start from nothing, also by two first attaches at once.
+statuses; refusals; input from pipes; the password-input datagrams; lines
+that keep their text through attaches at other widths. And the background
+start from nothing, also by two first attaches at once.
 Usage: attach_e2e.py path/to/quorl-session
 """
 
@@ -423,6 +424,47 @@ def pipes(scratch, dirs):
     check_eq((client.returncode, err), (0, b""), "piped attach ends with status 0 when its session exits")
 
 
+REPLAY_END = re.compile(rb"\x1b\[3g.*\x1b\[\d+;\d+H$", re.S)
+
+
+def replay_rows(output):
+    """The rows of the replay in `output`, history first, without the blank
+    rows that close it (plain text only)."""
+    start = output.index(b"\x1b[H", output.rindex(b"\x1bc\x1b[3J")) + 3
+    rows = output[start:output.index(b"\x1b[3g", start)].decode().split("\r\n")
+    while rows and not rows[-1]:
+        rows.pop()
+    return rows
+
+
+def rewrap_across_attaches(scratch, dirs):
+    # Every attach resizes the session before its replay: a narrow window
+    # in between must not cut the lines for the clients that come later.
+    lines = [f"{n:03d} " + "abcdefghijklmnopqrstuvwxyz"[n % 26] * 56 for n in range(100)]
+    text = os.path.join(scratch, "hundred-lines")
+    with open(text, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    id = "rewrap"
+    client = PtyClient(dirs, "--create", id, *sh(f"cat {text}; exec sleep 1000"), cols=80)
+    check(client.wait_output(lines[-1].encode()), "rewrap: the 100 lines printed at 80 columns")
+    for cols in (40, 1, 80):
+        client.proc.send_signal(signal.SIGTERM)
+        client.finish()
+        client.close()
+        wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-"))
+        client = PtyClient(dirs, id, cols=cols)
+        check(wait_until(lambda: REPLAY_END.search(client.output)), f"rewrap: the replay at {cols} columns")
+        rows = replay_rows(client.output)
+        if cols == 40:
+            check_eq([rows[i] + rows[i + 1] for i in range(0, len(rows), 2)], lines,
+                     "rewrap: at 40 columns each line is two rows")
+    check_eq(rows, lines, "rewrap: at 40, then 1, then 80 columns again, the replay's rows are the 100 lines")
+    client.proc.send_signal(signal.SIGTERM)
+    client.finish()
+    client.close()
+    run(dirs, "kill", id)
+
+
 def password_datagrams(scratch):
     dirs = Dirs(os.path.join(scratch, "pw"))
     receiver_path = os.path.join(scratch, "secure-input.sock")
@@ -530,6 +572,7 @@ def main():
         pty_dirs = signals_and_refusals(scratch)
         all_dirs.append(pty_dirs)
         pipes(scratch, pty_dirs)
+        rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
         password_datagrams(scratch)
     finally:
