@@ -76,13 +76,30 @@ char* put(char* p, std::string_view s) {
 
 char* put_number(char* p, std::uint32_t v) { return std::to_chars(p, p + 10, v).ptr; }
 
-char* put_color(char* p, std::string_view base, Color c) {
+// How one colour slot is written. Palette entries 0-15 of the foreground and
+// background take the short forms (30-37/90-97, 40-47/100-107): terminals that
+// brighten bold text do so only for those, and they are shorter. The underline
+// colour has no short form.
+struct ColorSlot {
+  std::string_view extended;  // 38, 48 or 58, for ;5;n and ;2;r;g;b
+  std::uint8_t basic = 0;     // first parameter of entries 0-7, 0 for none
+  std::uint8_t bright = 0;    // first parameter of entries 8-15
+};
+constexpr ColorSlot fg_slot{.extended = "38", .basic = 30, .bright = 90};
+constexpr ColorSlot bg_slot{.extended = "48", .basic = 40, .bright = 100};
+constexpr ColorSlot underline_slot{.extended = "58"};
+
+char* put_color(char* p, const ColorSlot& slot, Color c) {
   *p++ = ';';
-  p = put(p, base);
   if (c.kind == ColorKind::Palette) {
+    if (slot.basic != 0 && c.index() < 16) {
+      return put_number(p, c.index() < 8 ? slot.basic + c.index() : slot.bright + c.index() - 8);
+    }
+    p = put(p, slot.extended);
     p = put(p, ";5;");
     return put_number(p, c.index());
   }
+  p = put(p, slot.extended);
   p = put(p, ";2;");
   p = put_number(p, c.r);
   *p++ = ';';
@@ -109,9 +126,9 @@ char* put_style_params(char* p, const Style& s) {
   if (s.has(Invisible)) p = put(p, ";8");
   if (s.has(Strikethrough)) p = put(p, ";9");
   if (s.has(Overline)) p = put(p, ";53");
-  if (!s.fg.is_none()) p = put_color(p, "38", s.fg);
-  if (!s.bg.is_none()) p = put_color(p, "48", s.bg);
-  if (!s.underline_color.is_none()) p = put_color(p, "58", s.underline_color);
+  if (!s.fg.is_none()) p = put_color(p, fg_slot, s.fg);
+  if (!s.bg.is_none()) p = put_color(p, bg_slot, s.bg);
+  if (!s.underline_color.is_none()) p = put_color(p, underline_slot, s.underline_color);
   return p;
 }
 

@@ -58,11 +58,11 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
       {"a row of background colour only is not written", "\x1b[44m\x1b[2K\x1b[0m\r\n\r\nz",
        reset + "\x1b[H\r\n\r\nz" + tabs10 + "\x1b[0m\x1b[3;2H"},
       {"trailing background cells are dropped, leading ones kept", "\x1b[44m  \x1b[0mx\x1b[44m\x1b[K",
-       reset + "\x1b[H\x1b[0;48;5;4m  \x1b[0mx\r\n\r\n" + tabs10 + "\x1b[0m\x1b[48;5;4m\x1b[1;4H"},
+       reset + "\x1b[H\x1b[0;44m  \x1b[0mx\r\n\r\n" + tabs10 + "\x1b[0m\x1b[44m\x1b[1;4H"},
       {"a style is written where it changes and the pen reset before the line break",
        "\x1b[31mab\x1b[1mc\x1b[0md\r\n\x1b[41mef",
-       reset + "\x1b[H\x1b[0;38;5;1mab\x1b[0;1;38;5;1mc\x1b[0md\r\n\x1b[0;48;5;1mef\x1b[0m\r\n" + tabs10 +
-           "\x1b[0m\x1b[48;5;1m\x1b[2;3H"},
+       reset + "\x1b[H\x1b[0;31mab\x1b[0;1;31mc\x1b[0md\r\n\x1b[0;41mef\x1b[0m\r\n" + tabs10 +
+           "\x1b[0m\x1b[41m\x1b[2;3H"},
       {"a hyperlink is closed before the line break and reopened", "\x1b]8;;http://x\x07" "ab\r\ncd\x1b]8;;\x07",
        reset + "\x1b[H\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\\r\n\x1b]8;;http://x\x1b\\cd\x1b]8;;\x1b\\\r\n" + tabs10 +
            "\x1b[0m\x1b[2;3H"},
@@ -195,10 +195,10 @@ std::string screen_extras(const std::string& r, std::uint16_t cols = 80) {
 TEST(ReplayTest, PenLinkProtectionKeyboardAndCharsets) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "\x1b[0m"},
-      {"\x1b[1;31m", "\x1b[0m\x1b[1;38;5;1m"},
+      {"\x1b[1;31m", "\x1b[0m\x1b[1;31m"},
       {"\x1b[2;3;5;7;8;9;53;21m", "\x1b[0m\x1b[2;3;4:2;5;7;8;9;53m"},
       {"\x1b[4:3;38;2;1;2;3;48;5;200;58;2;9;8;7m", "\x1b[0m\x1b[4:3;38;2;1;2;3;48;5;200;58;2;9;8;7m"},
-      {"\x1b[4:4m\x1b[58;5;3m\x1b[97;100m", "\x1b[0m\x1b[4:4;38;5;15;48;5;8;58;5;3m"},
+      {"\x1b[4:4m\x1b[58;5;3m\x1b[97;100m", "\x1b[0m\x1b[4:4;97;100;58;5;3m"},
       {"\x1b[4:5;1m\x1b[22m", "\x1b[0m\x1b[4:5m"},
       {"\x1b[4m", "\x1b[0m\x1b[4m"},
       {"\x1b]8;;http://b\x07", "\x1b[0m\x1b]8;;http://b\x1b\\"},
@@ -244,12 +244,44 @@ TEST(ReplayTest, PrimaryScreenUnderTheAlternateScreen) {
   EXPECT_NE(replay_of(10, 3, "\x1b[?47h").find("\x1b[?47h\x1b[0m\x0f\x1b}\x1b[H"), std::string::npos);
 }
 
-// ---- Palette colours in cells are indexes, never the entries' RGB -------------------
+// ---- Cell colours ----------------------------------------------------------------
 
-TEST(ReplayTest, CellColoursKeepTheirPaletteIndex) {
-  const std::string r = replay_of(20, 2, "\x1b]4;9;rgb:01/02/03\x07\x1b[91ma\x1b[38;5;200;107mb\x1b[38;2;1;2;3mc");
-  EXPECT_NE(r.find("\x1b[0;38;5;9ma\x1b[0;38;5;200;48;5;15mb\x1b[0;38;2;1;2;3;48;5;15mc\x1b[0m"), std::string::npos) << r;
-  EXPECT_EQ(r.rfind("\x1b]4;9;rgb:01/02/03\x1b\\", 6), 6u);
+// The 16 basic colours keep their short forms, with and without bold, as
+// foreground, background and pen: terminals brighten bold text only in those
+// forms, so 38;5;n would make a re-attached screen look different.
+TEST(ReplayTest, BasicColoursKeepTheirShortForms) {
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    const std::string fg = std::to_string(i < 8 ? 30 + i : 90 + i - 8);
+    const std::string bg = std::to_string(i < 8 ? 40 + i : 100 + i - 8);
+    const std::string r = replay_of(20, 2, "\x1b[1;" + fg + "mF\x1b[0;" + bg + "mB\x1b[" + fg + "mN\x1b[1mX");
+    EXPECT_NE(r.find("\x1b[H\x1b[0;1;" + fg + "mF\x1b[0;" + bg + "mB\x1b[0;" + fg + ";" + bg + "mN\x1b[0;1;" + fg + ";" +
+                     bg + "mX\x1b[0m\r\n"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(screen_extras(r, 20), "\x1b[0m\x1b[1;" + fg + ";" + bg + "m");
+  }
+}
+
+// Cells keep a palette index, not how it was written: indexes 0-15 come back
+// short, the rest and the underline colour as ;5;n, RGB as RGB; a changed
+// palette entry is still named by its index.
+TEST(ReplayTest, OtherColourFormsInCells) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[38;5;1m", "31"},
+      {"\x1b[48;5;9m", "101"},
+      {"\x1b[38:5:15m", "97"},
+      {"\x1b[38;5;16;48;5;255m", "38;5;16;48;5;255"},
+      {"\x1b[4;58;5;1m", "4;58;5;1"},
+      {"\x1b[38;2;1;2;3;48;2;0;0;0m", "38;2;1;2;3;48;2;0;0;0"},
+      {"\x1b]4;9;rgb:01/02/03\x07\x1b[91m", "91"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    const std::string r = replay_of(20, 2, input + "c");
+    EXPECT_NE(r.find("\x1b[H\x1b[0;" + want + "mc\x1b[0m"), std::string::npos) << r;
+  }
+  EXPECT_EQ(replay_of(20, 2, "\x1b]4;9;rgb:01/02/03\x07").rfind("\x1b]4;9;rgb:01/02/03\x1b\\", 6), 6u);
 }
 
 // ---- Rendering reads only ------------------------------------------------------------
@@ -341,9 +373,9 @@ TEST(ReplayTest, ReplayStaysWithinFifteenMiB) {
   constexpr std::uint16_t cols = 1000;
   Handle t(cols, 10, 64u << 20);
   // Every cell in a style of its own: about 24 bytes per cell in the replay,
-  // after a plain row number.
+  // after a plain row number. Background indexes from 16 on keep their long form.
   std::string row;
-  for (int c = 8; c < cols; ++c) row += "\x1b[38;5;" + std::to_string(c % 256) + ";48;5;" + std::to_string((c / 256) % 256) + "m#";
+  for (int c = 8; c < cols; ++c) row += "\x1b[38;5;" + std::to_string(c % 256) + ";48;5;" + std::to_string(16 + c / 256) + "m#";
   row += "\x1b[0m";
   std::string input;
   constexpr int lines = 900;
