@@ -33,17 +33,18 @@ Seen seen(Handle& t) {
           {term.screen().cursor().row, term.screen().cursor().col}, term.alternate_active()};
 }
 
-void expect_round_trip(Handle& source, std::uint16_t cols, std::uint16_t rows) {
+// The replay R1 of `source`, fed to a fresh terminal of the size given, shows
+// the same and renders R2 == R1.
+void expect_round_trip(Handle& source, std::uint16_t cols, std::uint16_t rows, std::uint32_t budget = 8'388'608) {
   const std::string r1 = source.replay();
-  Handle copy(cols, rows, 8'388'608);
+  Handle copy(cols, rows, budget);
   ASSERT_EQ(copy.feed(r1), 0);
-  EXPECT_EQ(seen(copy), seen(source));
+  ASSERT_EQ(seen(copy), seen(source));
   if (source.record().terminal.alternate_active()) {
-    EXPECT_EQ(test::active_text(copy.record().terminal.primary()),
+    ASSERT_EQ(test::active_text(copy.record().terminal.primary()),
               test::active_text(source.record().terminal.primary()));
   }
-  const std::string r2 = copy.replay();
-  EXPECT_EQ(r2, r1);
+  ASSERT_EQ(copy.replay(), r1);
 }
 
 TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
@@ -95,11 +96,7 @@ TEST(ReplayCorpusTest, RoundTripOfRandomSequences) {
     std::string input;
     for (int i = 0; i < 60; ++i) gen.append(input);
     ASSERT_EQ(source.feed(input + "\x18"), 0);
-    const std::string r1 = source.replay();
-    Handle copy(cols, rows, 20000);
-    ASSERT_EQ(copy.feed(r1), 0);
-    ASSERT_EQ(copy.replay(), r1);
-    ASSERT_EQ(seen(copy), seen(source));
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(source, cols, rows, 20000));
   }
 }
 
@@ -130,11 +127,7 @@ TEST(ReplayCorpusTest, RoundTripOfRandomSequencesAcrossResizes) {
       ASSERT_TRUE(source.record().terminal.check_invariants());
     }
     ASSERT_EQ(source.feed("\x18"), 0);
-    const std::string r1 = source.replay();
-    Handle copy(cols, rows, 20000);
-    ASSERT_EQ(copy.feed(r1), 0);
-    ASSERT_EQ(copy.replay(), r1);
-    ASSERT_EQ(seen(copy), seen(source));
+    ASSERT_NO_FATAL_FAILURE(expect_round_trip(source, cols, rows, 20000));
   }
 }
 
