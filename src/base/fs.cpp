@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -34,6 +35,21 @@ expected<void, IoError> create_dir_all(const std::filesystem::path& dir, mode_t 
 bool is_single_path_component(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+expected<UniqueFd, IoError> open_regular_file(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  // Only there for the open: a regular file never blocks, and the descriptor
+  // may be shared (standard output, a handed-over lock).
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return unexpected(IoError::last_os_error());
+  }
+  return fd;
 }
 
 }  // namespace quorl::base

@@ -1,5 +1,6 @@
 // File-system helpers several subsystems need: creating a directory chain with
-// one mode, and checking that a peer-supplied name is a single path component.
+// one mode, checking that a peer-supplied name is a single path component, and
+// opening files in directories where another user must not steer us.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quorl::base {
 
@@ -20,5 +22,13 @@ expected<void, IoError> create_dir_all(const std::filesystem::path& dir, mode_t 
 // True for a name that stays inside the directory it is joined to: not empty,
 // not "." or "..", without "/" and without a NUL byte.
 bool is_single_path_component(std::string_view name) noexcept;
+
+// Opens `name` (relative to the directory descriptor `dir`, or AT_FDCWD) only
+// when it is a regular file: a link at its last component is not followed, a
+// FIFO planted at the name fails at once instead of blocking the open (and is
+// never read), and the descriptor is close-on-exec. `flags` gives the access
+// mode and O_CREAT / O_APPEND / O_TRUNC as wanted; `mode` is for O_CREAT.
+// A non-regular file is InvalidInput "not a regular file".
+expected<UniqueFd, IoError> open_regular_file(int dir, const std::filesystem::path& name, int flags, mode_t mode = 0);
 
 }  // namespace quorl::base

@@ -1,6 +1,8 @@
 #include "base/io_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -119,15 +121,16 @@ expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> first, s
   return {};
 }
 
-expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd) {
+expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd, std::size_t limit) {
+  const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
   std::vector<std::uint8_t> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
   }
   std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < most) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most - out.size()));
     if (n > 0) {
       out.insert(out.end(), buf, buf + n);
     } else if (n == 0) {
@@ -136,6 +139,7 @@ expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd) {
       return unexpected(IoError::last_os_error());
     }
   }
+  return out;
 }
 
 }  // namespace quorl::base

@@ -77,7 +77,9 @@ expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf);
 // write_all of `first` then `second`, gathered into as few writes as the
 // descriptor allows (one for a frame's head and payload).
 expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
-// Reads until end of stream, retrying EINTR.
-expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd);
+// Reads until end of stream, retrying EINTR. With `limit`, stops once more than
+// `limit` bytes have come (returning limit + 1 of them), so a caller that must
+// bound its memory tells "too long" by the size alone.
+expected<std::vector<std::uint8_t>, IoError> read_to_end(int fd, std::size_t limit = SIZE_MAX);
 
 }  // namespace quorl::base

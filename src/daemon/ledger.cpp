@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -27,13 +28,38 @@ using proto::control::SessionState;
 constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
-// nullopt for any failure: an unreadable ledger counts as no ledger.
-std::optional<std::vector<std::uint8_t>> read_ledger_file(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto bytes = base::read_to_end(fd.get());
-  if (!bytes) return std::nullopt;
+// What reading sessions.json found.
+struct TooLarge {};
+using LedgerBytes = std::variant<std::monostate, TooLarge, std::vector<std::uint8_t>>;
+
+// Empty for any failure: an unreadable ledger counts as no ledger. Only a
+// regular file is read (a FIFO or a link at the name is not), and never more
+// than max_file_bytes of it: a larger file, or /dev/zero behind a link, must
+// not hold start-up or fill memory.
+LedgerBytes read_ledger_file(const std::filesystem::path& path) {
+  auto fd = base::open_regular_file(AT_FDCWD, path, O_RDONLY);
+  if (!fd) return std::monostate{};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_bytes) return TooLarge{};
+  auto bytes = base::read_to_end(fd->get(), max_file_bytes);
+  if (!bytes) return std::monostate{};
+  if (bytes->size() > max_file_bytes) return TooLarge{};
   return std::move(*bytes);
+}
+
+// Keeps a ledger too large to load for whoever wants to look at it, out of the
+// way of the next write.
+void set_aside(const std::filesystem::path& path) {
+  auto aside = path;
+  aside += rejected_suffix;
+  std::string line = "quorl-sessiond: ledger " + path.string() + " is larger than " +
+                     std::to_string(max_file_bytes) + " bytes; starting with an empty ledger";
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    line += " (moved aside to " + aside.string() + ")";
+  } else {
+    line += " (moving it aside failed: " + IoError::last_os_error().to_string() + ")";
+  }
+  base::log_line(line);
 }
 
 bool is_retained(const SessionInfo& record, std::uint64_t now_ms) {
@@ -51,18 +77,25 @@ expected<void, IoError> fail() { return unexpected(IoError::last_os_error()); }
 // descriptor names the live ledger, so start over on the new temporary.
 expected<base::UniqueFd, IoError> open_locked_temp(const std::filesystem::path& temp) {
   for (;;) {
-    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, file_mode));
-    if (!fd) return unexpected(IoError::last_os_error());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    // Anything but a plain file at our temporary name (a planted link or FIFO)
+    // is removed: written through it would change another file, or block.
+    struct stat found {};
+    if (::lstat(temp.c_str(), &found) == 0 && !S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode) &&
+        ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return unexpected(IoError::last_os_error());
+    }
+    auto fd = base::open_regular_file(AT_FDCWD, temp, O_WRONLY | O_CREAT, file_mode);
+    if (!fd) return unexpected(fd.error());
+    while (::flock(fd->get(), LOCK_EX) != 0) {
       if (errno != EINTR) return unexpected(IoError::last_os_error());
     }
     struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0) return unexpected(IoError::last_os_error());
+    if (::fstat(fd->get(), &held) != 0) return unexpected(IoError::last_os_error());
     if (::lstat(temp.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;
       return unexpected(IoError::last_os_error());
     }
-    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return std::move(*fd);
   }
 }
 
@@ -85,8 +118,10 @@ Snapshot snapshot_of(const Ledger& ledger) {
 
 Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms) {
   const auto path = state_dir / file_name;
-  const auto bytes = read_ledger_file(path);
-  if (!bytes) return {};
+  const auto read = read_ledger_file(path);
+  if (std::holds_alternative<TooLarge>(read)) set_aside(path);
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
+  if (bytes == nullptr) return {};
   auto records = proto::control::sessions_from_json(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!records) {

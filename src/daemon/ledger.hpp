@@ -32,6 +32,10 @@ using Snapshot = std::vector<SessionInfo>;
 
 inline constexpr std::string_view file_name = "sessions.json";
 inline constexpr std::string_view temp_file_name = ".sessions.json.tmp";
+// A ledger file larger than this is not loaded but renamed to
+// sessions.json + rejected_suffix, and the daemon starts with an empty ledger.
+inline constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
+inline constexpr std::string_view rejected_suffix = ".rejected";
 // Exited records are kept this long after their end.
 inline constexpr std::uint64_t retention_ms = 604'800'000;
 // Least time between the end of one persister write and the start of the next.
@@ -43,8 +47,10 @@ std::uint64_t now_unix_ms() noexcept;
 // Snapshot of a ledger, in id order.
 Snapshot snapshot_of(const Ledger& ledger);
 
-// Never fails: a missing or unreadable file is an empty ledger; an unparseable
-// one is an empty ledger plus one log line, and the file is left alone. Drops
+// Never fails: a missing or unreadable file (a link or a FIFO at the name
+// included) is an empty ledger; an unparseable one is an empty ledger plus one
+// log line, and the file is left alone; one larger than max_file_bytes is an
+// empty ledger plus one log line, and the file is renamed aside. Drops
 // Exited records older than the retention (or without an end time) and rewrites
 // the file only when it dropped something; of two records with one id the later
 // in the file wins.
@@ -56,7 +62,8 @@ std::uint64_t reconcile_unowned_running(Ledger& ledger, std::uint64_t now_ms,
                                         const std::set<std::string>& owned);
 
 // Replaces <state dir>/sessions.json with the records (in the given order): the
-// text goes to .sessions.json.tmp (0600, never through a link), is synced, then
+// text goes to .sessions.json.tmp (0600; a link or FIFO found at that name is
+// removed, never written through or waited on), is synced, then
 // renamed over the ledger, so readers see the old or the new file, never a
 // partial one. Writers in other processes are serialised on a lock of the
 // temporary file. On failure the old file is untouched (the temporary may stay).

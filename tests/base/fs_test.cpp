@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,58 @@ TEST(Fs, SinglePathComponent) {
                                 std::string("a/b"), std::string("/"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_single_path_component(bad)) << bad;
   }
+}
+
+// Only a plain file is opened: a link is not followed and a FIFO neither
+// blocks the open nor is read.
+TEST(Fs, OpenRegularFileOpensOnlyPlainFiles) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-fs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = tmpl;
+  std::ofstream(root / "plain") << "x";
+  std::filesystem::create_symlink(root / "plain", root / "link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(root / "dir");
+  struct Case {
+    const char* name;
+    int flags;
+    int want_errno;  // 0: opens; -1: refused as not a regular file
+  };
+  const Case cases[] = {
+      {"plain", O_RDONLY, 0},
+      {"link", O_RDONLY, ELOOP},
+      {"link", O_WRONLY | O_CREAT, ELOOP},
+      {"fifo", O_RDONLY, -1},
+      {"fifo", O_WRONLY | O_APPEND | O_CREAT, ENXIO},
+      {"dir", O_RDONLY, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    const auto opened = open_regular_file(AT_FDCWD, root / c.name, c.flags, 0600);
+    if (c.want_errno == 0) {
+      ASSERT_TRUE(opened);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    if (c.want_errno > 0) {
+      EXPECT_EQ(opened.error().os_errno(), c.want_errno);
+    } else {
+      EXPECT_EQ(opened.error().to_string(), "not a regular file");
+    }
+  }
+  // Relative to a directory descriptor; a new file gets the mode and no
+  // leftover O_NONBLOCK, and the descriptor is close-on-exec.
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const mode_t old_mask = ::umask(0);
+  const auto made = open_regular_file(dir, "new", O_WRONLY | O_CREAT, 0640);
+  ::umask(old_mask);
+  ::close(dir);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(root / "new"), 0640u);
+  EXPECT_EQ(::fcntl(made->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(made->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

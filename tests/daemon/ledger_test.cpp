@@ -150,12 +150,6 @@ TEST(Ledger, WriteFailuresKeepTheOldFile) {
       {"temporary is a directory",
        [](const TempDir& d) { std::filesystem::create_directories(d / ".sessions.json.tmp"); },
        EISDIR},
-      {"temporary is a link",
-       [](const TempDir& d) {
-         write_file(d / "victim", "keep");
-         std::filesystem::create_symlink(d / "victim", d / ".sessions.json.tmp");
-       },
-       ELOOP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +170,71 @@ TEST(Ledger, WriteFailuresKeepTheOldFile) {
   const auto blocked = write(dir / "state", {});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().os_errno(), EEXIST);
+}
+
+// A link or FIFO planted at either name is never followed or waited on: the
+// FIFO blocked the writer forever, and /dev/zero behind sessions.json made the
+// start-up read grow without end.
+TEST(Ledger, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+  const std::string target_text = "[]";
+  struct Case {
+    const char* name;
+    const char* planted;  // which name holds the plant
+    bool fifo;            // else a link to `victim`
+  };
+  const std::vector<Case> cases = {
+      {"ledger is a link", "sessions.json", false},
+      {"ledger is a FIFO", "sessions.json", true},
+      {"temporary is a link", ".sessions.json.tmp", false},
+      {"temporary is a FIFO", ".sessions.json.tmp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto victim = dir / "victim";
+    write_file(victim, "[\n" + std::string(R"({"id":"v","name":null,"cwd":null,"state":"Running","created_at_ms":1,)"
+                                           R"("attached_clients":0,"pid":1,"meta":{},"exited_at_ms":null})") + "]");
+    const std::string before = read_file(victim);
+    const auto planted = dir / c.planted;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(victim, planted);
+    }
+    StderrCapture err;
+    EXPECT_TRUE(load_and_gc(dir.path(), now).empty());
+    EXPECT_EQ(err.stop(), "");
+    const std::vector<SessionInfo> records = {running("s1")};
+    ASSERT_TRUE(write(dir.path(), records));
+    EXPECT_EQ(ids_of(load_and_gc(dir.path(), now)), std::vector<std::string>{"s1"});
+    EXPECT_EQ(read_file(victim), before);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "sessions.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+// The read stops at 64 MiB: a larger ledger is moved aside whole, once, and the
+// daemon starts empty; one of exactly the limit still loads.
+TEST(Ledger, ALedgerLargerThanTheLimitIsMovedAsideAndNotRead) {
+  TempDir dir;
+  const auto path = dir / "sessions.json";
+  // JSON white space around an empty array: a valid ledger of any size.
+  const std::string at_limit = "[" + std::string(max_file_bytes - 2, ' ') + "]";
+  write_file(path, at_limit);
+  {
+    StderrCapture err;
+    EXPECT_TRUE(load_and_gc(dir.path(), now).empty());
+    EXPECT_EQ(err.stop(), "");
+    EXPECT_EQ(std::filesystem::file_size(path), max_file_bytes);
+  }
+  write_file(path, at_limit + " ");
+  StderrCapture err;
+  EXPECT_TRUE(load_and_gc(dir.path(), now).empty());
+  EXPECT_EQ(err.stop(), "quorl-sessiond: ledger " + path.string() + " is larger than 67108864 bytes; starting with an "
+                        "empty ledger (moved aside to " + path.string() + ".rejected)\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(dir / "sessions.json.rejected"), max_file_bytes + 1);
 }
 
 TEST(Ledger, LoadWithoutAFileIsEmptyAndSilent) {
