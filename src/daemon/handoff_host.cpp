@@ -64,6 +64,8 @@ class Host {
   Step pause_one(const std::string& id);
   Step duplicate_env();
   Step send_and_await_ack();
+  void await_receiver_close() noexcept;
+  void write_ledger_again() noexcept;
   [[noreturn]] void succeed() noexcept;
   void fail(const std::string& message) noexcept;
 
@@ -76,6 +78,10 @@ class Host {
   std::vector<HandoffCandidate> candidates_;
   base::UniqueFd listener_copy_;
   base::UniqueFd lock_copy_;
+  bool ledger_paused_ = false;
+  // The descriptors may have reached the receiver, which then adopts sessions
+  // and writes the ledger.
+  bool sent_ = false;
 };
 
 void Host::run() noexcept {
@@ -238,15 +244,48 @@ Host::Step Host::send_and_await_ack() {
   const std::vector<std::uint8_t> sidecar = encode_manifest(manifest);
   manifest = {};
 
-  // Failures from here resume the sessions in `fail`, after the stream is closed.
+  // Failures from here resume the sessions in `fail`, once the receiver is done.
   if (auto set = base::set_write_timeout(stream_.get(), host_send_timeout); !set) {
     return unexpected("setting handoff send timeout failed: " + set.error().to_string());
   }
+  // One ledger writer at a time: what is pending goes out now, and nothing of
+  // ours writes the file while the receiver may own it.
+  shared_->pause_ledger_writes(true);
+  ledger_paused_ = true;
+  sent_ = true;
   if (auto sent = fdpass::send_fds(stream_.get(), sidecar, fds); !sent) {
     return unexpected("sending handoff manifest and fds failed: " + sent.error().to_string());
   }
   // Sets the 10-second read limit itself; its failures are worded in full.
-  return read_ack(stream_.get());
+  auto ack = read_ack(stream_.get());
+  // An acknowledgement that came after our wait ended, but before we refused
+  // any more, still means the receiver serves the sessions: one of us must.
+  if (!ack && refuse_late_ack(stream_.get())) return {};
+  return ack;
+}
+
+void Host::await_receiver_close() noexcept {
+  // Events 0: only the hang-up of the receiver's end (or an error) wakes us.
+  const auto deadline = Clock::now() + limits_.receiver_close_wait;
+  pollfd pfd{.fd = stream_.get(), .events = 0, .revents = 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) return;
+  }
+}
+
+void Host::write_ledger_again() noexcept {
+  try {
+    {
+      auto st = shared_->lock_state();
+      shared_->persist_ledger(st);
+    }
+    shared_->resume_ledger_writes();
+    shared_->flush_ledger();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: writing the ledger after a failed handoff");
+  }
 }
 
 void Host::succeed() noexcept {
@@ -261,8 +300,14 @@ void Host::succeed() noexcept {
 }
 
 void Host::fail(const std::string& message) noexcept {
-  // The stream goes first: a receiver whose acknowledgement comes late then
-  // fails its write instead of serving the sessions beside us.
+  if (sent_) {
+    // The receiver may be adopting our sessions and writing the ledger. Its
+    // acknowledgement can only fail now, after which it ends; the sessions come
+    // back once it has closed its end, so that the pty output is read by one of
+    // us at a time and its last ledger write comes before ours.
+    (void)refuse_late_ack(stream_.get());
+    await_receiver_close();
+  }
   stream_.reset();
   lock_copy_.reset();
   listener_copy_.reset();
@@ -271,7 +316,10 @@ void Host::fail(const std::string& message) noexcept {
   } catch (...) {
     base::log_current_exception("quorl-sessiond: resuming sessions after a failed handoff");
   }
+  if (ledger_paused_) write_ledger_again();
   (void)::unlink(socket_path_.c_str());
+  // Cleared before the reply: a client that hears of the failure may retry at once.
+  shared_->handoff_pending.store(false);
   try {
     base::log_line("quorl-sessiond: handoff failed, continuing to serve: " + message);
     if (auto payload = proto::control::encode_control(ControlMsg::Err{.code = "handoff-failed", .msg = message})) {
@@ -280,7 +328,6 @@ void Host::fail(const std::string& message) noexcept {
   } catch (...) {
     base::log_current_exception("quorl-sessiond: reporting a failed handoff");
   }
-  shared_->handoff_pending.store(false);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace quorl::daemon::handoff {
 struct HostLimits {
   std::chrono::milliseconds receiver_wait{10'000};    // one poll for the receiver's connection
   std::chrono::milliseconds pause_reply_wait{5'000};  // per session
+  // After a failure that may have reached the receiver: how long it may take to
+  // close its end before the sessions come back without it.
+  std::chrono::milliseconds receiver_close_wait{10'000};
 };
 
 // A session taken out of the map and paused by its thread.

@@ -179,6 +179,9 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
     }
     shared->persist_ledger(st);
   }
+  // On disk before the acknowledgement: the host, which wrote nothing since it
+  // sent, exits on reading it, and the file is ours alone from then on.
+  shared->flush_ledger();
 
   if (auto installed =
           install_handoff_env(*shared, config.runtime_dir, handed->listener.get(), handed->lock.get());
@@ -186,7 +189,11 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
     return installed;
   }
   if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
-  if (auto acked = handoff::write_ack(handed->stream.get()); !acked) return acked;
+  if (auto acked = handoff::write_ack(handed->stream.get()); !acked) {
+    // The host resumes its sessions once our end closes; the ledger is its again.
+    shared->pause_ledger_writes(false);
+    return acked;
+  }
   handed->stream.reset();
   // Held to the end of the process: the lock is ours from the moment the host exits.
   (void)handed->lock.release();

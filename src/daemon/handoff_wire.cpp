@@ -257,4 +257,16 @@ expected<void, std::string> read_ack(int stream) {
   return {};
 }
 
+bool refuse_late_ack(int stream) {
+  // A send checks the peer's shutdown under the same lock that queues its
+  // bytes: an acknowledgement is either queued before this, or refused.
+  (void)::shutdown(stream, SHUT_RD);
+  std::uint8_t byte = 0;
+  ssize_t n;
+  do {
+    n = ::recv(stream, &byte, 1, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && byte == ack_byte;
+}
+
 }  // namespace quorl::daemon::handoff

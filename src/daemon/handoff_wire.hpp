@@ -84,4 +84,9 @@ expected<void, error::DaemonError> write_ack(int stream);
 // whole buffer"), or "unexpected handoff ack byte 0x{:02x}".
 expected<void, std::string> read_ack(int stream);
 
+// Shuts the host's reading side, so that from now on an acknowledgement can
+// only fail to be written (the receiver then ends). True when one had already
+// arrived unread: that receiver has taken the sessions over.
+bool refuse_late_ack(int stream);
+
 }  // namespace quorl::daemon::handoff

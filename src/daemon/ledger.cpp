@@ -178,9 +178,16 @@ expected<void, IoError> write(const std::filesystem::path& state_dir,
 
 struct Persister::Slot {
   std::mutex mutex;  // taken after the state mutex, never before
-  std::condition_variable wake;
+  std::condition_variable wake;  // the thread waits here
+  std::condition_variable idle;  // `pause` waits here
   std::optional<Snapshot> newest;
   bool closed = false;
+  bool paused = false;
+  // While paused: the snapshot pending at the pause is still to be written.
+  bool write_through = false;
+  bool writing = false;
+
+  [[nodiscard]] bool may_write() const { return newest.has_value() && (!paused || write_through); }
 };
 
 expected<std::unique_ptr<Persister>, IoError> Persister::start(std::filesystem::path state_dir) {
@@ -203,6 +210,27 @@ void Persister::send(Snapshot snapshot) {
   slot_->wake.notify_one();
 }
 
+void Persister::pause(bool write_pending) {
+  std::unique_lock lock(slot_->mutex);
+  slot_->paused = true;
+  // After a shutdown the thread may be gone: nothing pending is written then.
+  slot_->write_through = write_pending && slot_->newest.has_value() && !slot_->closed;
+  slot_->wake.notify_one();
+  slot_->idle.wait(lock, [&] { return !slot_->writing && !slot_->write_through; });
+}
+
+void Persister::resume() {
+  std::lock_guard lock(slot_->mutex);
+  slot_->paused = false;
+  slot_->write_through = false;
+  slot_->wake.notify_one();
+}
+
+void Persister::flush() {
+  pause(true);
+  resume();
+}
+
 void Persister::shutdown() {
   {
     std::lock_guard lock(slot_->mutex);
@@ -215,16 +243,23 @@ void Persister::shutdown() {
 
 void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept {
   std::optional<std::chrono::steady_clock::time_point> last_write_end;
+  const auto finish_write = [&] {
+    last_write_end = std::chrono::steady_clock::now();
+    std::lock_guard lock(slot.mutex);
+    slot.writing = false;
+    slot.idle.notify_all();
+  };
   for (;;) {
     try {
       Snapshot snapshot;
       {
         std::unique_lock lock(slot.mutex);
-        slot.wake.wait(lock, [&] { return slot.newest.has_value() || slot.closed; });
-        if (!slot.newest) return;  // closed and nothing left to write
-        if (last_write_end) {
+        for (;;) {
+          slot.wake.wait(lock, [&] { return slot.closed || slot.may_write(); });
+          if (!slot.may_write()) return;  // closed, and nothing left that may be written
+          if (!last_write_end || std::chrono::steady_clock::now() >= *last_write_end + persist_spacing) break;
           // Snapshots arriving meanwhile replace the newest; the wait is not cut
-          // short by a shutdown, so writes stay spaced.
+          // short by a shutdown, so writes stay spaced. A pause may come meanwhile.
           const auto due = *last_write_end + persist_spacing;
           lock.unlock();
           std::this_thread::sleep_until(due);
@@ -232,18 +267,20 @@ void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept
         }
         snapshot = std::move(*slot.newest);
         slot.newest.reset();
+        slot.write_through = false;
+        slot.writing = true;
       }
       if (auto written = write(state_dir, snapshot); !written) {
         base::log_line("quorl-sessiond: failed to write sessions.json: " +
                        written.error().to_string());
       }
-      last_write_end = std::chrono::steady_clock::now();
+      finish_write();
     } catch (const std::bad_alloc&) {
       base::log_line("quorl-sessiond: failed to write sessions.json: out of memory");
-      last_write_end = std::chrono::steady_clock::now();
+      finish_write();
     } catch (const std::exception& e) {
       base::log_line(std::string("quorl-sessiond: ledger persister: ") + e.what());
-      last_write_end = std::chrono::steady_clock::now();
+      finish_write();
     }
   }
 }

@@ -86,8 +86,21 @@ class Persister {
   // hold the state mutex; the slot mutex is taken after it.
   void send(Snapshot snapshot);
 
+  // Stops the writes until `resume`, for a Live Handoff, where another process
+  // takes the file over. With `write_pending` the snapshot pending now is
+  // written first (after the spacing); without, it stays unwritten. Returns
+  // once no write runs and none will start; snapshots sent meanwhile are kept
+  // (the newest only). Never call it with the state mutex held.
+  void pause(bool write_pending);
+  // Lets the thread write again, starting with a snapshot kept while paused.
+  void resume();
+  // Returns once the newest snapshot sent before the call has been written
+  // (or its write has failed). Never call it with the state mutex held.
+  void flush();
+
   // Closes the slot, lets the thread write the newest snapshot (waiting out the
-  // spacing), and joins it. Safe to call twice and from any thread.
+  // spacing), and joins it; while paused, nothing more is written. Safe to
+  // call twice and from any thread.
   void shutdown();
 
  private:

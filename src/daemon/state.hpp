@@ -109,6 +109,15 @@ class Shared {
   // does nothing.
   void shutdown_persister();
 
+  // Across a Live Handoff the ledger file has one writer at a time: the host
+  // stops its writes before it sends (writing what is pending), and takes them
+  // up again only after a failed attempt. See ledger::Persister::pause. Never
+  // with the state mutex held.
+  void pause_ledger_writes(bool write_pending) { persister_->pause(write_pending); }
+  void resume_ledger_writes() { persister_->resume(); }
+  // Returns once the ledger as last persisted is on disk.
+  void flush_ledger() { persister_->flush(); }
+
   // Wakes the waiters on `changed`: the idle exit, the Attach wait for a vanished
   // session and the Kill wait. Notified by a finished connection, a created
   // session, Kill writing an exit itself, a session thread that ends, and the

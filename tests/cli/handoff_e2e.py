@@ -7,7 +7,11 @@ printing without pause, one that ends later) hands them over twice: first to
 road `upgrade` takes), then to `daemon --foreground --adopt-existing`, which
 finds the lock held and asks for the handoff itself. The programs keep running,
 attaching afterwards replays the same screen, nothing printed meanwhile is
-lost, the ledger follows, and a program that ends is retired.
+lost, the ledger file is exactly the listing once the old daemon has gone, and
+a program that ends is retired.
+
+Then a receiver (written here) that closes without acknowledging: the old
+daemon serves every session again with its ledger current.
 Usage: handoff_e2e.py path/to/quorl-session
 """
 
@@ -51,6 +55,16 @@ def ledger(dirs):
 def alive(pid):
     stat = proc_stat(pid)
     return stat is not None and stat[0] != "Z"
+
+
+def ls_all_json(dirs):
+    proc = run(dirs, "ls", "--all", "--json")
+    return {s["id"]: s for s in json.loads(proc.stdout)} if proc.returncode == 0 else None
+
+
+def check_ledger_is_listing(dirs, what):
+    """Read once the daemon that wrote it last cannot write again: no wait."""
+    check_eq(ledger(dirs), ls_all_json(dirs), f"{what}: the ledger file is exactly the daemon's full listing")
 
 
 # --- a small control-socket client: frames and the CBOR the daemon speaks ----
@@ -235,9 +249,7 @@ def check_adopted(dirs, what, ids, pids):
         check_eq((s.get("state"), s.get("pid"), s.get("attached_clients")), ("Running", pids[id], 0),
                  f"{what}: {id} runs with the same program, no client")
         check(alive(pids[id]), f"{what}: the program of {id} lives on")
-    on_disk = ledger(dirs)
-    check(all(on_disk.get(id, {}).get("state") == "Running" and on_disk[id]["pid"] == pids[id] for id in ids),
-          f"{what}: the ledger file lists them running")
+    check_ledger_is_listing(dirs, what)
 
 
 def scenario(scratch):
@@ -324,12 +336,66 @@ def scenario(scratch):
     third.wait(timeout=30)
 
 
+# --- failures: no session may be lost ----------------------------------------
+
+def receive_handoff(path):
+    """Connects to handoff.sock as a receiver would and takes what the host
+    sends: (stream, manifest, descriptors)."""
+    stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stream.settimeout(30)
+    stream.connect(path)
+    head = b""
+    while len(head) < 4:
+        head += stream.recv(4 - len(head))
+    length = struct.unpack(">I", head)[0]
+    sidecar = b""
+    while len(sidecar) < length:
+        sidecar += stream.recv(length - len(sidecar))
+    _, fds, _, _ = socket.recv_fds(stream, 1, 253)
+    return stream, uncbor(sidecar)[0], fds
+
+
+def receiver_closes_early(scratch):
+    dirs = Dirs(os.path.join(scratch, "early"))
+    first = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(wait_until(lambda: ls_json(dirs) is not None), "early close: the daemon serves")
+    ids = [new_session(dirs, f"kept-{n}", f"echo ready-{n}; exec cat") for n in (1, 2)]
+    # Changes just before the handoff, within the ledger writer's spacing.
+    for id in ids:
+        check_eq(run(dirs, "meta", "set", id, "note=before-handoff").returncode, 0, "early close: meta set")
+    pids = {id: s["pid"] for id, s in ls_json(dirs).items()}
+
+    asker = Client(dirs.socket)
+    path = asker.request("PrepareHandoff")["PrepareHandoffOk"]["path"]
+    stream, manifest, fds = receive_handoff(path)
+    check_eq(sorted(e["id"] for e in manifest["sessions"]), sorted(ids), "early close: the manifest names both")
+    check_ledger_is_listing(dirs, "early close: sent only once written")
+    for fd in fds:
+        os.close(fd)
+    stream.close()
+    frame = asker.frame()
+    failed = uncbor(frame[1])[0] if frame else None
+    check_eq(failed, {"Err": {"code": "handoff-failed", "msg": "no handoff ack within 10s: failed to fill whole buffer"}},
+             "early close: the asking client hears of the failure")
+    asker.close()
+    check_eq(sorted(ls_json(dirs) or {}), sorted(ids), "early close: the old daemon lists every session again")
+    check(all(alive(pids[id]) for id in ids), "early close: every program lives on")
+    check_eq({id: r["meta"] for id, r in ledger(dirs).items()}, {id: {"note": "before-handoff"} for id in ids},
+             "early close: the ledger keeps the last changes")
+    check_ledger_is_listing(dirs, "early close: written again before the failure was told")
+    for id in ids:
+        run(dirs, "kill", id)
+    first.send_signal(signal.SIGKILL)
+    first.wait(timeout=30)
+
+
 def main():
     global ENV
     scratch = tempfile.mkdtemp(prefix="quorl-handoff-e2e-")
     ENV = dict(os.environ, HOME=os.path.join(scratch, "home"))
     try:
         scenario(scratch)
+        receiver_closes_early(scratch)
     finally:
         remove_scratch(scratch)
     return summary()

@@ -85,6 +85,10 @@ def upgrade_with_sessions(scratch, tmux):
         _, status = os.waitpid(old[0], 0)
         check_eq(os.waitstatus_to_exitcode(status), 0, "the old daemon exited with status 0")
     check_eq(sessions(dirs), before, "the same sessions with the same programs")
+    # upgrade has returned: the old daemon is gone, the new one wrote the ledger.
+    ledger = {r["id"]: r for r in json.loads(open(os.path.join(dirs.state, "sessions.json")).read())}
+    listed = {s["id"]: s for s in json.loads(run(dirs, "ls", "--all", "--json").stdout)}
+    check_eq(ledger, listed, "the ledger file is exactly the new daemon's full listing")
     check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
 
     reattach(tmux, dirs, screen_id, "again", screen, cursor, "re-attached after the upgrade")

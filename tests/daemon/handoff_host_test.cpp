@@ -30,6 +30,7 @@
 #include "daemon/fdpass.hpp"
 #include "daemon/handoff_wire.hpp"
 #include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
 #include "daemon_client.hpp"
@@ -122,6 +123,7 @@ class HandoffHost : public ::testing::Test {
     auto st = shared_->lock_state();
     st->ledger.insert_or_assign(spec.id, entry->info());
     st->sessions.insert_or_assign(spec.id, std::move(*entry)).first->second.start.send({});
+    shared_->persist_ledger(st);
     return refs;
   }
 
@@ -162,6 +164,11 @@ class HandoffHost : public ::testing::Test {
     return fd ? std::move(*fd) : base::UniqueFd();
   }
 
+  [[nodiscard]] ledger::Ledger ledger_on_disk() const {
+    return ledger::load_and_gc(dir_.path() / "state", ledger::now_unix_ms());
+  }
+  [[nodiscard]] ledger::Ledger ledger_in_memory() { return shared_->lock_state()->ledger; }
+
   [[nodiscard]] std::set<std::string> live_ids() {
     std::set<std::string> ids;
     auto st = shared_->lock_state();
@@ -189,16 +196,31 @@ TEST_F(HandoffHost, NobodyConnectsWithinTheWait) {
 // The receiver gets every session's replay, size and program, a master of the
 // same pty, the control listener and the lock; when it closes instead of
 // acknowledging, the sessions come back and nothing written meanwhile is lost.
+// The ledger file has one writer at a time: current when the receiver gets it,
+// left alone while the receiver may own it, current again after the failure.
 TEST_F(HandoffHost, ReceiverThatClosesWithoutAckLeavesEverySessionServing) {
   const auto a = add_session(sh_spec("a", "echo ready-a; exec cat", 90, 30));
   const auto b = add_session(sh_spec("b", "echo ready-b; exec cat"));
   ASSERT_TRUE(shows(*a.mailbox, "ready-a"));
   ASSERT_TRUE(shows(*b.mailbox, "ready-b"));
+  {
+    // A change just before the handoff, still within the persister's spacing.
+    auto st = shared_->lock_state();
+    st->ledger.at("b").meta["just"] = "before";
+    shared_->persist_ledger(st);
+  }
   start_host();
 
   auto stream = connect_receiver();
   auto received = fdpass::recv_fds(stream.get(), fdpass::max_handoff_fds);
   ASSERT_TRUE(received.has_value()) << received.error().to_string();
+  EXPECT_EQ(ledger_on_disk(), ledger_in_memory());
+  {
+    // A change while the receiver holds the sessions: not ours to write yet.
+    auto st = shared_->lock_state();
+    st->ledger.at("a").meta["while"] = "paused";
+    shared_->persist_ledger(st);
+  }
   auto manifest = handoff::decode_manifest(received->sidecar);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
   ASSERT_EQ(manifest->sessions.size(), 2u);
@@ -233,6 +255,9 @@ TEST_F(HandoffHost, ReceiverThatClosesWithoutAckLeavesEverySessionServing) {
   EXPECT_EQ(finish_host(),
             std::vector<ControlMsg>{handoff_failed("no handoff ack within 10s: failed to fill whole buffer")});
   EXPECT_EQ(live_ids(), (std::set<std::string>{"a", "b"}));
+  // Written before the failure was reported.
+  EXPECT_EQ(ledger_on_disk(), ledger_in_memory());
+  EXPECT_EQ(ledger_on_disk().at("a").meta.count("while"), 1u);
   const auto& first = manifest->sessions[0].id == "a" ? a : b;
   EXPECT_TRUE(shows(*first.mailbox, "typed-during-pause"));
 }
@@ -440,6 +465,8 @@ TEST(HandoffThroughTheSocket, AcknowledgedHandoffEndsTheDaemonWithStatusZero) {
   const auto created = client->request(ControlMsg::New{.spec = sh_spec("kept", "echo ready; exec cat")});
   ASSERT_NE(created.get_if<ControlMsg::NewOk>(), nullptr) << code_of_reply(created);
   const auto program = static_cast<pid_t>(created.get_if<ControlMsg::NewOk>()->info.pid);
+  // A second change right away, which the persister's spacing would hold back.
+  ASSERT_EQ(code_of_reply(client->request(ControlMsg::MetaSet{.id = "kept", .key = "k", .value = "v"})), "MetaOk");
 
   client->send(ControlMsg::PrepareHandoff{});
   ASSERT_EQ(code_of_reply(client->read_control()), "PrepareHandoffOk");
@@ -448,6 +475,15 @@ TEST(HandoffThroughTheSocket, AcknowledgedHandoffEndsTheDaemonWithStatusZero) {
   auto received = fdpass::recv_fds(receiver->get(), fdpass::max_handoff_fds);
   ASSERT_TRUE(received.has_value()) << received.error().to_string();
   ASSERT_EQ(received->fds.size(), 3u);
+  // The receiver loads a current ledger, then owns the file: whatever it
+  // writes stays, the old daemon writes nothing more.
+  const auto state = dir.path() / "state";
+  const auto loaded = ledger::load_and_gc(state, ledger::now_unix_ms());
+  ASSERT_EQ(loaded.count("kept"), 1u);
+  EXPECT_EQ(loaded.at("kept").meta, (proto::control::Meta{{"k", "v"}}));
+  proto::control::SessionInfo ours = loaded.at("kept");
+  ours.meta = {{"written", "by the receiver"}};
+  ASSERT_TRUE(ledger::write(state, std::vector{ours}).has_value());
   ASSERT_TRUE(handoff::write_ack(receiver->get()).has_value());
 
   int status = -1;
@@ -457,6 +493,8 @@ TEST(HandoffThroughTheSocket, AcknowledgedHandoffEndsTheDaemonWithStatusZero) {
   EXPECT_FALSE(std::filesystem::exists(runtime / "handoff.sock"));
   EXPECT_TRUE(std::filesystem::exists(socket));
   EXPECT_EQ(::kill(program, 0), 0);
+  EXPECT_EQ(ledger::load_and_gc(state, ledger::now_unix_ms()).at("kept").meta,
+            (proto::control::Meta{{"written", "by the receiver"}}));
 
   const int master = received->fds[0].get();
   const std::string line = "still-here\n";

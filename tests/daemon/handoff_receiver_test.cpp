@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,15 +115,22 @@ class TestHost {
   }
 
   // Accepts one receiver, sends `sidecar` and `fds`, and reads the ack; the
-  // future holds "" for a received ack or the host's failure text.
-  std::future<std::string> serve(std::vector<std::uint8_t> sidecar, std::vector<int> fds) {
-    return std::async(std::launch::async, [this, sidecar = std::move(sidecar), fds = std::move(fds)] {
+  // future holds "" for a received ack or the host's failure text. With
+  // `refuse_ack` it gives up at once, as a host whose wait has run out, and
+  // returns once the receiver has closed its end.
+  std::future<std::string> serve(std::vector<std::uint8_t> sidecar, std::vector<int> fds, bool refuse_ack = false) {
+    return std::async(std::launch::async, [this, sidecar = std::move(sidecar), fds = std::move(fds), refuse_ack] {
       pollfd p{.fd = handoff_listener_.get(), .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 10'000) != 1) return std::string("no receiver connected");
       UniqueFd stream(::accept4(handoff_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!stream) return std::string("accept failed");
       if (auto peer = daemon::check_peer_uid(stream.get()); !peer) return peer.error().to_string();
+      if (refuse_ack) ::shutdown(stream.get(), SHUT_RD);
       if (auto sent = daemon::fdpass::send_fds(stream.get(), sidecar, fds); !sent) return sent.error().to_string();
+      if (refuse_ack) {
+        pollfd hangup{.fd = stream.get(), .events = 0, .revents = 0};
+        return std::string(::poll(&hangup, 1, -1) == 1 ? "receiver closed" : "poll failed");
+      }
       auto ack = daemon::handoff::read_ack(stream.get());
       return ack ? std::string() : ack.error();
     });
@@ -236,8 +244,9 @@ TEST(HandoffReceiver, AdoptsSessionsServesThemAndAcknowledges) {
   host.exit_after_handoff();
   program.master.reset();
 
-  // The ledger: the adopted record Running with 0 clients, the lost one Exited.
-  EXPECT_TRUE(eventually([&] { return exited_with(record_on_disk(host.state_dir(), "ended-in-pause"), -1); }));
+  // Written before the acknowledgement: the adopted record Running with 0
+  // clients, the lost one Exited.
+  EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "ended-in-pause"), -1));
   const auto adopted_record = record_on_disk(host.state_dir(), "adopt-1");
   ASSERT_TRUE(adopted_record.has_value());
   EXPECT_TRUE(std::holds_alternative<SessionState::Running>(adopted_record->state.value));
@@ -299,7 +308,7 @@ TEST(HandoffReceiver, EmptyHandoffCarriesListenerAndLockOnly) {
   auto probe = daemon::open_lock_file(host.runtime_dir());
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(::flock(probe->get(), LOCK_EX | LOCK_NB), 0);
-  EXPECT_TRUE(eventually([&] { return exited_with(record_on_disk(host.state_dir(), "gone"), -1); }));
+  EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "gone"), -1));
   ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }

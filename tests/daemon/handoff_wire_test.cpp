@@ -479,5 +479,29 @@ TEST(HandoffAck, ByteAndRefusals) {
   }
 }
 
+// After the host gives up, an acknowledgement either had already arrived (the
+// receiver serves: the host must leave) or can no longer be written (the
+// receiver ends): never both daemons serving, never neither.
+TEST(HandoffAck, LateAckIsEitherTakenOrRefused) {
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    SocketPair sp;
+    ASSERT_TRUE(handoff::write_ack(sp.b.get()).has_value());
+    EXPECT_TRUE(handoff::refuse_late_ack(sp.a.get()));
+  }
+  {
+    SocketPair sp;
+    EXPECT_FALSE(handoff::refuse_late_ack(sp.a.get()));
+    auto ack = handoff::write_ack(sp.b.get());
+    ASSERT_FALSE(ack.has_value());
+    EXPECT_EQ(ack.error().to_string(), "daemon: io error: Broken pipe (os error 32)");
+  }
+  {
+    SocketPair sp;
+    write_bytes(sp.b.get(), {0x15});
+    EXPECT_FALSE(handoff::refuse_late_ack(sp.a.get()));
+  }
+}
+
 }  // namespace
 }  // namespace quorl::daemon

@@ -515,6 +515,38 @@ TEST(Persister, CoalescesWithinTheSpacingAndFlushesOnShutdown) {
   EXPECT_EQ(load_and_gc(dir.path(), now).size(), 20u);
 }
 
+// A Live Handoff hands the file to another process: a pause lets out what is
+// pending (or not), and after it returns nothing is written, not even by a
+// shutdown, until a resume writes the newest snapshot kept meanwhile.
+TEST(Persister, PauseHoldsEveryWriteUntilResumed) {
+  TempDir dir;
+  auto p = Persister::start(dir.path());
+  ASSERT_TRUE(p);
+  const auto on_disk = [&] { return load_and_gc(dir.path(), now).size(); };
+
+  (*p)->send(numbered(1));
+  (*p)->flush();
+  EXPECT_EQ(on_disk(), 1u);
+  (*p)->send(numbered(2));
+  (*p)->pause(true);  // waits out the spacing and writes it
+  EXPECT_EQ(on_disk(), 2u);
+  (*p)->send(numbered(3));
+  (*p)->send(numbered(4));
+  (*p)->resume();
+  (*p)->flush();
+  EXPECT_EQ(on_disk(), 4u);
+
+  // Without writing what is pending: it may have started already, but nothing
+  // starts once the pause has returned.
+  (*p)->send(numbered(5));
+  (*p)->pause(false);
+  const auto at_pause = on_disk();
+  EXPECT_TRUE(at_pause == 4u || at_pause == 5u) << at_pause;
+  (*p)->send(numbered(6));
+  (*p)->shutdown();
+  EXPECT_EQ(on_disk(), at_pause);
+}
+
 TEST(Persister, EmptySnapshotIsWrittenAsEmptyArray) {
   TempDir dir;
   auto p = Persister::start(dir.path());
