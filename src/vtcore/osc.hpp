@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "vtcore/handler.hpp"
+#include "vtcore/action_params.hpp"
 
 namespace quorl::vtcore {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "vtcore/action_params.hpp"
 #include "vtcore/charset.hpp"
-#include "vtcore/handler.hpp"
 #include "vtcore/row_store.hpp"
 #include "vtcore/style.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "vtcore/handler.hpp"
+#include "vtcore/action_params.hpp"
 #include "vtcore/sequence.hpp"
 
 namespace quorl::vtcore {
