@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace quorl::base {
 namespace {
@@ -35,6 +39,30 @@ expected<void, IoError> create_dir_all(const std::filesystem::path& dir, mode_t 
 bool is_single_path_component(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std::string_view what) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(IoError::last_os_error());
+  }
+  const std::string head = "unsafe " + std::string(what) + " " + dir.string() + ": ";
+  if (!S_ISDIR(st.st_mode)) return unexpected(IoError::custom(IoErrorKind::InvalidInput, head + "not a directory"));
+  const uid_t own = ::geteuid();
+  if (st.st_uid != own) {
+    return unexpected(IoError::custom(IoErrorKind::PermissionDenied,
+                                      head + "owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " +
+                                          std::to_string(own) + "); use a directory of your own"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return unexpected(IoError::custom(IoErrorKind::PermissionDenied, head + "writable by group or others (mode " +
+                                                                         mode + "); fix it with `chmod 700 " +
+                                                                         dir.string() + "`"));
+  }
+  return {};
 }
 
 expected<UniqueFd, IoError> open_regular_file(int dir, const std::filesystem::path& name, int flags, mode_t mode) {

@@ -23,6 +23,13 @@ expected<void, IoError> create_dir_all(const std::filesystem::path& dir, mode_t 
 // not "." or "..", without "/" and without a NUL byte.
 bool is_single_path_component(std::string_view name) noexcept;
 
+// Whether `dir` may hold files we trust: a directory (a link to one is
+// followed) owned by the effective user and writable by nobody else, so no
+// other user can swap a socket, plant a link or read what we keep there. A
+// missing directory passes: it is created private. The error is one line
+// naming `what` ("runtime directory"), the directory and the fix.
+expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std::string_view what);
+
 // Opens `name` (relative to the directory descriptor `dir`, or AT_FDCWD) only
 // when it is a regular file: a link at its last component is not followed, a
 // FIFO planted at the name fails at once instead of blocking the open (and is

@@ -46,6 +46,13 @@ expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path) {
   return fd;
 }
 
+expected<uid_t, IoError> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return unexpected(IoError::last_os_error());
+  return cred.uid;
+}
+
 expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit) {
   return set_timeout(fd, SO_RCVTIMEO, limit);
 }

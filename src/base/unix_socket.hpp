@@ -25,6 +25,11 @@ expected<UnixAddress, IoError> unix_address(const std::filesystem::path& path);
 // A blocking, close-on-exec stream socket connected to `path`.
 expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path);
 
+// The user id of the process on the other end of a connected Unix socket
+// (SO_PEERCRED: whoever called connect or listen). Every peer check reads it
+// here and compares it with geteuid().
+expected<uid_t, IoError> peer_uid(int fd);
+
 // SO_RCVTIMEO / SO_SNDTIMEO: each later blocking read (write) on `fd` fails with
 // EAGAIN once `limit` passes without progress. Zero means no limit.
 expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit);

@@ -389,9 +389,6 @@ Flow Conn::on_prepare_handoff(ControlMsg::PrepareHandoff&) {
         return prepare_handoff_failed("handoff-bind-failed", "removing stale handoff socket failed: " + text);
       case ListenerError::Step::Bind:
         return prepare_handoff_failed("handoff-bind-failed", "binding " + path.string() + " failed: " + text);
-      case ListenerError::Step::Chmod:
-        (void)::unlink(path.c_str());
-        return prepare_handoff_failed("handoff-bind-failed", "chmod on handoff socket failed: " + text);
     }
   }
   const bool queued = reply(*out_, ControlMsg::PrepareHandoffOk{.path = base::utf8_lossy(path.native())});

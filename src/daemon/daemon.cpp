@@ -61,9 +61,22 @@ expected<void, DaemonError> create_private_dir(const std::filesystem::path& dir)
   return {};
 }
 
+expected<void, DaemonError> check_private_dirs(const DaemonConfig& config) {
+  if (auto ok = base::check_private_dir(config.runtime_dir, "runtime directory"); !ok) {
+    return unexpected(DaemonError::io(ok.error()));
+  }
+  if (auto ok = base::check_private_dir(config.state_dir, "state directory"); !ok) {
+    return unexpected(DaemonError::io(ok.error()));
+  }
+  return {};
+}
+
 expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
     const std::filesystem::path& runtime_dir) {
   if (auto made = create_private_dir(runtime_dir); !made) return unexpected(made.error());
+  if (auto ok = base::check_private_dir(runtime_dir, "runtime directory"); !ok) {
+    return unexpected(DaemonError::io(ok.error()));
+  }
   auto file = open_lock_file(runtime_dir);
   if (!file) return unexpected(DaemonError::io(file.error()));
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -85,6 +98,7 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
 expected<Daemon, DaemonError> Daemon::bind(DaemonConfig config) {
   if (auto made = create_private_dir(config.runtime_dir); !made) return unexpected(made.error());
   if (auto made = create_private_dir(config.state_dir); !made) return unexpected(made.error());
+  if (auto ok = check_private_dirs(config); !ok) return unexpected(ok.error());
   auto listener = bind_private_listener(socket_path(config.runtime_dir));
   if (!listener) return unexpected(DaemonError::io(listener.error().error));
   return Daemon(std::move(config), std::move(*listener));

@@ -29,8 +29,14 @@ inline constexpr std::chrono::milliseconds default_idle_period = std::chrono::se
 // existing directory keeps its mode.
 expected<void, DaemonError> create_private_dir(const std::filesystem::path& dir);
 
+// Refuses a runtime or state directory that another user owns or may write
+// (or one that is not a directory): nothing is created, bound or opened there.
+// A missing one passes. Io with the one-line reason and its fix.
+expected<void, DaemonError> check_private_dirs(const DaemonConfig& config);
+
 // The descriptor when this process now holds the exclusive lock on
-// <runtime_dir>/sessiond.lock; nullopt when another process holds it. The
+// <runtime_dir>/sessiond.lock; nullopt when another process holds it. A
+// runtime directory that is not private is refused (check_private_dirs). The
 // descriptor that took the lock stays open, owned by nobody, until the process
 // ends: closing the returned duplicate, or passing one to a successor, never
 // releases the lock while this process lives.
@@ -40,7 +46,8 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
 // A daemon that has bound its control socket but does not serve yet.
 class Daemon {
  public:
-  // Creates both directories (0700), replaces whatever is at sessiond.sock and
+  // Creates both directories (0700), refuses them unless they are private,
+  // replaces whatever is at sessiond.sock and
   // listens there (mode 0600). No check for a daemon still serving the old
   // socket: that is the single-daemon lock's job, taken before this.
   static expected<Daemon, DaemonError> bind(DaemonConfig config);

@@ -137,6 +137,7 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
                                                  std::chrono::milliseconds idle_period) {
   if (auto made = create_private_dir(config.runtime_dir); !made) return made;
   if (auto made = create_private_dir(config.state_dir); !made) return made;
+  if (auto ok = check_private_dirs(config); !ok) return ok;
   auto handed = receive(handoff_socket);
   if (!handed) return unexpected(handed.error());
 

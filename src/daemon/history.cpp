@@ -15,12 +15,14 @@ using base::IoError;
 
 constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
-// Never follow a link planted at a history file's name.
-constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT;
 
 std::filesystem::path history_dir(const std::filesystem::path& state_dir) {
   return state_dir / "history";
 }
+
+std::string active_name(std::string_view id) { return std::string(id) + ".raw"; }
+std::string rotated_name(std::string_view id) { return std::string(id) + ".raw.1"; }
 
 // Second guard behind the connection's check: an id that is not one path
 // component would name a file outside the history directory.
@@ -30,63 +32,84 @@ expected<void, IoError> check_id(std::string_view id) {
                                     "session id is not a single path component"));
 }
 
-expected<base::UniqueFd, IoError> open_active(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), append_flags, file_mode));
+// The history directory, opened once without following a link at its name;
+// its files are reached through this descriptor only, so a link planted at
+// "history" cannot send them to another directory.
+expected<base::UniqueFd, IoError> open_dir(const std::filesystem::path& state_dir) {
+  base::UniqueFd fd(::open(history_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(IoError::last_os_error());
+  return fd;
+}
+
+// The directory, created (0700, parents too) when it does not exist yet.
+expected<base::UniqueFd, IoError> open_or_create_dir(const std::filesystem::path& state_dir) {
+  auto fd = open_dir(state_dir);
+  if (fd || fd.error().os_errno() != ENOENT) return fd;
+  if (auto made = base::create_dir_all(history_dir(state_dir), dir_mode); !made) return unexpected(made.error());
+  fd = open_dir(state_dir);
+  if (!fd) return fd;
+  // The umask may have taken bits off; set on the descriptor, never by path.
+  if (::fchmod(fd->get(), dir_mode) != 0) return unexpected(IoError::last_os_error());
+  return fd;
+}
+
+expected<base::UniqueFd, IoError> open_active(int dir, std::string_view id) {
+  auto fd = base::open_regular_file(dir, active_name(id), append_flags, file_mode);
+  if (!fd) return fd;
   // Also corrects a file left with other bits.
-  if (::fchmod(fd.get(), file_mode) != 0) return unexpected(IoError::last_os_error());
+  if (::fchmod(fd->get(), file_mode) != 0) return unexpected(IoError::last_os_error());
   return fd;
 }
 
 // nullopt when the file does not exist.
-expected<std::optional<std::vector<std::uint8_t>>, IoError> read_whole(
-    const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+expected<std::optional<std::vector<std::uint8_t>>, IoError> read_whole(int dir, const std::string& name) {
+  auto fd = base::open_regular_file(dir, name, O_RDONLY);
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return unexpected(IoError::last_os_error());
+    if (fd.error().os_errno() == ENOENT) return std::nullopt;
+    return unexpected(fd.error());
   }
-  return base::read_to_end(fd.get());
+  return base::read_to_end(fd->get());
 }
 
-expected<void, IoError> remove_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+expected<void, IoError> remove_if_present(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   return unexpected(IoError::last_os_error());
+}
+
+bool exists_in(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
 
 std::filesystem::path active_path(const std::filesystem::path& state_dir, std::string_view id) {
-  return history_dir(state_dir) / (std::string(id) + ".raw");
+  return history_dir(state_dir) / active_name(id);
 }
 
 std::filesystem::path rotated_path(const std::filesystem::path& state_dir, std::string_view id) {
-  return history_dir(state_dir) / (std::string(id) + ".raw.1");
+  return history_dir(state_dir) / rotated_name(id);
 }
 
 expected<HistoryWriter, IoError> HistoryWriter::open(const std::filesystem::path& state_dir,
                                                      std::string_view id,
                                                      std::uint64_t limit_bytes) {
   if (auto ok = check_id(id); !ok) return unexpected(ok.error());
-  const auto dir = history_dir(state_dir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (auto made = base::create_dir_all(dir, dir_mode); !made) return unexpected(made.error());
-    if (::chmod(dir.c_str(), dir_mode) != 0) return unexpected(IoError::last_os_error());
-  }
-  auto fd = open_active(active_path(state_dir, id));
+  auto dir = open_or_create_dir(state_dir);
+  if (!dir) return unexpected(dir.error());
+  auto fd = open_active(dir->get(), id);
   if (!fd) return unexpected(fd.error());
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return unexpected(IoError::last_os_error());
-  return HistoryWriter(state_dir, std::string(id), limit_bytes,
-                       static_cast<std::uint64_t>(st.st_size), std::move(*fd));
+  return HistoryWriter(std::move(*dir), std::string(id), limit_bytes, static_cast<std::uint64_t>(st.st_size),
+                       std::move(*fd));
 }
 
 expected<void, IoError> HistoryWriter::rotate() {
-  const auto active = active_path(state_dir_, id_);
-  if (::rename(active.c_str(), rotated_path(state_dir_, id_).c_str()) != 0) {
+  if (::renameat(dir_.get(), active_name(id_).c_str(), dir_.get(), rotated_name(id_).c_str()) != 0) {
     return unexpected(IoError::last_os_error());
   }
-  auto fd = open_active(active);
+  auto fd = open_active(dir_.get(), id_);
   if (!fd) return unexpected(fd.error());
   file_ = std::move(*fd);
   size_bytes_ = 0;
@@ -106,23 +129,32 @@ expected<void, IoError> HistoryWriter::append(std::span<const std::uint8_t> byte
 expected<void, IoError> HistoryWriter::remove_all(const std::filesystem::path& state_dir,
                                                   std::string_view id) {
   if (auto ok = check_id(id); !ok) return ok;
-  if (auto removed = remove_if_present(active_path(state_dir, id)); !removed) return removed;
-  return remove_if_present(rotated_path(state_dir, id));
+  auto dir = open_dir(state_dir);
+  if (!dir) {
+    if (dir.error().os_errno() == ENOENT) return {};  // no directory, no files
+    return unexpected(dir.error());
+  }
+  if (auto removed = remove_if_present(dir->get(), active_name(id)); !removed) return removed;
+  return remove_if_present(dir->get(), rotated_name(id));
 }
 
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id) {
   if (!base::is_single_path_component(id)) return false;
-  struct stat st {};
-  return ::stat(active_path(state_dir, id).c_str(), &st) == 0 ||
-         ::stat(rotated_path(state_dir, id).c_str(), &st) == 0;
+  auto dir = open_dir(state_dir);
+  return dir && (exists_in(dir->get(), active_name(id)) || exists_in(dir->get(), rotated_name(id)));
 }
 
 expected<std::optional<std::vector<std::uint8_t>>, IoError> read_persisted(
     const std::filesystem::path& state_dir, std::string_view id) {
   if (auto ok = check_id(id); !ok) return unexpected(ok.error());
-  auto rotated = read_whole(rotated_path(state_dir, id));
+  auto dir = open_dir(state_dir);
+  if (!dir) {
+    if (dir.error().os_errno() == ENOENT) return std::nullopt;
+    return unexpected(dir.error());
+  }
+  auto rotated = read_whole(dir->get(), rotated_name(id));
   if (!rotated) return unexpected(rotated.error());
-  auto active = read_whole(active_path(state_dir, id));
+  auto active = read_whole(dir->get(), active_name(id));
   if (!active) return unexpected(active.error());
   if (!*rotated && !*active) return std::nullopt;
   std::vector<std::uint8_t> out = rotated->value_or(std::vector<std::uint8_t>{});

@@ -1,6 +1,8 @@
 // A session's raw output history on disk: the active file, its one rotated
-// predecessor, and the writer that rotates by size. Knows nothing of sessions
-// or threads; the session thread decides when to read, record and remove.
+// predecessor, and the writer that rotates by size. Each operation opens the
+// history directory once, never through a link, and reaches the files relative
+// to it; only regular files are read or written. Knows nothing of sessions or
+// threads; the session thread decides when to read, record and remove.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +49,9 @@ class HistoryWriter {
   [[nodiscard]] std::uint64_t size_bytes() const noexcept { return size_bytes_; }
 
  private:
-  HistoryWriter(std::filesystem::path state_dir, std::string id, std::uint64_t limit_bytes,
-                std::uint64_t size_bytes, base::UniqueFd file)
-      : state_dir_(std::move(state_dir)),
+  HistoryWriter(base::UniqueFd dir, std::string id, std::uint64_t limit_bytes, std::uint64_t size_bytes,
+                base::UniqueFd file)
+      : dir_(std::move(dir)),
         id_(std::move(id)),
         limit_bytes_(limit_bytes),
         size_bytes_(size_bytes),
@@ -57,7 +59,7 @@ class HistoryWriter {
 
   expected<void, base::IoError> rotate();
 
-  std::filesystem::path state_dir_;
+  base::UniqueFd dir_;  // the history directory, which every rotation goes through
   std::string id_;
   std::uint64_t limit_bytes_;
   std::uint64_t size_bytes_;

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 
+#include "base/fs.hpp"
 #include "daemon/config.hpp"
 
 namespace quorl::daemon {
 
 expected<base::UniqueFd, base::IoError> open_lock_file(const std::filesystem::path& runtime_dir) {
-  const auto path = runtime_dir / lock_file_name;
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return unexpected(base::IoError::last_os_error());
-  return fd;
+  // A link planted at the name would have us create or lock a file elsewhere.
+  return base::open_regular_file(AT_FDCWD, runtime_dir / lock_file_name, O_WRONLY | O_CREAT, 0600);
 }
 
 }  // namespace quorl::daemon

@@ -12,7 +12,8 @@
 namespace quorl::daemon {
 
 // <runtime_dir>/sessiond.lock, opened write-only and close-on-exec, created with
-// mode 0600 when missing (never truncated; its content is never used).
+// mode 0600 when missing (never truncated; its content is never used). Only a
+// regular file: never through a link, never a FIFO.
 expected<base::UniqueFd, base::IoError> open_lock_file(const std::filesystem::path& runtime_dir);
 
 }  // namespace quorl::daemon

@@ -26,22 +26,22 @@ expected<base::UniqueFd, ListenerError> bind_private_listener(const std::filesys
   if (!address) return unexpected(fail(Step::Bind, address.error()));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return unexpected(fail(Step::Bind, base::IoError::last_os_error()));
-  // Linux creates the socket file from the socket inode's mode (less the umask).
+  // Linux creates the socket file from the socket inode's mode (less the
+  // umask), so the file is born 0600. Nothing sets it by path afterwards: a
+  // link swapped in at the path would carry the change to another file.
   if (::fchmod(fd.get(), socket_mode) != 0) return unexpected(fail(Step::Bind, base::IoError::last_os_error()));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return unexpected(fail(Step::Bind, base::IoError::last_os_error()));
   }
-  if (::chmod(path.c_str(), socket_mode) != 0) return unexpected(fail(Step::Chmod, base::IoError::last_os_error()));
   return fd;
 }
 
 expected<void, error::DaemonError> check_peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return unexpected(error::DaemonError::last_os_error());
+  auto peer = base::peer_uid(fd);
+  if (!peer) return unexpected(error::DaemonError::io(std::move(peer.error())));
   const uid_t own = ::geteuid();
-  if (cred.uid != own) return unexpected(error::DaemonError::PeerUid{cred.uid, own});
+  if (*peer != own) return unexpected(error::DaemonError::PeerUid{*peer, own});
   return {};
 }
 

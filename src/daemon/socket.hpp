@@ -14,16 +14,15 @@ namespace quorl::daemon {
 
 struct ListenerError {
   // Which step failed, so callers can word it: removing what was at the path,
-  // making/binding/listening, or setting the file's mode.
-  enum class Step { Remove, Bind, Chmod };
+  // or making/binding/listening.
+  enum class Step { Remove, Bind };
   Step step;
   base::IoError error;
 };
 
-// Removes whatever file is at `path` (a missing one is fine), binds a listening,
-// close-on-exec stream socket there and gives the file mode 0600. The socket's
-// mode is also set before `bind`, so the file never exists with a wider mode.
-// After a Chmod failure the socket file stays behind; the listener is closed.
+// Removes whatever file is at `path` (a missing one is fine), then binds a
+// listening, close-on-exec stream socket there whose file is created with mode
+// 0600 (set on the socket before `bind`, never by path afterwards).
 expected<base::UniqueFd, ListenerError> bind_private_listener(const std::filesystem::path& path);
 
 // The peer of a connected Unix socket must run under our effective uid.

@@ -12,6 +12,7 @@
 #include "quorl/cli_error.hpp"
 #include "quorl/command_line.hpp"
 #include "quorl/help.hpp"
+#include "quorl/visible_text.hpp"
 
 namespace quorl::quorl_cli {
 namespace {
@@ -30,8 +31,14 @@ expected<void, int> write_whole(int fd, std::string_view text) {
   return {};
 }
 
+// What a page or the application sends reaches a terminal with its control
+// characters made visible; a pipe or file gets the bytes as they came.
+std::string for_output(int fd, std::string_view text) {
+  return ::isatty(fd) == 1 ? visible_controls(text) : std::string(text);
+}
+
 int fail(const Failure& failure) {
-  (void)write_whole(STDERR_FILENO, "Error: " + message_of(failure) + "\n");
+  (void)write_whole(STDERR_FILENO, "Error: " + for_output(STDERR_FILENO, message_of(failure)) + "\n");
   return exit_failure;
 }
 
@@ -49,7 +56,7 @@ int run(const Invocation& invocation) {
   if (!client) return fail(client.error());
   auto result = client->call(wire_name(invocation.path.back()->name), invocation.args);
   if (!result) return fail(result.error());
-  return print(*result + "\n");
+  return print(for_output(STDOUT_FILENO, *result) + "\n");
 }
 
 int run_main(int argc, char** argv) {

@@ -51,6 +51,48 @@ TEST(Fs, SinglePathComponent) {
   }
 }
 
+// Only a directory of our own that nobody else may write is trusted; the
+// line names the directory and the fix.
+TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a directory to another user needs root (CI runs as root)";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-fs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = tmpl;
+  const auto dir = [&](const char* name, mode_t mode, uid_t owner = 0) {
+    const auto p = root / name;
+    std::filesystem::create_directory(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return p;
+  };
+  const auto p700 = dir("private", 0700);
+  std::filesystem::create_directory_symlink(p700, root / "link");
+  std::ofstream(root / "file") << "x";
+  const std::string head = "unsafe runtime directory " + root.string() + "/";
+  struct Case {
+    std::filesystem::path path;
+    std::string want;  // empty: trusted
+  };
+  const Case cases[] = {
+      {p700, ""},
+      {dir("readable", 0755), ""},
+      {root / "missing", ""},
+      {root / "link", ""},
+      {dir("group", 0770), head + "group: writable by group or others (mode 0770); fix it with `chmod 700 " +
+                               (root / "group").string() + "`"},
+      {dir("tmp", 01777), head + "tmp: writable by group or others (mode 1777); fix it with `chmod 700 " +
+                             (root / "tmp").string() + "`"},
+      {dir("nobody", 0700, 65534), head + "nobody: owned by uid 65534, not by you (uid 0); use a directory of your own"},
+      {root / "file", head + "file: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto checked = check_private_dir(c.path, "runtime directory");
+    EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.want);
+  }
+  std::filesystem::remove_all(root);
+}
+
 // Only a plain file is opened: a link is not followed and a FIFO neither
 // blocks the open nor is read.
 TEST(Fs, OpenRegularFileOpensOnlyPlainFiles) {

@@ -530,14 +530,12 @@ def shell_integration(scratch, dirs):
 def background_start(scratch):
     # Two first attaches at once on fresh directories: one daemon serves both.
     dirs = Dirs(os.path.join(scratch, "fresh", "deeper"))
-    umask = os.umask(0)
-    os.umask(umask)
     clients = [PtyClient(dirs, "--create", f"first-{n}", *sh(f"echo hello-{n}; exec sleep 1000")) for n in (1, 2)]
     for n, client in enumerate(clients, 1):
         check(client.wait_output(f"hello-{n}".encode()), f"concurrent first attach {n}: attached")
     check_eq(len(daemon_pids(dirs.run)), 1, "two concurrent first attaches leave exactly one daemon")
-    check_eq(os.stat(dirs.run).st_mode & 0o777, 0o777 & ~umask, "the runtime directory has the default mode")
-    check(os.path.isfile(dirs.log), "the background daemon's log is <state>/daemon.log")
+    check_eq([os.stat(d).st_mode & 0o777 for d in (dirs.run, dirs.state, dirs.log)], [0o700, 0o700, 0o600],
+             "the directories are private and the log is the user's alone")
     for client in clients:
         client.proc.send_signal(signal.SIGTERM)
         check_eq(client.finish()[0], 2, "concurrent first attach: SIGTERM ends it with 2")

@@ -133,10 +133,7 @@ def lock_held_without_daemon(scratch, orphans):
                  "background start, lock held: the starter ends 0 and silent")
         check_eq(orphans.wait_for(1), [0], "background start, lock held: the daemon leaves with status 0")
         check_eq(read(dirs.log), b"", "background start, lock held: nothing in the log")
-        umask = os.umask(0)
-        os.umask(umask)
-        check_eq(os.stat(dirs.state).st_mode & 0o777, 0o777 & ~umask,
-                 "background start creates the state directory with the default mode")
+        check_eq(os.stat(dirs.state).st_mode & 0o777, 0o700, "background start creates the state directory 0700")
         check(not os.path.exists(dirs.socket), "background start, lock held: no socket bound")
     finally:
         os.close(fd)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ TEST(History, ReadFailureOnRotatedStopsBeforeActive) {
   write_file(active_path(dir.path(), id), "abc");
   auto got = read_persisted(dir.path(), id);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().os_errno(), EISDIR);
+  EXPECT_EQ(got.error().to_string(), "not a regular file");
 }
 
 TEST(History, RemoveAll) {
@@ -169,6 +170,38 @@ TEST(History, RefusesALinkAtTheActiveName) {
   EXPECT_EQ(w.error().os_errno(), ELOOP);
   EXPECT_FALSE(read_persisted(dir.path(), id));
   EXPECT_EQ(read_file(dir / "victim"), "keep");
+}
+
+// A link at "history" sent every session's output into the directory it
+// named; a FIFO at a file's name blocked the session thread in its open.
+TEST(History, PlantedDirectoryLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+  {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere" / (std::string(id) + ".raw"), "theirs");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "history");
+    auto w = HistoryWriter::open(dir.path(), id, default_limit_bytes);
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(read_persisted(dir.path(), id));
+    EXPECT_FALSE(has_persisted(dir.path(), id));
+    EXPECT_FALSE(HistoryWriter::remove_all(dir.path(), id));
+    EXPECT_EQ(read_file(dir / "elsewhere" / (std::string(id) + ".raw")), "theirs");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "elsewhere"), {}), 1);
+  }
+  {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "history");
+    ASSERT_EQ(::mkfifo(active_path(dir.path(), id).c_str(), 0600), 0);
+    auto w = HistoryWriter::open(dir.path(), id, default_limit_bytes);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().os_errno(), ENXIO);
+    auto got = read_persisted(dir.path(), id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "not a regular file");
+    // Removing takes the FIFO away like any file.
+    EXPECT_TRUE(HistoryWriter::remove_all(dir.path(), id));
+    EXPECT_FALSE(has_persisted(dir.path(), id));
+  }
 }
 
 TEST(History, RefusesIdsThatAreNotOnePathComponent) {

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import tty
 import unittest
 
 QUORL = None  # set from the command line
@@ -429,6 +430,46 @@ class Proxy(QuorlTestCase):
             self.assertEqual(len(self.endpoint.take_requests()), 1)
         finally:
             proxy.close()
+
+
+class TerminalOutput(QuorlTestCase):
+    """A page's text reached the user's terminal raw: its escape sequences wrote
+    the clipboard and cleared the screen. On a terminal they are shown; through
+    a pipe the bytes stay exactly as they came."""
+
+    HOSTILE = "page\x1b]52;c;Zm9v\x07\x1b[2J\r\u009b1m\ttab\nnext"
+    SHOWN = b"page\\x1b]52;c;Zm9v\\x07\\x1b[2J\\x0d\\xc2\\x9b1m\ttab\nnext"
+
+    def quorl_on_pty(self, *args):
+        """Runs quorl with standard output and error on one raw pseudo-terminal;
+        (status, everything the terminal received)."""
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.Popen([QUORL, *args], env=env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        received = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last holder of the terminal has gone
+                break
+            if not chunk:
+                break
+            received += chunk
+        os.close(master)
+        return proc.wait(timeout=RUN_TIMEOUT_S), received
+
+    def test_results_and_errors_show_control_characters_only_on_a_terminal(self):
+        self.endpoint.answer(json.dumps({"ok": True, "result": self.HOSTILE}))
+        self.assertEqual(self.quorl_on_pty("browser", "get-text", "body"), (0, self.SHOWN + b"\n"))
+        proc = self.quorl("browser", "get-text", "body")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, self.HOSTILE.encode() + b"\n", b""))
+
+        self.endpoint.answer(json.dumps({"ok": False, "error": self.HOSTILE}))
+        self.assertEqual(self.quorl_on_pty("browser", "get-text", "body"), (1, b"Error: " + self.SHOWN + b"\n"))
+        proc = self.quorl("browser", "get-text", "body")
+        self.assert_failure(proc, "Error: " + self.HOSTILE + "\n")
 
 
 if __name__ == "__main__":

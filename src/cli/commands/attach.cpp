@@ -100,6 +100,7 @@ ControlMsg::Attach attach_request(const AttachArgs& args, WindowSize size) {
 expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions& globals, const AttachArgs& args) {
   auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
+  if (auto refused = refuse_untrusted_daemon(*socket, globals)) return *refused;
   auto client = ensure_daemon(*socket, globals);
   if (!client) return std::move(client.error());
 

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "base/fs.hpp"
 #include "base/unix_socket.hpp"
 #include "cli/commands/dirs.hpp"
 #include "proto/cbor_decode.hpp"
@@ -25,9 +29,37 @@ expected<void, CommandError> set_timeout(int fd, int option) {
 
 }  // namespace
 
+expected<void, CommandError> check_daemon_peer(int fd, const std::filesystem::path& socket) {
+  auto peer = base::peer_uid(fd);
+  if (!peer) return unexpected(CommandError::io(std::move(peer.error())));
+  const uid_t own = ::geteuid();
+  if (*peer == own) return {};
+  return unexpected(CommandError::io(base::IoError::custom(
+      base::IoErrorKind::PermissionDenied, "refusing the daemon at " + socket.string() + ": it runs as uid " +
+                                               std::to_string(*peer) + ", not as you (uid " + std::to_string(own) +
+                                               ")")));
+}
+
+expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& globals) {
+  auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
+  if (!runtime_dir) return unexpected(std::move(runtime_dir.error()));
+  if (auto ok = base::check_private_dir(*runtime_dir, "runtime directory"); !ok) {
+    return unexpected(CommandError::io(std::move(ok.error())));
+  }
+  // Without --state-dir and without HOME there is no state directory to check;
+  // commands that need one fail on that by themselves.
+  if (auto state_dir = resolve_state_dir(globals.state_dir)) {
+    if (auto ok = base::check_private_dir(*state_dir, "state directory"); !ok) {
+      return unexpected(CommandError::io(std::move(ok.error())));
+    }
+  }
+  return {};
+}
+
 expected<DaemonClient, CommandError> DaemonClient::connect(const std::filesystem::path& socket) {
   auto fd = base::connect_unix(socket);
   if (!fd) return unexpected(CommandError::io(fd.error()));
+  if (auto ours = check_daemon_peer(fd->get(), socket); !ours) return unexpected(std::move(ours.error()));
   DaemonClient client(std::move(*fd));
   if (auto set = set_timeout(client.fd(), SO_RCVTIMEO); !set) return unexpected(set.error());
   if (auto set = set_timeout(client.fd(), SO_SNDTIMEO); !set) return unexpected(set.error());
@@ -64,10 +96,10 @@ CommandError unexpected_reply(const ControlMsg& reply) {
                                                 "unexpected daemon reply: " + proto::control::debug_text(reply)));
 }
 
-expected<ControlMsg, CommandError> request_once(const std::optional<std::filesystem::path>& runtime_dir,
-                                                const ControlMsg& msg) {
-  auto socket = socket_path(runtime_dir);
+expected<ControlMsg, CommandError> request_once(const cli::GlobalOptions& globals, const ControlMsg& msg) {
+  auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
+  if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
   auto client = DaemonClient::connect(*socket);
   if (!client) return unexpected(std::move(client.error()));
   return client->request(msg);

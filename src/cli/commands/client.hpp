@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "base/unique_fd.hpp"
+#include "cli/command_spec.hpp"
 #include "cli/commands/command_error.hpp"
 #include "proto/control.hpp"
 
@@ -26,9 +27,12 @@ inline constexpr std::chrono::seconds daemon_io_timeout{10};
 // is an EPIPE error, not the end of the process.
 class DaemonClient {
  public:
-  // Connects, sets both 10-second timeouts and says Hello (protocol version 1).
-  // HelloOk of any version completes it; HelloErr is DaemonReply "hello-err"
-  // with the reason; any other reply is unexpected_reply.
+  // Connects, makes sure the socket is served by a process of our own user
+  // before a byte is sent (another user's listener gets nothing, not even
+  // Hello: it is refused with untrusted_daemon's line), sets both 10-second
+  // timeouts and says Hello (protocol version 1). HelloOk of any version
+  // completes it; HelloErr is DaemonReply "hello-err" with the reason; any
+  // other reply is unexpected_reply.
   static expected<DaemonClient, CommandError> connect(const std::filesystem::path& socket);
 
   // Sends `msg` as one control frame and returns the first control reply that
@@ -47,6 +51,18 @@ class DaemonClient {
   base::UniqueFd fd_;
 };
 
+// Nothing but the peer's user id is looked at on `fd`, a connection to
+// `socket`: Io (PermissionDenied) "refusing the daemon at {socket}: it runs as
+// uid {peer}, not as you (uid {own})" unless it is our effective uid.
+expected<void, CommandError> check_daemon_peer(int fd, const std::filesystem::path& socket);
+
+// The runtime directory and, when it can be resolved, the state directory of
+// the directories in force must be private (owned by us, writable by no one
+// else) where they exist: Io (PermissionDenied) with the line naming the
+// directory and its fix otherwise. Every command that talks to a daemon or
+// starts one checks this before it connects.
+expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& globals);
+
 // A reply the caller has no use for: CommandError::Io of kind InvalidData,
 // "unexpected daemon reply: {debug form}".
 CommandError unexpected_reply(const ControlMsg& reply);
@@ -63,11 +79,10 @@ expected<Ok, CommandError> expect_reply(expected<ControlMsg, CommandError> reply
   return unexpected(unexpected_reply(*reply));
 }
 
-// One whole exchange of a request command: the socket path from `runtime_dir`
-// (failing when HOME is needed and unset), connect, one request,
-// close. Starts no daemon and does not retry.
-expected<ControlMsg, CommandError> request_once(const std::optional<std::filesystem::path>& runtime_dir,
-                                                const ControlMsg& msg);
+// One whole exchange of a request command: the socket path from the runtime
+// directory (failing when HOME is needed and unset), the directory check,
+// connect, one request, close. Starts no daemon and does not retry.
+expected<ControlMsg, CommandError> request_once(const cli::GlobalOptions& globals, const ControlMsg& msg);
 
 // Writes a command's result to standard output: exit status 0, or the failed
 // write as Io (the command then ends with status 1).

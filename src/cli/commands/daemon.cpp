@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +67,8 @@ DaemonArgs read_daemon_args(const cli::Matches& matches) {
 
 namespace {
 
-// Mode 0777 before the umask: the background start keeps the user's own choice
-// for directories it makes (the daemon itself tightens nothing that exists).
-constexpr mode_t default_dir_mode = 0777;
-constexpr mode_t default_file_mode = 0666;
+// The log carries fragments of session output: nobody else may read it.
+constexpr mode_t log_file_mode = 0600;
 
 // Ends a process that has served. The daemon's detached threads (acceptor,
 // connections, sessions) still run, so returning through main, whose exit
@@ -149,6 +148,9 @@ expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) 
   if (!*in_daemon) return 0;
 
   detach_stdio(config);
+  // Checked again now that the directories exist: one made by someone else
+  // between the first check and their creation is not used.
+  if (auto ok = daemon::check_private_dirs(config); !ok) end_background(unexpected(std::move(ok.error())));
   auto file = daemon::open_lock_file(config.runtime_dir);
   if (!file) ::_exit(1);
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -189,15 +191,19 @@ expected<bool, base::IoError> daemonize() {
 }
 
 void detach_stdio(const DaemonConfig& config) noexcept {
-  (void)base::create_dir_all(config.state_dir, default_dir_mode);
-  (void)base::create_dir_all(config.runtime_dir, default_dir_mode);
-  // Descriptors 0 to 2 are open since start-up, so what open returns is above them.
-  const auto log_path = config.state_dir / daemon_log_file_name;
-  const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, default_file_mode);
-  if (log >= 0) {
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::close(log);
+  (void)daemon::create_private_dir(config.state_dir);
+  (void)daemon::create_private_dir(config.runtime_dir);
+  // Never a log in a directory another user controls, nor through a link or
+  // into a FIFO planted at its name. Descriptors 0 to 2 are open since
+  // start-up, so what the open returns is above them.
+  if (base::check_private_dir(config.state_dir, "state directory")) {
+    if (auto log = base::open_regular_file(AT_FDCWD, config.state_dir / daemon_log_file_name,
+                                           O_WRONLY | O_APPEND | O_CREAT, log_file_mode)) {
+      // Also a log left readable by others by an earlier start.
+      (void)::fchmod(log->get(), log_file_mode);
+      ::dup2(log->get(), 1);
+      ::dup2(log->get(), 2);
+    }
   }
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) {
@@ -217,6 +223,8 @@ expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& global
       .state_dir = std::move(*state_dir),
       .history_enabled = args.persist_history,
   };
+  // Refused here, before any mode forks, so the starter hears why.
+  if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
 
   if (args.handoff_connect) {
     if (args.foreground) return run_receiver_foreground(std::move(config), *args.handoff_connect);

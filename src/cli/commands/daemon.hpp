@@ -51,10 +51,10 @@ void scrub_daemon_environment() noexcept;
 expected<bool, base::IoError> daemonize();
 
 // Points the standard descriptors of a background daemon away from its starter:
-// creates the state and runtime directories (0777 less the umask), appends
-// descriptors 1 and 2 to <state_dir>/daemon.log and reads descriptor 0 from
-// /dev/null. Each failed step is skipped; without the log, 1 and 2 stay as
-// they were.
+// creates the state and runtime directories (0700), appends descriptors 1 and
+// 2 to <state_dir>/daemon.log (0600, a regular file only, and only in a private
+// state directory) and reads descriptor 0 from /dev/null. Each failed step is
+// skipped; without the log, 1 and 2 stay as they were.
 void detach_stdio(const daemon::DaemonConfig& config) noexcept;
 
 }  // namespace quorl::quorl_session::commands

@@ -38,10 +38,10 @@ expected<std::uint8_t, CommandError> run_history(const cli::GlobalOptions& globa
   constexpr auto flag = [](const auto& reply) { return reply.enabled; };
   auto enabled =
       args.command == HistoryCommand::Status
-          ? expect_reply<ControlMsg::HistoryEnabled>(request_once(globals.runtime_dir, ControlMsg::GetHistoryEnabled{}))
+          ? expect_reply<ControlMsg::HistoryEnabled>(request_once(globals, ControlMsg::GetHistoryEnabled{}))
                 .map(flag)
           : expect_reply<ControlMsg::SetHistoryEnabledOk>(
-                request_once(globals.runtime_dir,
+                request_once(globals,
                              ControlMsg::SetHistoryEnabled{.enabled = args.command == HistoryCommand::On}))
                 .map(flag);
   if (!enabled) return unexpected(std::move(enabled.error()));

@@ -24,7 +24,7 @@ expected<std::uint8_t, CommandError> run_kill(const cli::GlobalOptions& globals,
   // The daemon answers once the session's process group has been signalled and
   // reaped (up to 5 s), inside the 10-second read limit.
   auto killed =
-      expect_reply<ControlMsg::KillOk>(request_once(globals.runtime_dir, ControlMsg::Kill{.id = args.id}));
+      expect_reply<ControlMsg::KillOk>(request_once(globals, ControlMsg::Kill{.id = args.id}));
   if (!killed) return unexpected(std::move(killed.error()));
   return 0;
 }

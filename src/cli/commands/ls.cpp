@@ -30,7 +30,7 @@ LsArgs read_ls_args(const cli::Matches& matches) {
 }
 
 expected<std::uint8_t, CommandError> run_ls(const cli::GlobalOptions& globals, const LsArgs& args) {
-  auto reply = request_once(globals.runtime_dir, args.all ? ControlMsg(ControlMsg::ListAll{})
+  auto reply = request_once(globals, args.all ? ControlMsg(ControlMsg::ListAll{})
                                                           : ControlMsg(ControlMsg::List{}));
   // Each request has its own answer; the other list reply counts as unexpected.
   auto sessions = args.all ? expect_reply<ControlMsg::ListAllOk>(std::move(reply)).map(sessions_of)

@@ -40,7 +40,7 @@ expected<std::uint8_t, CommandError> run_meta(const cli::GlobalOptions& globals,
     ControlMsg operator()(const MetaGet& get) const { return ControlMsg::MetaGet{.id = get.id}; }
   };
   const ControlMsg request = std::visit(ToRequest{}, args.command);
-  auto meta = expect_reply<ControlMsg::MetaOk>(request_once(globals.runtime_dir, request));
+  auto meta = expect_reply<ControlMsg::MetaOk>(request_once(globals, request));
   if (!meta) return unexpected(std::move(meta.error()));
   // The whole map, also after a set; keys ascend by their bytes.
   std::string text;

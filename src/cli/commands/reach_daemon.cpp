@@ -22,9 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Directories the background start makes keep the user's own default mode.
-constexpr mode_t default_dir_mode = 0777;
-
 AttachOutcome gave_up() { return attach_failure_status; }
 
 // Whether the single-daemon lock of `runtime_dir` is free, tested by taking it
@@ -46,7 +43,7 @@ expected<bool, base::IoError> lock_is_free(const std::filesystem::path& runtime_
 // itself failed (the run gives up); true when started or when a daemon holds
 // the lock.
 bool try_background_start(const std::filesystem::path& runtime_dir, const std::filesystem::path& state_dir) {
-  if (!base::create_dir_all(runtime_dir, default_dir_mode)) return false;
+  if (!daemon::create_private_dir(runtime_dir)) return false;
   auto free = lock_is_free(runtime_dir);
   if (!free) return false;
   if (!*free) return true;
@@ -132,6 +129,18 @@ bool restart_job(const Installer& installer) {
 }
 
 }  // namespace
+
+std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
+                                                     const cli::GlobalOptions& globals) {
+  auto checked = check_private_dirs(globals);
+  if (checked) {
+    // Nothing listening is no refusal: a daemon is started below.
+    if (auto fd = base::connect_unix(socket)) checked = check_daemon_peer(fd->get(), socket);
+  }
+  if (checked) return std::nullopt;
+  base::log_line("quorl-session: " + checked.error().to_string());
+  return AttachOutcome(attach_failure_status);
+}
 
 DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals) {
   const auto defaults = default_session_root();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/expected.hpp"
@@ -44,6 +45,14 @@ enum class DaemonRoad : std::uint8_t { LaunchAgent, BackgroundStart };
 // option, else its default) are the default pair (uses_default_session_root).
 DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals);
 
+// Before a daemon is reached or started: directories another user controls,
+// or a socket another user serves, end `attach` with status 2 after the
+// refusal's line ("quorl-session: ..."), instead of being mistaken for a
+// daemon that is not there yet. Nothing is sent on the socket. The socket
+// path has been resolved, so HOME is no longer missing here.
+std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
+                                                     const cli::GlobalOptions& globals);
+
 // A connected client with the handshake done and both 10-second timeouts still
 // set; or the end of the run: status 2 when no daemon could be reached, or the
 // CommandError of a missing HOME where a default directory is needed. The
@@ -55,7 +64,7 @@ expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path&
                                                     const ReachTimings& timings = reach_timings);
 
 // The background start: connect, and after the first failure (once) create the
-// runtime directory (missing parents, mode 0777 less the umask), test the
+// runtime directory (missing parents, mode 0700), test the
 // single-daemon lock and, when it is free, run this executable with
 // "--runtime-dir R --state-dir S daemon" and wait for it; poll until connected
 // or `start_wait` has passed.

@@ -138,6 +138,7 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
   if (!runtime_dir) return unexpected(std::move(runtime_dir.error()));
   auto state_dir = resolve_state_dir(globals.state_dir);
   if (!state_dir) return unexpected(std::move(state_dir.error()));
+  if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
 
   auto old_daemon = DaemonClient::connect(*socket);
   if (!old_daemon) return unexpected(std::move(old_daemon.error()));
