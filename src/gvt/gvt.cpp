@@ -13,7 +13,7 @@ namespace quorl::gvt {
 
 GvtTerminal::GvtTerminal(std::uint16_t cols, std::uint16_t rows, std::uint32_t max_scrollback)
     : terminal(cols, rows),
-      stream(RespondingHandler{{&terminal}, this}),
+      stream(RespondingHandler{&terminal, this}),
       scrollback_budget(max_scrollback) {
   terminal.set_scrollback_budget(max_scrollback);
 }

@@ -16,11 +16,15 @@ namespace quorl::gvt {
 
 struct GvtTerminal;
 
-// Answers queries through the record's responder, one call per reply in input
-// order, and hands every other action to the terminal. The query methods hide
-// the terminal handler's silent ones (dispatch is a template on this type).
-struct RespondingHandler : vtcore::TerminalHandler {
+// The handler in the record's stream: the actions go to the terminal, and the
+// queries are answered through the record's responder, one call per reply in
+// input order.
+struct RespondingHandler {
+  vtcore::Terminal* terminal;
   GvtTerminal* owner;
+
+  vtcore::Log& log() { return terminal->log(); }
+  vtcore::Terminal& actions() { return *terminal; }
 
   void device_attributes(vtcore::DeviceAttributes which);
   void device_status(vtcore::DeviceStatus which);
@@ -28,9 +32,8 @@ struct RespondingHandler : vtcore::TerminalHandler {
   void size_report(vtcore::SizeReport which);
   void xtversion();
   void kitty_keyboard_query();
-  // Queries first, with the colours as they were before the command; then
-  // the command's changes.
-  void color_operations(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term);
+  // With the colours as they are before the command's changes.
+  void color_queries(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term);
 };
 static_assert(vtcore::Handler<RespondingHandler>);
 

@@ -126,7 +126,7 @@ void RespondingHandler::kitty_keyboard_query() {
   owner->respond(r.bytes());
 }
 
-void RespondingHandler::color_operations(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term) {
+void RespondingHandler::color_queries(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term) {
   const std::string_view end = term == vtcore::OscTerminator::Bel ? "\x07" : "\x1b\\";
   const vtcore::ColorState& colors = terminal->colors;
   for (const vtcore::ColorOp& op : ops) {
@@ -142,7 +142,6 @@ void RespondingHandler::color_operations(std::span<const vtcore::ColorOp> ops, v
     }
     owner->respond(r.bytes());
   }
-  vtcore::TerminalHandler::color_operations(ops, term);
 }
 
 }  // namespace quorl::gvt

@@ -45,12 +45,12 @@ void execute_c0(H& h, std::uint8_t byte) {
   switch (c0_table[byte & 0x0F]) {
     case C0Action::Ignore: return;
     case C0Action::IgnoreWarn: warn_invalid_c0(h.log(), byte); return;
-    case C0Action::Backspace: h.backspace(); return;
-    case C0Action::Tab: h.horizontal_tab(1); return;
-    case C0Action::Linefeed: h.linefeed(); return;
-    case C0Action::CarriageReturn: h.carriage_return(); return;
-    case C0Action::ShiftOut: h.invoke_charset(CharsetBank::GL, CharsetSlot::G1, true); return;
-    case C0Action::ShiftIn: h.invoke_charset(CharsetBank::GL, CharsetSlot::G0, true); return;
+    case C0Action::Backspace: h.actions().backspace(); return;
+    case C0Action::Tab: h.actions().horizontal_tab(1); return;
+    case C0Action::Linefeed: h.actions().linefeed(); return;
+    case C0Action::CarriageReturn: h.actions().carriage_return(); return;
+    case C0Action::ShiftOut: h.actions().invoke_charset(CharsetBank::GL, CharsetSlot::G1, true); return;
+    case C0Action::ShiftIn: h.actions().invoke_charset(CharsetBank::GL, CharsetSlot::G0, true); return;
   }
 }
 

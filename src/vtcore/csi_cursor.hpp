@@ -6,33 +6,33 @@
 
 namespace quorl::vtcore::csi {
 
-template <Handler H> void cuu(H& h, const Sequence& s, std::string_view) { h.cursor_up(s.arg(0, 1)); }
-template <Handler H> void cud(H& h, const Sequence& s, std::string_view) { h.cursor_down(s.arg(0, 1)); }
-template <Handler H> void cuf(H& h, const Sequence& s, std::string_view) { h.cursor_right(s.arg(0, 1)); }
-template <Handler H> void cub(H& h, const Sequence& s, std::string_view) { h.cursor_left(s.arg(0, 1)); }
-template <Handler H> void cha(H& h, const Sequence& s, std::string_view) { h.cursor_column(s.arg(0, 1)); }
-template <Handler H> void hpr(H& h, const Sequence& s, std::string_view) { h.cursor_column_relative(s.arg(0, 1)); }
-template <Handler H> void vpa(H& h, const Sequence& s, std::string_view) { h.cursor_row(s.arg(0, 1)); }
-template <Handler H> void vpr(H& h, const Sequence& s, std::string_view) { h.cursor_row_relative(s.arg(0, 1)); }
-template <Handler H> void cht(H& h, const Sequence& s, std::string_view) { h.horizontal_tab(s.arg(0, 1)); }
-template <Handler H> void cbt(H& h, const Sequence& s, std::string_view) { h.horizontal_tab_back(s.arg(0, 1)); }
-template <Handler H> void rep(H& h, const Sequence& s, std::string_view) { h.print_repeat(s.arg(0, 1)); }
+template <Handler H> void cuu(H& h, const Sequence& s, std::string_view) { h.actions().cursor_up(s.arg(0, 1)); }
+template <Handler H> void cud(H& h, const Sequence& s, std::string_view) { h.actions().cursor_down(s.arg(0, 1)); }
+template <Handler H> void cuf(H& h, const Sequence& s, std::string_view) { h.actions().cursor_right(s.arg(0, 1)); }
+template <Handler H> void cub(H& h, const Sequence& s, std::string_view) { h.actions().cursor_left(s.arg(0, 1)); }
+template <Handler H> void cha(H& h, const Sequence& s, std::string_view) { h.actions().cursor_column(s.arg(0, 1)); }
+template <Handler H> void hpr(H& h, const Sequence& s, std::string_view) { h.actions().cursor_column_relative(s.arg(0, 1)); }
+template <Handler H> void vpa(H& h, const Sequence& s, std::string_view) { h.actions().cursor_row(s.arg(0, 1)); }
+template <Handler H> void vpr(H& h, const Sequence& s, std::string_view) { h.actions().cursor_row_relative(s.arg(0, 1)); }
+template <Handler H> void cht(H& h, const Sequence& s, std::string_view) { h.actions().horizontal_tab(s.arg(0, 1)); }
+template <Handler H> void cbt(H& h, const Sequence& s, std::string_view) { h.actions().horizontal_tab_back(s.arg(0, 1)); }
+template <Handler H> void rep(H& h, const Sequence& s, std::string_view) { h.actions().print_repeat(s.arg(0, 1)); }
 
 template <Handler H>
 void cnl(H& h, const Sequence& s, std::string_view) {
-  h.cursor_down(s.arg(0, 1));
-  h.carriage_return();
+  h.actions().cursor_down(s.arg(0, 1));
+  h.actions().carriage_return();
 }
 
 template <Handler H>
 void cpl(H& h, const Sequence& s, std::string_view) {
-  h.cursor_up(s.arg(0, 1));
-  h.carriage_return();
+  h.actions().cursor_up(s.arg(0, 1));
+  h.actions().carriage_return();
 }
 
 template <Handler H>
 void cup(H& h, const Sequence& s, std::string_view) {
-  h.cursor_position({.row = s.arg(0, 1), .col = s.arg(1, 1)});
+  h.actions().cursor_position({.row = s.arg(0, 1), .col = s.arg(1, 1)});
 }
 
 // TBC: exactly one parameter, 0 (at the cursor) or 3 (all).
@@ -40,8 +40,8 @@ template <Handler H>
 void tbc(H& h, const Sequence& s, std::string_view text) {
   if (s.param_count != 1) return warn_csi(h, text, s);
   const std::uint16_t mode = s.params[0];
-  if (mode == 0) return h.tab_clear(TabClear::Current);
-  if (mode == 3) return h.tab_clear(TabClear::All);
+  if (mode == 0) return h.actions().tab_clear(TabClear::Current);
+  if (mode == 3) return h.actions().tab_clear(TabClear::All);
   if (mode > 255) return warn_csi(h, "invalid tab clear mode: ", s);
   warn_number(h, "unknown tab clear mode: ", mode);
 }
@@ -50,9 +50,9 @@ void tbc(H& h, const Sequence& s, std::string_view text) {
 template <Handler H>
 void ctc(H& h, const Sequence& s, std::string_view text) {
   switch (s.arg(0, 0)) {
-    case 0: return h.tab_set();
-    case 2: return h.tab_clear(TabClear::Current);
-    case 5: return h.tab_clear(TabClear::All);
+    case 0: return h.actions().tab_set();
+    case 2: return h.actions().tab_clear(TabClear::Current);
+    case 5: return h.actions().tab_clear(TabClear::All);
     default: return warn_csi(h, text, s);
   }
 }
@@ -61,7 +61,7 @@ void ctc(H& h, const Sequence& s, std::string_view text) {
 template <Handler H>
 void decst8c(H& h, const Sequence& s, std::string_view text) {
   if (s.param_count != 1 || s.params[0] != 5) return warn_csi(h, text, s);
-  h.tab_reset();
+  h.actions().tab_reset();
 }
 
 // Another CSI W: one intermediate is an invalid tabulation control, more are unimplemented.

@@ -13,26 +13,26 @@ namespace quorl::vtcore::csi {
 template <Handler H>
 void sgr(H& h, const Sequence& s, std::string_view) {
   if (s.param_count == 0) {
-    h.set_attribute(SgrAttribute{.kind = SgrAttribute::Kind::Reset, .underline = Underline::None, .color = {}});
+    h.actions().set_attribute(SgrAttribute{.kind = SgrAttribute::Kind::Reset, .underline = Underline::None, .color = {}});
     return;
   }
   for (std::size_t i = 0; i < s.param_count;) {
     const SgrStep step = next_sgr(s, i);
     i += step.used;
-    if (step.attr.kind != SgrAttribute::Kind::Unknown) h.set_attribute(step.attr);
+    if (step.attr.kind != SgrAttribute::Kind::Unknown) h.actions().set_attribute(step.attr);
   }
 }
 
 // XTMODKEYS: CSI > Pp ; Pv m.
 template <Handler H>
 void xtmodkeys(H& h, const Sequence& s, std::string_view text) {
-  if (s.param_count == 0) return h.set_modify_key_format(ModifyKeyFormat::Legacy);
+  if (s.param_count == 0) return h.actions().set_modify_key_format(ModifyKeyFormat::Legacy);
   switch (s.params[0]) {
-    case 0: return h.set_modify_key_format(ModifyKeyFormat::Legacy);
-    case 1: return h.set_modify_key_format(ModifyKeyFormat::CursorKeys);
-    case 2: return h.set_modify_key_format(ModifyKeyFormat::FunctionKeys);
+    case 0: return h.actions().set_modify_key_format(ModifyKeyFormat::Legacy);
+    case 1: return h.actions().set_modify_key_format(ModifyKeyFormat::CursorKeys);
+    case 2: return h.actions().set_modify_key_format(ModifyKeyFormat::FunctionKeys);
     case 4:
-      return h.set_modify_key_format(s.arg(1, 0) == 2 && s.param_count == 2 ? ModifyKeyFormat::OtherKeysNumeric
+      return h.actions().set_modify_key_format(s.arg(1, 0) == 2 && s.param_count == 2 ? ModifyKeyFormat::OtherKeysNumeric
                                                                             : ModifyKeyFormat::OtherKeys);
     default: return warn_csi(h, text, s);
   }
@@ -40,7 +40,7 @@ void xtmodkeys(H& h, const Sequence& s, std::string_view text) {
 
 // CSI > n: the modify-key format back to legacy, whatever the parameters.
 template <Handler H> void xtmodkeys_reset(H& h, const Sequence&, std::string_view) {
-  h.set_modify_key_format(ModifyKeyFormat::Legacy);
+  h.actions().set_modify_key_format(ModifyKeyFormat::Legacy);
 }
 
 // The rest of CSI m, n, s and u: one unknown intermediate is named by its
@@ -85,7 +85,7 @@ template <Handler H>
 void decscusr(H& h, const Sequence& s, std::string_view) {
   const std::uint16_t n = s.arg(0, 0);
   if (n >= 7) return warn_number(h, "invalid cursor style value: ", n);
-  h.set_cursor_style(CursorStyleRequest{.value = static_cast<std::uint8_t>(n)});
+  h.actions().set_cursor_style(CursorStyleRequest{.value = static_cast<std::uint8_t>(n)});
 }
 
 // DECSCA: 1 protects, 0 and 2 do not.
@@ -93,8 +93,8 @@ template <Handler H>
 void decsca(H& h, const Sequence& s, std::string_view text) {
   switch (s.arg(0, 0)) {
     case 0:
-    case 2: return h.set_protected_mode(ProtectedMode::Off);
-    case 1: return h.set_protected_mode(ProtectedMode::Dec);
+    case 2: return h.actions().set_protected_mode(ProtectedMode::Off);
+    case 1: return h.actions().set_protected_mode(ProtectedMode::Dec);
     default: return warn_csi(h, text, s);
   }
 }
@@ -144,12 +144,12 @@ template <Handler H>
 void kitty_push(H& h, const Sequence& s, std::string_view text) {
   const std::uint16_t flags = s.param_count == 1 ? s.params[0] : 0;
   if (flags > 31) return warn_csi(h, text, s);
-  h.kitty_keyboard_push(static_cast<std::uint8_t>(flags));
+  h.actions().kitty_keyboard_push(static_cast<std::uint8_t>(flags));
 }
 
 template <Handler H>
 void kitty_pop(H& h, const Sequence& s, std::string_view) {
-  h.kitty_keyboard_pop(s.param_count == 1 ? s.params[0] : 1);
+  h.actions().kitty_keyboard_pop(s.param_count == 1 ? s.params[0] : 1);
 }
 
 template <Handler H>
@@ -158,7 +158,7 @@ void kitty_set(H& h, const Sequence& s, std::string_view text) {
   const std::uint16_t mode = s.arg(1, 1);
   if (flags > 31 || mode < 1 || mode > 3) return warn_csi(h, text, s);
   const KittySetMode how = mode == 1 ? KittySetMode::Set : mode == 2 ? KittySetMode::Or : KittySetMode::Not;
-  h.kitty_keyboard_set(how, static_cast<std::uint8_t>(flags));
+  h.actions().kitty_keyboard_set(how, static_cast<std::uint8_t>(flags));
 }
 
 // XTSHIFTESCAPE: CSI > 0 s or none off, CSI > 1 s on.
@@ -166,14 +166,14 @@ template <Handler H>
 void xtshiftescape(H& h, const Sequence& s, std::string_view text) {
   const std::uint16_t v = s.arg(0, 0);
   if (v > 1) return warn_csi(h, text, s);
-  h.set_mouse_shift_capture(v == 1);
+  h.actions().set_mouse_shift_capture(v == 1);
 }
 
 // DECSASD: CSI 0 $ } main display, CSI 1 $ } status line.
 template <Handler H>
 void decsasd(H& h, const Sequence& s, std::string_view text) {
   if (s.param_count != 1 || s.params[0] > 1) return warn_csi(h, text, s);
-  h.set_status_display(s.params[0] == 0 ? StatusDisplay::Main : StatusDisplay::StatusLine);
+  h.actions().set_status_display(s.params[0] == 0 ? StatusDisplay::Main : StatusDisplay::StatusLine);
 }
 
 }  // namespace quorl::vtcore::csi

@@ -24,17 +24,17 @@ void each_mode(H& h, const Sequence& s, bool ansi, std::string_view unknown, App
 // `?` selects the DEC private list, no intermediates the ANSI list.
 template <Handler H, bool On>
 void set_mode(H& h, const Sequence& s, std::string_view) {
-  each_mode(h, s, s.intermediate_count == 0, "unimplemented mode: ", [&](Mode m) { h.set_mode(m, On); });
+  each_mode(h, s, s.intermediate_count == 0, "unimplemented mode: ", [&](Mode m) { h.actions().set_mode(m, On); });
 }
 
 template <Handler H>
 void xtsave(H& h, const Sequence& s, std::string_view) {
-  each_mode(h, s, false, "unimplemented save mode: ", [&](Mode m) { h.save_mode(m); });
+  each_mode(h, s, false, "unimplemented save mode: ", [&](Mode m) { h.actions().save_mode(m); });
 }
 
 template <Handler H>
 void xtrestore(H& h, const Sequence& s, std::string_view) {
-  each_mode(h, s, false, "unimplemented restore mode: ", [&](Mode m) { h.restore_mode(m); });
+  each_mode(h, s, false, "unimplemented restore mode: ", [&](Mode m) { h.actions().restore_mode(m); });
 }
 
 // DECRQM for a DEC private mode: exactly one parameter, any number (an

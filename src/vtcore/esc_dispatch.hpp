@@ -23,28 +23,28 @@ void scs(H& h, const Sequence& s, std::string_view) {
     });
   }
   const Charset set = s.final == '0' ? Charset::DecSpecial : s.final == 'A' ? Charset::British : Charset::Ascii;
-  h.configure_charset(static_cast<CharsetSlot>(slot), set);
+  h.actions().configure_charset(static_cast<CharsetSlot>(slot), set);
 }
 
-template <Handler H> void decsc(H& h, const Sequence&, std::string_view) { h.save_cursor(); }
-template <Handler H> void decrc(H& h, const Sequence&, std::string_view) { h.restore_cursor(); }
-template <Handler H> void decaln(H& h, const Sequence&, std::string_view) { h.decaln(); }
-template <Handler H> void deckpam(H& h, const Sequence&, std::string_view) { h.set_mode(Mode::KeypadApplication, true); }
-template <Handler H> void deckpnm(H& h, const Sequence&, std::string_view) { h.set_mode(Mode::KeypadApplication, false); }
-template <Handler H> void ind(H& h, const Sequence&, std::string_view) { h.index(); }
-template <Handler H> void nel(H& h, const Sequence&, std::string_view) { h.next_line(); }
-template <Handler H> void hts(H& h, const Sequence&, std::string_view) { h.tab_set(); }
-template <Handler H> void ri(H& h, const Sequence&, std::string_view) { h.reverse_index(); }
-template <Handler H> void spa(H& h, const Sequence&, std::string_view) { h.set_protected_mode(ProtectedMode::Iso); }
-template <Handler H> void epa(H& h, const Sequence&, std::string_view) { h.set_protected_mode(ProtectedMode::Off); }
+template <Handler H> void decsc(H& h, const Sequence&, std::string_view) { h.actions().save_cursor(); }
+template <Handler H> void decrc(H& h, const Sequence&, std::string_view) { h.actions().restore_cursor(); }
+template <Handler H> void decaln(H& h, const Sequence&, std::string_view) { h.actions().decaln(); }
+template <Handler H> void deckpam(H& h, const Sequence&, std::string_view) { h.actions().set_mode(Mode::KeypadApplication, true); }
+template <Handler H> void deckpnm(H& h, const Sequence&, std::string_view) { h.actions().set_mode(Mode::KeypadApplication, false); }
+template <Handler H> void ind(H& h, const Sequence&, std::string_view) { h.actions().index(); }
+template <Handler H> void nel(H& h, const Sequence&, std::string_view) { h.actions().next_line(); }
+template <Handler H> void hts(H& h, const Sequence&, std::string_view) { h.actions().tab_set(); }
+template <Handler H> void ri(H& h, const Sequence&, std::string_view) { h.actions().reverse_index(); }
+template <Handler H> void spa(H& h, const Sequence&, std::string_view) { h.actions().set_protected_mode(ProtectedMode::Iso); }
+template <Handler H> void epa(H& h, const Sequence&, std::string_view) { h.actions().set_protected_mode(ProtectedMode::Off); }
 template <Handler H> void decid(H& h, const Sequence&, std::string_view) { h.device_attributes(DeviceAttributes::Primary); }
 template <Handler H> void st(H&, const Sequence&, std::string_view) {}
-template <Handler H> void ris(H& h, const Sequence&, std::string_view) { h.full_reset(); }
+template <Handler H> void ris(H& h, const Sequence&, std::string_view) { h.actions().full_reset(); }
 
 // Single and locking shifts.
 template <Handler H, CharsetBank Bank, CharsetSlot Slot, bool Locking>
 void shift(H& h, const Sequence&, std::string_view) {
-  h.invoke_charset(Bank, Slot, Locking);
+  h.actions().invoke_charset(Bank, Slot, Locking);
 }
 
 // A rule for the form without intermediates and a line for every other form.

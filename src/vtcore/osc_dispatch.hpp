@@ -27,21 +27,23 @@ void osc_dispatch(H& h, const OscCommand& cmd) {
         m.append_escaped(cmd.text);
       });
     case K::ColorOperation:
-      return h.color_operations(cmd.color_ops, cmd.terminator);
+      // Queries report the colours as they were before the command.
+      h.color_queries(cmd.color_ops, cmd.terminator);
+      return h.actions().color_operations(cmd.color_ops, cmd.terminator);
     case K::KittyColorProtocol:
-      return h.kitty_color_operations(cmd.kitty_ops, cmd.terminator);
+      return h.actions().kitty_color_operations(cmd.kitty_ops, cmd.terminator);
     case K::HyperlinkStart:
-      return h.hyperlink_start(cmd.link);
+      return h.actions().hyperlink_start(cmd.link);
     case K::HyperlinkEnd:
-      return h.hyperlink_end();
+      return h.actions().hyperlink_end();
     case K::MouseShape:
-      if (cmd.shape) return h.set_mouse_shape(*cmd.shape);
+      if (cmd.shape) return h.actions().set_mouse_shape(*cmd.shape);
       return h.log().line(LogLevel::Warning, "stream", [&](LogMessage& m) {
         m.append("unknown cursor shape: ");
         m.append_escaped(cmd.text);
       });
     case K::SemanticPrompt:
-      return h.semantic_prompt(cmd.prompt);
+      return h.actions().semantic_prompt(cmd.prompt);
   }
 }
 

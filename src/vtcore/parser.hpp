@@ -132,7 +132,7 @@ class Parser {
       case ParseAction::Execute:
         return execute(b, old, h);
       case ParseAction::Print:  // the ground row, which the stream never lets us reach
-        return h.print(b);
+        return h.actions().print(b);
       case ParseAction::Collect:
         return collect(b, h);
       case ParseAction::Param:

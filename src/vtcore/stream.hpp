@@ -70,7 +70,7 @@ class Stream {
       return;
     }
     if (utf8_.idle() && b >= 0x20 && b < 0x7F) {  // printable ASCII: the common case
-      handler_.print(b);
+      handler_.actions().print(b);
       return;
     }
     const Utf8Decoder::Result r = utf8_.next(b);
@@ -94,7 +94,7 @@ class Stream {
 
   // Processes bytes in order; stops at the first throw, which propagates. The
   // bytes before it stay applied. Runs of printable ASCII in the ground state
-  // go to the handler in bulk when it offers print_ascii.
+  // go to the actions in bulk when they offer print_ascii.
   void feed(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -103,11 +103,11 @@ class Stream {
         i += parser_.feed(bytes.subspan(i), handler_);
         continue;
       }
-      if constexpr (requires { handler_.print_ascii(bytes); }) {
+      if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
         if (utf8_.idle()) {
           const std::size_t j = printable_run_end(bytes, i);
           if (j - i > 1) {
-            handler_.print_ascii(bytes.subspan(i, j - i));
+            handler_.actions().print_ascii(bytes.subspan(i, j - i));
             i = j;
             continue;
           }
@@ -132,7 +132,7 @@ class Stream {
     } else if (cp == 0x1B) {
       parser_.enter_escape();
     } else {
-      handler_.print(cp);  // 0x10-0x1A, 0x1C-0x1F, DEL, C1 and U+FFFD included
+      handler_.actions().print(cp);  // 0x10-0x1A, 0x1C-0x1F, DEL, C1 and U+FFFD included
     }
   }
 

@@ -1,7 +1,8 @@
 // The terminal: size, the primary screen and an alternate screen made on first
 // use, modes, mouse and keyboard flags, the scrolling region, tab stops, colour
-// state, and the actions of the handler contract (handler.hpp) as verbs on that
-// state. Knows nothing of bytes or of the parser; the stream calls it.
+// state, and the `Actions` of the handler contract (handler.hpp) as verbs on
+// that state; it answers no query. Knows nothing of bytes or of the parser;
+// the stream calls it.
 #pragma once
 
 #include <bitset>
@@ -85,7 +86,7 @@ class Terminal {
   [[nodiscard]] std::uint32_t scrollback_budget() const { return budget_bytes_; }
   void enforce_scrollback_budget() noexcept;
 
-  // ---- Actions (the Handler contract without the queries) ----
+  // ---- Actions (the `Actions` half of the handler contract) ----
   void print(char32_t cp);
   // Printable ASCII (0x20-0x7E) in bulk; the same effect as print() per byte.
   void print_ascii(std::span<const std::uint8_t> run);
@@ -184,81 +185,6 @@ class Terminal {
   Log log_;
 };
 
-// The terminal as a Handler: forwards every action, answers no query. The
-// shim's responding handler derives from it and replaces the queries.
-struct TerminalHandler {
-  Terminal* terminal;
-
-  Log& log() { return terminal->log(); }
-  void print(char32_t cp) { terminal->print(cp); }
-  void print_ascii(std::span<const std::uint8_t> run) { terminal->print_ascii(run); }
-  void print_repeat(std::uint16_t n) { terminal->print_repeat(n); }
-  void backspace() { terminal->backspace(); }
-  void carriage_return() { terminal->carriage_return(); }
-  void linefeed() { terminal->linefeed(); }
-  void index() { terminal->index(); }
-  void next_line() { terminal->next_line(); }
-  void reverse_index() { terminal->reverse_index(); }
-  void horizontal_tab(std::uint16_t n) { terminal->horizontal_tab(n); }
-  void horizontal_tab_back(std::uint16_t n) { terminal->horizontal_tab_back(n); }
-  void cursor_up(std::uint16_t n) { terminal->cursor_up(n); }
-  void cursor_down(std::uint16_t n) { terminal->cursor_down(n); }
-  void cursor_left(std::uint16_t n) { terminal->cursor_left(n); }
-  void cursor_right(std::uint16_t n) { terminal->cursor_right(n); }
-  void cursor_position(CursorPosition p) { terminal->cursor_position(p); }
-  void cursor_column(std::uint16_t n) { terminal->cursor_column(n); }
-  void cursor_row(std::uint16_t n) { terminal->cursor_row(n); }
-  void cursor_column_relative(std::uint16_t n) { terminal->cursor_column_relative(n); }
-  void cursor_row_relative(std::uint16_t n) { terminal->cursor_row_relative(n); }
-  void erase_display(EraseDisplay m, bool selective) { terminal->erase_display(m, selective); }
-  void erase_line(EraseLine m, bool selective) { terminal->erase_line(m, selective); }
-  void erase_chars(std::uint16_t n) { terminal->erase_chars(n); }
-  void delete_chars(std::uint16_t n) { terminal->delete_chars(n); }
-  void insert_blanks(std::uint16_t n) { terminal->insert_blanks(n); }
-  void insert_lines(std::uint16_t n) { terminal->insert_lines(n); }
-  void delete_lines(std::uint16_t n) { terminal->delete_lines(n); }
-  void scroll_up(std::uint16_t n) { terminal->scroll_up(n); }
-  void scroll_down(std::uint16_t n) { terminal->scroll_down(n); }
-  void tab_set() { terminal->tab_set(); }
-  void tab_clear(TabClear w) { terminal->tab_clear(w); }
-  void tab_reset() { terminal->tab_reset(); }
-  void set_mode(Mode m, bool on) { terminal->set_mode(m, on); }
-  void save_mode(Mode m) { terminal->save_mode(m); }
-  void restore_mode(Mode m) { terminal->restore_mode(m); }
-  void set_top_bottom_margin(std::uint16_t t, std::uint16_t b) { terminal->set_top_bottom_margin(t, b); }
-  void set_left_right_margin(std::uint16_t l, std::uint16_t r) { terminal->set_left_right_margin(l, r); }
-  void set_left_right_margin_ambiguous() { terminal->set_left_right_margin_ambiguous(); }
-  void save_cursor() { terminal->save_cursor(); }
-  void restore_cursor() { terminal->restore_cursor(); }
-  void decaln() { terminal->decaln(); }
-  void full_reset() { terminal->full_reset(); }
-  void configure_charset(CharsetSlot s, Charset c) { terminal->configure_charset(s, c); }
-  void invoke_charset(CharsetBank b, CharsetSlot s, bool locking) { terminal->invoke_charset(b, s, locking); }
-  void set_attribute(const SgrAttribute& a) { terminal->set_attribute(a); }
-  void set_cursor_style(CursorStyleRequest s) { terminal->set_cursor_style(s); }
-  void set_protected_mode(ProtectedMode m) { terminal->set_protected_mode(m); }
-  void set_mouse_shift_capture(bool on) { terminal->set_mouse_shift_capture(on); }
-  void set_modify_key_format(ModifyKeyFormat f) { terminal->set_modify_key_format(f); }
-  void set_status_display(StatusDisplay d) { terminal->set_status_display(d); }
-  void set_mouse_shape(MouseShape s) { terminal->set_mouse_shape(s); }
-  void kitty_keyboard_push(std::uint8_t f) { terminal->kitty_keyboard_push(f); }
-  void kitty_keyboard_pop(std::uint16_t n) { terminal->kitty_keyboard_pop(n); }
-  void kitty_keyboard_set(KittySetMode m, std::uint8_t f) { terminal->kitty_keyboard_set(m, f); }
-  void hyperlink_start(HyperlinkStart l) { terminal->hyperlink_start(l); }
-  void hyperlink_end() { terminal->hyperlink_end(); }
-  void semantic_prompt(SemanticPrompt p) { terminal->semantic_prompt(p); }
-  void color_operations(std::span<const ColorOp> ops, OscTerminator t) { terminal->color_operations(ops, t); }
-  void kitty_color_operations(std::span<const KittyColorOp> ops, OscTerminator t) {
-    terminal->kitty_color_operations(ops, t);
-  }
-  // Queries: nobody to answer.
-  void device_attributes(DeviceAttributes) {}
-  void device_status(DeviceStatus) {}
-  void request_mode(std::uint16_t) {}
-  void size_report(SizeReport) {}
-  void xtversion() {}
-  void kitty_keyboard_query() {}
-};
-static_assert(Handler<TerminalHandler>);
+static_assert(Actions<Terminal>);
 
 }  // namespace quorl::vtcore

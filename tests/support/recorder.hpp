@@ -1,6 +1,7 @@
-// A Handler that records every action as a short line ("print U+0041",
-// "linefeed", "cursor_position 5 1", ...), for tests of the byte stream and
-// of the parser. It owns its own Log.
+// A Handler that records every action and query as a short line ("print
+// U+0041", "linefeed", "cursor_position 5 1", ...), for tests of the byte
+// stream and of the parser; it is its own actions. A colour command shows once,
+// as its action. Its log is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct Recorder {
   }
 
   vtcore::Log& log() { return *log_sink; }
+  Recorder& actions() { return *this; }
   void print(char32_t cp) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "print U+%04X", static_cast<unsigned>(cp));
@@ -105,6 +107,7 @@ struct Recorder {
   void size_report(vtcore::SizeReport) { add("size_report"); }
   void xtversion() { add("xtversion"); }
   void kitty_keyboard_query() { add("kitty_keyboard_query"); }
+  void color_queries(std::span<const vtcore::ColorOp>, vtcore::OscTerminator) {}
 };
 static_assert(vtcore::Handler<Recorder>);
 

@@ -216,6 +216,7 @@ TEST(ParserTest, ByteByByteFeedsGiveTheSameResult) {
 
 // A handler whose hyperlink_start fails, as an allocation would.
 struct FailingRecorder : test::Recorder {
+  FailingRecorder& actions() { return *this; }
   void hyperlink_start(HyperlinkStart) { throw std::bad_alloc(); }
 };
 

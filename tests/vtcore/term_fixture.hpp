@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +20,24 @@ namespace quorl::vtcore::test_support {
 using Rows = std::vector<std::string>;
 using Pos = std::pair<int, int>;  // (row, col), 0-based
 
+// A terminal's handler with no responder: its actions, and no answer to any
+// query.
+struct BareHandler {
+  Terminal* terminal;
+  Log& log() { return terminal->log(); }
+  Terminal& actions() { return *terminal; }
+  void device_attributes(DeviceAttributes) {}
+  void device_status(DeviceStatus) {}
+  void request_mode(std::uint16_t) {}
+  void size_report(SizeReport) {}
+  void xtversion() {}
+  void kitty_keyboard_query() {}
+  void color_queries(std::span<const ColorOp>, OscTerminator) {}
+};
+
 struct Term {
   Terminal t;
-  Stream<TerminalHandler> stream{TerminalHandler{&t}};
+  Stream<BareHandler> stream{BareHandler{&t}};
   Term(std::uint16_t cols, std::uint16_t rows) : t(cols, rows) {}
   void feed(std::string_view s) {
     stream.feed({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
