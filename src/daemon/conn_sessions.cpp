@@ -261,7 +261,12 @@ Flow Conn::on_kill(ControlMsg::Kill& m) {
       const std::uint32_t target = live      ? entry->pid
                                    : running ? (shared_->handoff_pending.load() ? 0 : record->pid)
                                              : 0;
-      if (!signalled && target > 0) {
+      if (!signalled && live && entry->adopted) {
+        // Not our child: through its handle, and its group only while it
+        // leads it. A program that has gone is not signalled at all.
+        (void)entry->adopted->signal_group(SIGKILL);
+        signalled = true;
+      } else if (!signalled && target > 0) {
         (void)::killpg(static_cast<pid_t>(target), SIGKILL);
         signalled = true;
       }

@@ -13,7 +13,10 @@ bool reconcile_adopted_ghost(state::Shared& shared, const std::string& id) {
   if (entry == nullptr) return false;
   // A running session thread holds its own reference to the mailbox.
   const bool thread_gone = entry->mailbox.use_count() == 1;
-  if (!thread_gone || base::process_exists(static_cast<pid_t>(entry->pid))) return false;
+  // Alive only as the process adopted, not as whatever holds its pid now.
+  const bool program_alive =
+      entry->adopted ? entry->adopted->alive() : base::process_exists(static_cast<pid_t>(entry->pid));
+  if (!thread_gone || program_alive) return false;
   if (auto removed = history::HistoryWriter::remove_all(shared.state_dir(), id); !removed) {
     base::log_line("quorl-sessiond: removing history for " + id + " failed: " + removed.error().to_string());
   }

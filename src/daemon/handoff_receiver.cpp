@@ -1,6 +1,7 @@
 #include "daemon/handoff_receiver.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <set>
@@ -12,6 +13,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/process_handle.hpp"
 #include "base/unix_socket.hpp"
 #include "daemon/fdpass.hpp"
 #include "daemon/history.hpp"
@@ -65,6 +67,24 @@ expected<Handed, DaemonError> receive(const std::filesystem::path& handoff_socke
   return out;
 }
 
+// The session id of the terminal behind `master`: the pid of the program that
+// leads it. -1 once that program has ended (the terminal then has no session).
+pid_t terminal_session(int master) {
+  pid_t sid = 0;
+  return ::ioctl(master, TIOCGSID, &sid) == 0 ? sid : -1;
+}
+
+// A handle on the handed-over program, empty unless `pid` still leads the
+// session of its terminal: a program that ended meanwhile may have left its
+// pid to an unrelated process. Checked again once the handle is held, so a
+// program that ended between the two looks is not mistaken for its successor.
+base::ProcessHandle take_program(int master, pid_t pid) {
+  if (pid <= 0 || terminal_session(master) != pid) return {};
+  auto handle = base::ProcessHandle::open(pid);
+  if (!handle.valid() || terminal_session(master) != pid) return {};
+  return handle;
+}
+
 }  // namespace
 
 namespace handoff {
@@ -94,13 +114,14 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
   (void)token_tx.send(std::monostate{});
 
   const auto pid = static_cast<pid_t>(entry.pid);
+  auto process = std::make_shared<const base::ProcessHandle>(take_program(master.get(), pid));
   session::SessionThread bundle{
       .startup_result = std::move(startup_tx),
       .start_token = std::move(token_rx),
       .id = entry.id,
       .state_dir = shared->state_dir(),
       .replay_seed = std::move(entry.replay),
-      .child = session::SessionChild{session::SessionChild::Adopted{.pid = pid}},
+      .child = session::SessionChild{session::SessionChild::Adopted{.pid = pid, .process = process}},
       .shared = shared,
       .mailbox = mailbox,
       .input = input,
@@ -128,6 +149,7 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
   out.meta = std::move(entry.meta);
   out.pid = entry.pid;
   out.attached_clients = 0;
+  out.adopted = std::move(process);
   return out;
 }
 

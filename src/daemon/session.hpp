@@ -17,6 +17,7 @@
 
 #include "base/expected.hpp"
 #include "base/oneshot.hpp"
+#include "base/process_handle.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/outq.hpp"
 #include "daemon/session_mailbox.hpp"
@@ -35,9 +36,11 @@ struct SessionChild {
     pid_t pid;
   };
   // Started by an earlier daemon and handed over: not our child, so its end is
-  // only seen by probing.
+  // only seen by probing, through its handle (empty when the program was gone
+  // at adoption), never through the bare pid, which may name another process.
   struct Adopted {
     pid_t pid;
+    std::shared_ptr<const base::ProcessHandle> process;
   };
   std::variant<Owned, Adopted> value;
 

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "base/process_probe.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/session.hpp"
@@ -104,7 +103,7 @@ class Session {
   // The exit code of our child once it has ended, leaving it unreaped.
   std::int32_t wait_owned(pid_t pid);
   void reap_owned(pid_t pid);
-  bool probe_adopted_gone(pid_t pid);
+  bool probe_adopted_gone(const base::ProcessHandle& program);
   // For a session that was its entry's own: the record, the history files and,
   // for an adopted program, the entry.
   void record_end(std::int32_t code);
@@ -392,10 +391,10 @@ void Session::reap_owned(pid_t pid) {
   }
 }
 
-bool Session::probe_adopted_gone(pid_t pid) {
+bool Session::probe_adopted_gone(const base::ProcessHandle& program) {
   const auto limit = Clock::now() + adopted_probe_limit;
-  while (base::process_exists(pid) && Clock::now() < limit) std::this_thread::sleep_for(adopted_probe_interval);
-  return !base::process_exists(pid);
+  while (program.alive() && Clock::now() < limit) std::this_thread::sleep_for(adopted_probe_interval);
+  return !program.alive();
 }
 
 void Session::record_end(std::int32_t code) {
@@ -445,7 +444,7 @@ void Session::end() {
     code = wait_owned(t_.child.pid());
   } else {
     // Still there: the ghost check of a later List or Kill settles it.
-    settled = probe_adopted_gone(t_.child.pid());
+    settled = probe_adopted_gone(*std::get<SessionChild::Adopted>(t_.child.value).process);
   }
   if (own && settled) record_end(code);
   if (t_.child.is_owned()) reap_owned(t_.child.pid());

@@ -30,6 +30,7 @@
 #include "base/expected.hpp"
 #include "base/guarded.hpp"
 #include "base/io_error.hpp"
+#include "base/process_handle.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/session_mailbox.hpp"
@@ -64,6 +65,11 @@ struct SessionEntry {
   proto::control::Meta meta;
   std::uint32_t pid = 0;  // process-group leader of the session's program
   std::uint32_t attached_clients = 0;
+  // Set for a program handed over by an earlier daemon, which is not our
+  // child: it is signalled only through this handle, whose process may be
+  // gone (then nothing is signalled). Null for a program we started: our own
+  // child stays unreaped until its record says it ended, so `pid` is its own.
+  std::shared_ptr<const base::ProcessHandle> adopted;
 
   // The live record: state Running, no exit time.
   [[nodiscard]] proto::control::SessionInfo info() const;

@@ -245,6 +245,76 @@ def control_characters(scratch):
     check_eq(run(dirs, "ls", "--all").stdout, b"", "nothing was created")
 
 
+# --- a reused pid ------------------------------------------------------------------
+
+def group_leader_with_pid(wanted):
+    """A child that leads its own process group and waits to be killed, made to
+    get `wanted` as its pid through the pid namespace's last pid (root only).
+    Other processes fork too, so a few tries may be needed; None if it never
+    came."""
+    for _ in range(200):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(wanted - 1))
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            while True:
+                signal.pause()
+        if pid == wanted:
+            return pid
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return None
+
+
+def reused_pid(scratch):
+    dirs = Dirs(os.path.join(scratch, "reuse"))
+    check_eq(start_background(dirs, scratch=scratch), 0, "a background start")
+    check(wait_until(lambda: serving(dirs)), "it answers")
+    fifo = os.path.join(scratch, "reuse-go")
+    os.mkfifo(fifo)
+    # The program ends when told; a helper in a session of its own keeps the
+    # terminal open, so the session lives on without the program, and nothing
+    # holds the program's pid (not even as a group or session id).
+    helper_file = os.path.join(scratch, "reuse-helper")
+    proc = run(dirs, "new", *sh(f"setsid sleep 1000 & echo $! > {helper_file}; read x < {fifo}"))
+    check_eq(proc.returncode, 0, "a session is created")
+    id = proc.stdout.decode().strip()
+    listed = {s["id"]: s for s in json.loads(run(dirs, "ls", "--json").stdout)}
+    program = listed[id]["pid"]
+    check(wait_until(lambda: read(helper_file)), "the helper has started")
+
+    old = daemon_pids(dirs.run)
+    proc = run(dirs, "upgrade")
+    check_eq(proc.returncode, 0, "the session is handed to a new daemon")
+    check(wait_until(lambda: all(p not in daemon_pids(dirs.run) for p in old)), "the old daemon has ended")
+    for pid in old:
+        os.waitpid(pid, 0)  # ours to reap: we are the subreaper
+
+    # The adopted program ends. Its parent, the old daemon, is gone: we reap it,
+    # and its pid is free for anyone.
+    with open(fifo, "w") as f:
+        f.write("go\n")
+    os.waitpid(program, 0)
+    stranger = group_leader_with_pid(program)
+    check_eq(stranger, program, "the program's pid came back to an unrelated process")
+    if stranger is None:
+        return
+    try:
+        proc = run(dirs, "kill", id)
+        check_eq((proc.returncode, proc.stderr.decode()),
+                 (1, f'quorl-session: daemon error [kill-timeout]: session "{id}" did not exit within 5s\n'),
+                 "kill of the session whose program has gone signals nobody and says it did not end")
+        state = proc_stat(stranger)
+        check(state is not None and state[0] != "Z", "the process that reused the pid lives on")
+    finally:
+        os.kill(stranger, signal.SIGKILL)
+        os.waitpid(stranger, 0)
+    helper = int(read(helper_file))
+    os.kill(helper, signal.SIGKILL)
+    check(wait_until(lambda: run(dirs, "ls").stdout == b""), "the session ends with its helper")
+
+
 def main():
     global ENV
     if os.geteuid() != 0:
@@ -260,6 +330,7 @@ def main():
         planted_files(scratch)
         background_start_modes(scratch)
         control_characters(scratch)
+        reused_pid(scratch)
     finally:
         remove_scratch(scratch)
     return summary()

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ struct PtyProgram {
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // As a daemon's program would be by a handoff: leading the pty's session.
+    EXPECT_TRUE(eventually([&] {
+      pid_t sid = 0;
+      return ::ioctl(master.get(), TIOCGSID, &sid) == 0 && sid == pid;
+    }));
   }
   ~PtyProgram() {
     if (pid > 0) {
@@ -393,6 +399,48 @@ TEST(HandoffReceiver, GhostOfAnAdoptedSessionIsRetiredByList) {
   program.pid = -1;
   EXPECT_TRUE(list(client).empty());
   EXPECT_TRUE(eventually([&] { return ended_with(record_on_disk(host.state_dir(), "ghost-1"), -1); }));
+  client.close();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(received.get(), "");
+}
+
+// A pid in a manifest that no longer leads the session's terminal belongs to
+// someone else now: Kill sent SIGKILL to that process's group. The adopted
+// program is signalled only as the process that leads its terminal.
+TEST(HandoffReceiver, KillNeverSignalsAProcessThatDoesNotLeadTheSessionsTerminal) {
+  TestHost host;
+  PtyProgram program("exec sleep 60");
+  // The stranger: alive, leading a process group of its own, not on the pty.
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(stranger, 0);
+  ::setpgid(stranger, stranger);
+  HandoffManifest manifest{.sessions = {manifest_entry("stolen-pid", stranger, "")}};
+  auto hosted = host.serve(daemon::handoff::encode_manifest(manifest), {program.master.get(), host.listener(), host.lock()});
+  auto received = start_receiver(host);
+  ASSERT_EQ(hosted.get(), "");
+  host.exit_after_handoff();
+
+  auto client = DaemonTestClient::connect(host.socket());
+  client.hello();
+  EXPECT_EQ(client.request(ControlMsg::Kill{.id = "stolen-pid"}),
+            ControlMsg(ControlMsg::Err{.code = "kill-timeout", .msg = "session \"stolen-pid\" did not exit within 5s"}));
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(stranger), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the stranger was signalled";
+  ::kill(stranger, SIGKILL);
+  int status = 0;
+  ::waitpid(stranger, &status, 0);
+
+  // The session's own program ends: the session ends with it.
+  ::kill(program.pid, SIGKILL);
+  ::waitpid(program.pid, &status, 0);
+  program.pid = -1;
+  program.master.reset();
+  EXPECT_TRUE(eventually([&] { return list(client).empty(); }, std::chrono::seconds(10)));
   client.close();
   ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
