@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,23 @@ bool ProcessHandle::alive() const noexcept {
     return r == 0;
   }
   return process_exists(pid_) && start_time(pid_) == start_time_;
+}
+
+bool ProcessHandle::wait_ended(std::chrono::milliseconds limit) const noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (!alive()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    } else {
+      // Without a pidfd nothing wakes us when it ends: look again shortly.
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
+    }
+  }
 }
 
 bool ProcessHandle::signal(int sig) const noexcept {

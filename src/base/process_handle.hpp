@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/unique_fd.hpp"
@@ -27,6 +28,11 @@ class ProcessHandle {
 
   // False once the process has ended, even while it stays an unreaped zombie.
   [[nodiscard]] bool alive() const noexcept;
+
+  // Waits up to `limit` for the process to end; true once it has (at once for
+  // an empty handle). A process whose descriptors were just closed by its end
+  // may take a moment longer to count as ended.
+  [[nodiscard]] bool wait_ended(std::chrono::milliseconds limit) const noexcept;
 
   // Signals the process itself. False (errno set) when it is gone.
   bool signal(int sig) const noexcept;

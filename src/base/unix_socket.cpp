@@ -17,6 +17,13 @@ expected<void, IoError> set_timeout(int fd, int option, std::chrono::millisecond
   return {};
 }
 
+expected<ucred, IoError> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return unexpected(IoError::last_os_error());
+  return cred;
+}
+
 }  // namespace
 
 expected<UnixAddress, IoError> unix_address(const std::filesystem::path& path) {
@@ -47,10 +54,11 @@ expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path) {
 }
 
 expected<uid_t, IoError> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return unexpected(IoError::last_os_error());
-  return cred.uid;
+  return peer_credentials(fd).map([](const ucred& c) { return c.uid; });
+}
+
+expected<pid_t, IoError> peer_pid(int fd) {
+  return peer_credentials(fd).map([](const ucred& c) { return c.pid; });
 }
 
 expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -29,6 +30,9 @@ expected<UniqueFd, IoError> connect_unix(const std::filesystem::path& path);
 // (SO_PEERCRED: whoever called connect or listen). Every peer check reads it
 // here and compares it with geteuid().
 expected<uid_t, IoError> peer_uid(int fd);
+// The process id of the same record: the process that connected, or, seen
+// from the connecting side, the one that last called listen on the listener.
+expected<pid_t, IoError> peer_pid(int fd);
 
 // SO_RCVTIMEO / SO_SNDTIMEO: each later blocking read (write) on `fd` fails with
 // EAGAIN once `limit` passes without progress. Zero means no limit.

@@ -33,9 +33,16 @@ unexpected<DaemonError> io_failure(IoError e) { return unexpected(DaemonError::i
 
 std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
 
+// How long a host whose end of the stream has gone may take to count as
+// ended: its descriptors close a moment before its end shows on a pidfd.
+constexpr std::chrono::seconds host_end_wait{1};
+
 // What the host handed over, split by the count rule.
 struct Handed {
   base::UniqueFd stream;  // still needed for the acknowledgement
+  // The serving daemon, named by the stream's credentials (it listens on the
+  // rendezvous socket). Empty when it could not be taken.
+  base::ProcessHandle host;
   handoff::HandoffManifest manifest;
   std::vector<base::UniqueFd> masters;  // masters[i] belongs to manifest.sessions[i]
   base::UniqueFd listener;
@@ -48,6 +55,7 @@ expected<Handed, DaemonError> receive(const std::filesystem::path& handoff_socke
   if (!stream) return io_failure(stream.error());
   out.stream = std::move(*stream);
   if (auto peer = check_peer_uid(out.stream.get()); !peer) return unexpected(peer.error());
+  if (auto pid = base::peer_pid(out.stream.get())) out.host = base::ProcessHandle::open(*pid);
   if (auto set = base::set_read_timeout(out.stream.get(), handoff::receiver_read_timeout); !set) {
     return io_failure(set.error());
   }
@@ -213,9 +221,17 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
   }
   if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
   if (auto acked = handoff::write_ack(handed->stream.get()); !acked) {
-    // The host resumes its sessions once our end closes; the ledger is its again.
-    shared->pause_ledger_writes(false);
-    return acked;
+    // A host that has gone can no longer take its sessions back: giving up now
+    // would lose every one of them, so we serve them without the acknowledgement.
+    if (!handed->host.valid() || !handed->host.wait_ended(host_end_wait)) {
+      // The host resumes its sessions once our end closes; the ledger is its again.
+      shared->pause_ledger_writes(false);
+      return acked;
+    }
+    const auto* io = acked.error().get_if<DaemonError::Io>();
+    base::log_line("quorl-sessiond: the old daemon ended before it read our handoff acknowledgement (" +
+                   (io != nullptr ? io->error.to_string() : acked.error().to_string()) + "); serving the " +
+                   std::to_string(handed->manifest.sessions.size()) + " adopted session(s)");
   }
   handed->stream.reset();
   // Held to the end of the process: the lock is ours from the moment the host exits.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,19 @@ TEST(ProcessHandle, FollowsALiveProcessAndSeesItEndEvenAsAZombie) {
   reap(pid);
   EXPECT_FALSE(h.alive());
   EXPECT_FALSE(ProcessHandle::open(pid).valid());
+}
+
+// The end is waited for on the handle itself: no reaping, no polling of /proc.
+TEST(ProcessHandle, WaitsForTheEnd) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(ProcessHandle{}.wait_ended(0ms));
+  const pid_t pid = spawn_group_leader();
+  const ProcessHandle h = ProcessHandle::open(pid);
+  ASSERT_TRUE(h.valid());
+  EXPECT_FALSE(h.wait_ended(0ms));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(h.wait_ended(60s));
+  reap(pid);
 }
 
 // Makes the next fork get `pid` by setting the pid namespace's last pid. Other

@@ -10,14 +10,20 @@ attaching afterwards replays the same screen, nothing printed meanwhile is
 lost, the ledger file is exactly the listing once the old daemon has gone, and
 a program that ends is retired.
 
-Then a receiver (written here) that closes without acknowledging: the old
-daemon serves every session again with its ledger current.
+Then the failures, where no session may be lost: a receiver (written here) that
+closes without acknowledging leaves the old daemon serving with its ledger
+current; against a stand-in host (written here) the real receiver keeps the
+sessions when the host is gone before it could acknowledge, and leaves them to
+a host that is alive but no longer takes the acknowledgement.
 Usage: handoff_e2e.py path/to/quorl-session
 """
 
+import fcntl
 import json
 import os
+import pty
 import re
+import select
 import signal
 import socket
 import struct
@@ -92,6 +98,8 @@ def cbor(value):
         return cbor_head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
     if isinstance(value, list):
         return cbor_head(4, len(value)) + b"".join(cbor(v) for v in value)
+    if isinstance(value, bytes):
+        return cbor_head(2, len(value)) + value
     raise TypeError(value)
 
 
@@ -389,6 +397,164 @@ def receiver_closes_early(scratch):
     first.wait(timeout=30)
 
 
+class PtyProgram:
+    """A shell on a fresh pty, leader of its session with the pty as its
+    terminal, as a daemon starts one; a child of this test."""
+
+    def __init__(self, script):
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            os.execv("/bin/sh", ["sh", "-c", script])
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def read_until(self, needle, deadline=30):
+        seen = b""
+        end = time.monotonic() + deadline
+        while needle not in seen and time.monotonic() < end:
+            ready, _, _ = select.select([self.master], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                try:
+                    seen += os.read(self.master, 4096)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+        return needle in seen
+
+    def end(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+
+
+def holds_pidfd_of(pid, target):
+    """Whether process `pid` has a process descriptor open on `target`."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return False
+    return any(f"Pid:\t{target}\n".encode() in (read(f"/proc/{pid}/fdinfo/{n}") or b"") for n in names)
+
+
+def wait_hangup(sock):
+    """Until the peer has closed its end (events 0: only the hang-up wakes)."""
+    poller = select.poll()
+    poller.register(sock.fileno(), 0)
+    poller.poll(60_000)
+
+
+def stand_in_host(dirs, programs, gone):
+    """Serves one handoff of `programs` as a host would, from a child process.
+    The receiver's acknowledgement can never arrive: the host has shut its
+    reading side. With `gone` the host has ended by the time the receiver has
+    the descriptors (a child of it sends them once it has seen its parent end);
+    else it waits, alive, until the receiver has closed its end. Returns the
+    host's pid once it listens on handoff.sock."""
+    os.makedirs(dirs.run, mode=0o700, exist_ok=True)
+    path = os.path.join(dirs.run, "handoff.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(dirs.socket)
+    listener.listen(16)
+    lock = os.open(os.path.join(dirs.run, "sessiond.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    manifest = {"sessions": [{"id": f"adopted-{n}", "name": None, "cwd": "/", "created_at_ms": 1, "pid": p.pid,
+                              "meta": {}, "cols": 80, "rows": 24, "replay": []} for n, p in enumerate(programs)]}
+    sidecar = cbor(manifest)
+    fds = [p.master for p in programs] + [listener.fileno(), lock]
+    ready_r, ready_w = os.pipe()
+    host = os.fork()
+    if host == 0:
+        status = 1
+        try:
+            os.close(ready_r)
+            rendezvous = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            rendezvous.bind(path)
+            rendezvous.listen(1)  # the receiver names this process as its host
+            os.write(ready_w, b"x")
+            stream, _ = rendezvous.accept()
+            receiver = struct.unpack("3i", stream.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+            # The receiver takes its handle on us while we are alive.
+            end = time.monotonic() + 60
+            while not holds_pidfd_of(receiver, os.getpid()) and time.monotonic() < end:
+                time.sleep(0.01)
+            stream.shutdown(socket.SHUT_RD)
+            if gone:
+                me = os.getpid()
+                if os.fork() != 0:
+                    os._exit(0)  # the host ends; its child sends once it has seen that
+                try:
+                    select.select([os.pidfd_open(me)], [], [], 60)
+                except ProcessLookupError:
+                    pass  # already reaped
+            stream.sendall(struct.pack(">I", len(sidecar)) + sidecar)
+            socket.send_fds(stream, [b"\x06"], fds)
+            if not gone:
+                wait_hangup(stream)
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(ready_w)
+    os.read(ready_r, 1)
+    os.close(ready_r)
+    # The host's copies are the only ones besides the programs' own terminals.
+    listener.close()
+    os.close(lock)
+    return host
+
+
+SCRIPT = "echo ready-{n}; read line; echo still:$line; read line"
+
+
+def host_gone_before_ack(scratch):
+    dirs = Dirs(os.path.join(scratch, "gone"))
+    programs = [PtyProgram(SCRIPT.format(n=n)) for n in range(2)]
+    check(all(p.read_until(b"ready-%d" % n) for n, p in enumerate(programs)), "host gone: the programs run")
+    host = stand_in_host(dirs, programs, gone=True)
+    for p in programs:
+        os.close(p.master)  # the host's masters went with it
+    check_eq(run(dirs, "daemon", "--handoff-connect", os.path.join(dirs.run, "handoff.sock")).returncode, 0,
+             "host gone: the receiver starts in the background")
+    os.waitpid(host, 0)
+    line = ("quorl-sessiond: the old daemon ended before it read our handoff acknowledgement "
+            "(Broken pipe (os error 32)); serving the 2 adopted session(s)\n")
+    check(wait_until(lambda: line.encode() in (read(dirs.log) or b""), 30), "host gone: the receiver says so in its log")
+    listed = ls_json(dirs) or {}
+    check_eq({id: (s["pid"], s["state"]) for id, s in listed.items()},
+             {f"adopted-{n}": (p.pid, "Running") for n, p in enumerate(programs)},
+             "host gone: the receiver serves every session")
+    check(all(alive(p.pid) for p in programs), "host gone: every program lives on")
+    a = Attached(dirs, "adopted-1")
+    a.type("on\r")
+    check(a.read_until(lambda: b"still:on" in a.output), "host gone: input reaches an adopted program")
+    a.close()
+    check_ledger_is_listing(dirs, "host gone")
+    for n in range(2):
+        run(dirs, "kill", f"adopted-{n}")
+    for p in programs:
+        p.end()
+
+
+def host_refuses_ack(scratch):
+    dirs = Dirs(os.path.join(scratch, "refused"))
+    programs = [PtyProgram(SCRIPT.format(n=0))]
+    check(programs[0].read_until(b"ready-0"), "refused: the program runs")
+    host = stand_in_host(dirs, programs, gone=False)
+    check_eq(run(dirs, "daemon", "--handoff-connect", os.path.join(dirs.run, "handoff.sock")).returncode, 0,
+             "refused: the receiver starts in the background")
+    os.waitpid(host, 0)  # returns once the receiver has closed its end
+    line = b"quorl-session daemon (handoff receiver): daemon: io error: Broken pipe (os error 32)\n"
+    check(wait_until(lambda: line in (read(dirs.log) or b""), 30), "refused: the receiver ends with the error")
+    check(wait_until(lambda: not daemon_pids(dirs.root), 30), "refused: no receiver is left")
+    check(alive(programs[0].pid), "refused: the program lives on")
+    programs[0].type("back\r")
+    check(programs[0].read_until(b"still:back"), "refused: the host's master drives the program again")
+    programs[0].end()
+
+
 def main():
     global ENV
     scratch = tempfile.mkdtemp(prefix="quorl-handoff-e2e-")
@@ -396,6 +562,8 @@ def main():
     try:
         scenario(scratch)
         receiver_closes_early(scratch)
+        host_gone_before_ack(scratch)
+        host_refuses_ack(scratch)
     finally:
         remove_scratch(scratch)
     return summary()

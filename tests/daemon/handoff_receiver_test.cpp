@@ -360,6 +360,22 @@ TEST(HandoffReceiver, RefusalsLeaveTheHostsSessionsIntact) {
   }
 }
 
+// A host that is alive but no longer takes the acknowledgement (its wait ran
+// out) resumes the sessions itself: the receiver ends without touching the
+// programs. (In process its adopted thread outlives it; the end-to-end test
+// shows the host's master driving the program again.)
+TEST(HandoffReceiver, AckRefusedByALiveHostEndsTheReceiver) {
+  TestHost host;
+  PtyProgram program("read line");
+  HandoffManifest manifest{.sessions = {manifest_entry("kept-by-host", program.pid, "")}};
+  auto hosted = host.serve(daemon::handoff::encode_manifest(manifest),
+                           {program.master.get(), host.listener(), host.lock()}, /*refuse_ack=*/true);
+  auto received = start_receiver(host);
+  EXPECT_EQ(received.get(), "daemon: io error: Broken pipe (os error 32)");
+  EXPECT_EQ(hosted.get(), "receiver closed");
+  EXPECT_EQ(::kill(program.pid, 0), 0);
+}
+
 TEST(HandoffReceiver, NoHostIsAnIoError) {
   TempDir dir;
   const daemon::DaemonConfig config{.runtime_dir = dir / "run", .state_dir = dir / "state", .history_enabled = false};
