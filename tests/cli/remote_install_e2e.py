@@ -34,7 +34,7 @@ ENOENT = "No such file or directory (os error 2)"
 class Scratch:
     """One run's world: the remote HOME, the stand-in's log, local files."""
 
-    def __init__(self, root):
+    def __init__(self, root, real_payload=False):
         self.root = root
         self.home = os.path.join(root, "remote-home")
         self.state = os.path.join(root, "standin")
@@ -42,7 +42,13 @@ class Scratch:
         for d in (self.home, self.state, self.cwd):
             os.makedirs(d)
         self.payload = os.path.join(root, "payload x86_64")  # a space: one argv element all the same
-        shutil.copyfile(BIN, self.payload)
+        if real_payload:
+            shutil.copyfile(BIN, self.payload)
+        else:
+            # The program is tens of megabytes; where it need not run, a few
+            # kilobytes of every byte value travel the same road far faster.
+            with open(self.payload, "wb") as f:
+                f.write(b"#!/bin/sh\necho payload\n" + bytes(range(256)) * 16)
         self.other_payload = os.path.join(root, "payload-other")
         with open(self.other_payload, "wb") as f:
             f.write(b"#!/bin/sh\necho other payload\n")
@@ -104,7 +110,7 @@ def error_line(text):
 
 def success_cases(root):
     # A full install with the terminfo entry, over an older install.
-    s = Scratch(os.path.join(root, "full"))
+    s = Scratch(os.path.join(root, "full"), real_payload=True)
     os.makedirs(s.remote(".quorl", "bin"))
     with open(s.remote(".quorl", "bin", "quorl-session"), "wb") as f:
         f.write(b"old executable")
