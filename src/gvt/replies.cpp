@@ -88,9 +88,9 @@ void RespondingHandler::device_status(vtcore::DeviceStatus which) {
       const vtcore::Terminal& t = *terminal;
       std::uint32_t row = t.screen().cursor().row;
       std::uint32_t col = t.screen().cursor().col;
-      if (t.modes.get(vtcore::Mode::Origin)) {
-        row = row >= t.region.top ? row - t.region.top : 0;
-        col = col >= t.region.left ? col - t.region.left : 0;
+      if (t.modes().get(vtcore::Mode::Origin)) {
+        row = row >= t.region().top ? row - t.region().top : 0;
+        col = col >= t.region().left ? col - t.region().left : 0;
       }
       ShortReply r;
       r.put("\x1b[").number(row + 1).put(";").number(col + 1).put("R");
@@ -102,7 +102,7 @@ void RespondingHandler::device_status(vtcore::DeviceStatus which) {
 
 void RespondingHandler::request_mode(std::uint16_t number) {
   std::uint32_t state = 0;  // not recognised
-  if (const auto mode = vtcore::mode_from_number(number, false)) state = terminal->modes.get(*mode) ? 1 : 2;
+  if (const auto mode = vtcore::mode_from_number(number, false)) state = terminal->modes().get(*mode) ? 1 : 2;
   ShortReply r;
   r.put("\x1b[?").number(number).put(";").number(state).put("$y");
   owner->respond(r.bytes());
@@ -128,7 +128,7 @@ void RespondingHandler::kitty_keyboard_query() {
 
 void RespondingHandler::color_queries(std::span<const vtcore::ColorOp> ops, vtcore::OscTerminator term) {
   const std::string_view end = term == vtcore::OscTerminator::Bel ? "\x07" : "\x1b\\";
-  const vtcore::ColorState& colors = terminal->colors;
+  const vtcore::ColorState& colors = terminal->colors();
   for (const vtcore::ColorOp& op : ops) {
     if (op.kind != vtcore::ColorOp::Kind::Query) continue;
     ColorReply r;

@@ -320,17 +320,17 @@ void emit_pair(ByteBuffer& out, std::uint32_t a, std::uint32_t b, char final) {
 }
 
 void emit_terminal_extras(ByteBuffer& out, const Terminal& t) {
-  const Region& r = t.region;
+  const Region& r = t.region();
   if (r.top != 0 || r.bottom + 1 != t.rows()) emit_pair(out, r.top + 1u, r.bottom + 1u, 'r');
   if (r.left != 0 || r.right + 1 != t.cols()) emit_pair(out, r.left + 1u, r.right + 1u, 's');
   out.append("\x1b[3g");
   for (std::uint16_t c = 0; c < t.cols(); ++c) {
-    if (!t.tabs.is_set(c)) continue;
+    if (!t.tabs().is_set(c)) continue;
     out.append("\x1b[");
     out.append_number(c + 1u);
     out.append("G\x1bH");
   }
-  if (t.modify_other_keys_numeric) out.append("\x1b[>4;2m");
+  if (t.modify_other_keys_numeric()) out.append("\x1b[>4;2m");
 }
 
 void emit_cursor(ByteBuffer& out, std::uint32_t row, std::uint32_t col) { emit_pair(out, row + 1, col + 1, 'H'); }
@@ -357,10 +357,10 @@ bool selects_mouse_events(Mode m) {
 }
 
 void emit_modes(ByteBuffer& out, const Terminal& t) {
-  if (!t.modes.is_default(Mode::Enable132Columns))
-    emit_mode(out, mode_info(Mode::Enable132Columns), t.modes.get(Mode::Enable132Columns));
-  const bool has_mouse = t.mouse_event != MouseEvent::None;
-  const Mode mouse_mode = mouse_event_mode(t.mouse_event);
+  if (!t.modes().is_default(Mode::Enable132Columns))
+    emit_mode(out, mode_info(Mode::Enable132Columns), t.modes().get(Mode::Enable132Columns));
+  const bool has_mouse = t.mouse_event() != MouseEvent::None;
+  const Mode mouse_mode = mouse_event_mode(t.mouse_event());
   for (const ModeInfo& info : mode_table) {
     if (info.mode == Mode::Enable132Columns) continue;
     if (has_mouse && info.mode == mouse_mode) continue;
@@ -370,7 +370,7 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
     if (!has_mouse && selects_mouse_events(info.mode)) continue;
     // Origin mode waits for the final cursor (see format_replay).
     if (info.mode == Mode::Origin) continue;
-    if (!t.modes.is_default(info.mode)) emit_mode(out, info, t.modes.get(info.mode));
+    if (!t.modes().is_default(info.mode)) emit_mode(out, info, t.modes().get(info.mode));
   }
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
 }
@@ -387,7 +387,7 @@ std::size_t size_hint(const Terminal& t) {
 void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
   out.reserve(out.size() + size_hint(t));
   out.append("\x1b" "c\x1b[3J");
-  emit_colors(out, t.colors);
+  emit_colors(out, t.colors());
 
   // Only the primary screen has history; where its rows go depends on which
   // screen is active. Their offsets let the cap cut the oldest ones off below.
@@ -417,13 +417,13 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
 
   std::uint32_t row = active.cursor().row;
   std::uint32_t col = active.cursor().col;
-  if (t.modes.get(Mode::Origin)) {
+  if (t.modes().get(Mode::Origin)) {
     // Set only now: setting it homes the receiver's cursor, which would lose
     // the primary's cursor saved by 1049 above and shift the tab stops written
     // by column inside left and right margins.
     out.append("\x1b[?6h");
-    row = row >= t.region.top ? row - t.region.top : 0;
-    col = col >= t.region.left ? col - t.region.left : 0;
+    row = row >= t.region().top ? row - t.region().top : 0;
+    col = col >= t.region().left ? col - t.region().left : 0;
   }
   emit_cursor(out, row, col);
 

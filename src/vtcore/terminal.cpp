@@ -21,8 +21,8 @@ constexpr std::uint32_t aside_budget_divisor = 4;
 }  // namespace
 
 Terminal::Terminal(std::uint16_t cols, std::uint16_t rows)
-    : tabs(cols), cols_(cols), rows_(rows), primary_(cols, rows, true) {
-  region = full_region();
+    : tabs_(cols), cols_(cols), rows_(rows), primary_(cols, rows, true) {
+  region_ = full_region();
   apply_history_limits();
 }
 
@@ -34,7 +34,7 @@ std::size_t Terminal::history_limit(std::uint16_t cols) const {
   // one for min(cols, 80). Otherwise the width stays, and trimming to its own
   // allowance as rows scroll in keeps the history at its end-of-feed size: no
   // rows are allocated during a feed only to be freed at its end.
-  const std::uint16_t narrowest = modes.get(Mode::Enable132Columns) ? std::min<std::uint16_t>(cols, 80) : cols;
+  const std::uint16_t narrowest = modes_.get(Mode::Enable132Columns) ? std::min<std::uint16_t>(cols, 80) : cols;
   return history_rows_allowed(budget_bytes_, narrowest);
 }
 
@@ -54,7 +54,7 @@ void Terminal::enforce_scrollback_budget() noexcept {
 }
 
 void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
-  TabStops tabs_for_size = tabs;
+  TabStops tabs_for_size = tabs_;
   if (cols != cols_) tabs_for_size.reset(cols);  // allocate before anything changes
   const std::uint16_t old_cols = cols_;
   const std::uint16_t old_rows = rows_;
@@ -80,9 +80,9 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
   }
   cols_ = primary_.cols();
   rows_ = primary_.rows();
-  tabs = std::move(tabs_for_size);
-  if (tabs.cols() != cols_) tabs = TabStops(cols_);
-  region = full_region();
+  tabs_ = std::move(tabs_for_size);
+  if (tabs_.cols() != cols_) tabs_ = TabStops(cols_);
+  region_ = full_region();
   apply_history_limits();
 }
 
@@ -91,8 +91,8 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
 void Terminal::print(char32_t cp) {
   // REP repeats what the program sent, so the character is kept before the
   // charset maps it (and a combining mark counts as well).
-  previous_char = cp;
-  Screen& s = screen();
+  previous_char_ = cp;
+  Screen& s = active_screen();
   CharsetState& cs = s.cursor().charsets;
   if (cp < 0x80) {
     const CharsetSlot slot = cs.single_shift_pending ? cs.single_shift : cs.gl;
@@ -109,13 +109,13 @@ void Terminal::print(char32_t cp) {
 
 void Terminal::print_ascii(std::span<const std::uint8_t> run) {
   while (!run.empty()) {
-    Screen& s = screen();
+    Screen& s = active_screen();
     const CharsetState& cs = s.cursor().charsets;
     const Charset gl = cs.at(cs.gl);
     std::size_t done = 0;
     if (!cs.single_shift_pending && (gl == Charset::Utf8 || gl == Charset::Ascii)) {
       done = s.print_ascii_run(run, print_context());
-      if (done != 0) previous_char = run[done - 1];
+      if (done != 0) previous_char_ = run[done - 1];
     }
     if (done == 0) {
       print(run[0]);
@@ -126,25 +126,25 @@ void Terminal::print_ascii(std::span<const std::uint8_t> run) {
 }
 
 void Terminal::print_repeat(std::uint16_t n) {
-  if (!previous_char) return;
-  const char32_t cp = *previous_char;
+  if (!previous_char_) return;
+  const char32_t cp = *previous_char_;
   for (std::uint32_t i = 0; i < std::max<std::uint16_t>(n, 1); ++i) print(cp);
 }
 
 void Terminal::backspace() { cursor_left(1); }
 
 void Terminal::carriage_return() {
-  Cursor& c = screen().cursor();
+  Cursor& c = active_screen().cursor();
   c.pending_wrap = false;
-  c.col = (modes.get(Mode::Origin) || c.col >= region.left) ? region.left : 0;
+  c.col = (modes_.get(Mode::Origin) || c.col >= region_.left) ? region_.left : 0;
 }
 
 void Terminal::linefeed() {
   index();
-  if (modes.get(Mode::Linefeed)) carriage_return();
+  if (modes_.get(Mode::Linefeed)) carriage_return();
 }
 
-void Terminal::index() { screen().index(region); }
+void Terminal::index() { active_screen().index(region_); }
 
 void Terminal::next_line() {
   index();
@@ -152,13 +152,13 @@ void Terminal::next_line() {
 }
 
 void Terminal::horizontal_tab(std::uint16_t n) {
-  Cursor& c = screen().cursor();
+  Cursor& c = active_screen().cursor();
   for (std::uint16_t i = 0; i < n; ++i) {
-    const std::uint16_t right = c.col <= region.right ? region.right : static_cast<std::uint16_t>(cols_ - 1);
+    const std::uint16_t right = c.col <= region_.right ? region_.right : static_cast<std::uint16_t>(cols_ - 1);
     const std::uint16_t start = c.col;
     while (c.col < right) {
       ++c.col;
-      if (tabs.is_set(c.col)) break;
+      if (tabs_.is_set(c.col)) break;
     }
     if (c.col == start) break;
     c.pending_wrap = false;
@@ -170,7 +170,7 @@ void Terminal::horizontal_tab(std::uint16_t n) {
 void Terminal::switch_screen(bool to_alternate) {
   if (to_alternate == alt_active_) return;
   if (to_alternate && !alternate_) alternate_ = std::make_unique<Screen>(cols_, rows_, false);
-  Screen& from = screen();
+  Screen& from = active_screen();
   Screen& to = to_alternate ? *alternate_ : primary_;
   // The cursor travels with the switch, as in xterm: position and rendition.
   Cursor& dst = to.cursor();
@@ -210,54 +210,54 @@ void Terminal::set_alternate_screen_mode(Mode mode, bool on) {
   }
   // One bit per screen switch: a mode left set while the primary screen shows
   // would make a replay switch its receiver away from the primary screen.
-  modes.set(Mode::AltScreenLegacy, false);
-  modes.set(Mode::AltScreen, false);
-  modes.set(Mode::AltScreenSaveCursorClear, false);
-  if (alt_active_) modes.set(mode, true);
+  modes_.set(Mode::AltScreenLegacy, false);
+  modes_.set(Mode::AltScreen, false);
+  modes_.set(Mode::AltScreenSaveCursorClear, false);
+  if (alt_active_) modes_.set(mode, true);
 }
 
 void Terminal::set_mode(Mode mode, bool on) {
   switch (mode) {
     case Mode::Column132:
       // DECCOLM acts only while mode 40 allows it, and stays off otherwise.
-      if (!modes.get(Mode::Enable132Columns)) {
-        modes.set(mode, false);
+      if (!modes_.get(Mode::Enable132Columns)) {
+        modes_.set(mode, false);
         return;
       }
       // The display is erased before the resize too: a reflow would bring
       // history rows onto the screen only for the erase to lose them.
-      screen().erase_rows(0, rows_, screen().protected_mode == ProtectedMode::Iso);
+      active_screen().erase_rows(0, rows_, active_screen().protected_mode == ProtectedMode::Iso);
       resize(on ? 132 : 80, rows_);
-      modes.set(mode, on);
-      screen().erase_rows(0, rows_, screen().protected_mode == ProtectedMode::Iso);
+      modes_.set(mode, on);
+      active_screen().erase_rows(0, rows_, active_screen().protected_mode == ProtectedMode::Iso);
       cursor_position({.row = 1, .col = 1});
       return;
     case Mode::Origin:
-      modes.set(mode, on);
+      modes_.set(mode, on);
       cursor_position({.row = 1, .col = 1});
       return;
     case Mode::MouseX10:
     case Mode::MouseNormal:
     case Mode::MouseButton:
     case Mode::MouseAny: {
-      modes.set(mode, on);
+      modes_.set(mode, on);
       const MouseEvent selected = mode == Mode::MouseX10      ? MouseEvent::X10
                                   : mode == Mode::MouseNormal ? MouseEvent::Normal
                                   : mode == Mode::MouseButton ? MouseEvent::Button
                                                               : MouseEvent::Any;
-      mouse_event = on ? selected : MouseEvent::None;
+      mouse_event_ = on ? selected : MouseEvent::None;
       return;
     }
     case Mode::MouseUtf8:
     case Mode::MouseSgr:
     case Mode::MouseUrxvt:
     case Mode::MouseSgrPixels: {
-      modes.set(mode, on);
+      modes_.set(mode, on);
       const MouseFormat selected = mode == Mode::MouseUtf8  ? MouseFormat::Utf8
                                    : mode == Mode::MouseSgr ? MouseFormat::Sgr
                                    : mode == Mode::MouseUrxvt ? MouseFormat::Urxvt
                                                               : MouseFormat::SgrPixels;
-      mouse_format = on ? selected : MouseFormat::Default;
+      mouse_format_ = on ? selected : MouseFormat::Default;
       return;
     }
     case Mode::AltScreenLegacy:
@@ -266,7 +266,7 @@ void Terminal::set_mode(Mode mode, bool on) {
       set_alternate_screen_mode(mode, on);
       return;
     case Mode::SaveCursor:
-      modes.set(mode, on);
+      modes_.set(mode, on);
       if (on) {
         save_cursor();
       } else {
@@ -274,42 +274,42 @@ void Terminal::set_mode(Mode mode, bool on) {
       }
       return;
     case Mode::Enable132Columns:
-      modes.set(mode, on);
+      modes_.set(mode, on);
       apply_history_limits();
       return;
     case Mode::LeftRightMargins:
-      modes.set(mode, on);
+      modes_.set(mode, on);
       if (!on) {
-        region.left = 0;
-        region.right = static_cast<std::uint16_t>(cols_ - 1);
+        region_.left = 0;
+        region_.right = static_cast<std::uint16_t>(cols_ - 1);
       }
       return;
     default:
-      modes.set(mode, on);
+      modes_.set(mode, on);
       return;
   }
 }
 
-void Terminal::save_mode(Mode mode) { modes.save(mode); }
+void Terminal::save_mode(Mode mode) { modes_.save(mode); }
 
-void Terminal::restore_mode(Mode mode) { set_mode(mode, modes.saved(mode)); }
+void Terminal::restore_mode(Mode mode) { set_mode(mode, modes_.saved(mode)); }
 
 // ---- Cursor save and restore -------------------------------------------------------
 
 void Terminal::save_cursor() {
-  Screen& s = screen();
+  Screen& s = active_screen();
   const Cursor& c = s.cursor();
-  s.saved = SavedCursor{c.col, c.row, c.pending_wrap, c.protect, modes.get(Mode::Origin), c.pen, c.charsets};
+  s.saved = SavedCursor{c.col, c.row, c.pending_wrap, c.protect, modes_.get(Mode::Origin), c.pen, c.charsets};
 }
 
 void Terminal::restore_cursor() {
-  Screen& s = screen();
+  Screen& s = active_screen();
   const SavedCursor saved = s.saved.value_or(SavedCursor{});
   Cursor& c = s.cursor();
   s.set_pen(saved.pen);
   c.charsets = saved.charsets;
   c.protect = saved.protect;
-  modes.set(Mode::Origin, saved.origin);
+  modes_.set(Mode::Origin, saved.origin);
   c.col = std::min<std::uint16_t>(saved.col, static_cast<std::uint16_t>(cols_ - 1));
   c.row = std::min<std::uint16_t>(saved.row, static_cast<std::uint16_t>(rows_ - 1));
   c.pending_wrap = saved.pending_wrap;
@@ -318,11 +318,11 @@ void Terminal::restore_cursor() {
 // ---- Character sets -----------------------------------------------------------------
 
 void Terminal::configure_charset(CharsetSlot slot, Charset set) {
-  screen().cursor().charsets.g[static_cast<std::size_t>(slot)] = set;
+  active_screen().cursor().charsets.g[static_cast<std::size_t>(slot)] = set;
 }
 
 void Terminal::invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking) {
-  CharsetState& cs = screen().cursor().charsets;
+  CharsetState& cs = active_screen().cursor().charsets;
   if (!locking) {
     // Single shifts always go through GL, for the next character only.
     cs.single_shift_pending = true;
@@ -338,7 +338,7 @@ void Terminal::invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking) 
 
 void Terminal::set_attribute(const SgrAttribute& attr) {
   using K = SgrAttribute::Kind;
-  Style pen = screen().cursor().pen;
+  Style pen = active_screen().cursor().pen;
   switch (attr.kind) {
     case K::Reset: pen = Style{}; break;
     case K::Bold: pen.set(Bold, true); break;
@@ -369,12 +369,12 @@ void Terminal::set_attribute(const SgrAttribute& attr) {
     case K::Unknown: return;
   }
   // Interning is lazy (at the next print), so changing the pen cannot fail.
-  screen().set_pen(pen);
+  active_screen().set_pen(pen);
 }
 
-void Terminal::hyperlink_start(HyperlinkStart link) { screen().start_hyperlink(link.uri, link.id); }
+void Terminal::hyperlink_start(HyperlinkStart link) { active_screen().start_hyperlink(link.uri, link.id); }
 
-void Terminal::hyperlink_end() { screen().end_hyperlink(); }
+void Terminal::hyperlink_end() { active_screen().end_hyperlink(); }
 
 // ---- Colours --------------------------------------------------------------------------
 
@@ -401,23 +401,23 @@ void Terminal::color_operations(std::span<const ColorOp> ops, OscTerminator) {
     switch (op.kind) {
       case K::Set:
         if (op.target.kind == T::Palette) {
-          colors.palette[op.target.index] = op.rgb;
-          colors.mask.set(op.target.index);
+          colors_.palette[op.target.index] = op.rgb;
+          colors_.mask.set(op.target.index);
         } else if (op.target.kind == T::Dynamic) {
-          if (auto* d = dynamic_target(colors, op.target.index)) d->override_color = op.rgb;
+          if (auto* d = dynamic_target(colors_, op.target.index)) d->override_color = op.rgb;
         }
         break;
       case K::Reset:
         if (op.target.kind == T::Palette) {
-          reset_palette_entry(colors, op.target.index);
+          reset_palette_entry(colors_, op.target.index);
         } else if (op.target.kind == T::Dynamic) {
-          if (auto* d = dynamic_target(colors, op.target.index)) d->override_color = d->default_color;
+          if (auto* d = dynamic_target(colors_, op.target.index)) d->override_color = d->default_color;
         }
         break;
       case K::ResetPalette:
         for (std::size_t i = 0; i < 256; ++i)
-          if (colors.mask.test(i)) colors.palette[i] = colors.initial[i];
-        colors.mask.reset();
+          if (colors_.mask.test(i)) colors_.palette[i] = colors_.initial[i];
+        colors_.mask.reset();
         break;
       case K::Query:
         break;
@@ -428,22 +428,22 @@ void Terminal::color_operations(std::span<const ColorOp> ops, OscTerminator) {
 void Terminal::kitty_color_operations(std::span<const KittyColorOp> ops, OscTerminator) {
   using Key = KittyColorOp::Key;
   for (const KittyColorOp& op : ops) {
-    DynamicColorState* d = op.key == Key::Foreground   ? &colors.foreground
-                           : op.key == Key::Background ? &colors.background
-                           : op.key == Key::Cursor     ? &colors.cursor
+    DynamicColorState* d = op.key == Key::Foreground   ? &colors_.foreground
+                           : op.key == Key::Background ? &colors_.background
+                           : op.key == Key::Cursor     ? &colors_.cursor
                                                        : nullptr;
     switch (op.kind) {
       case KittyColorOp::Kind::Set:
         if (op.key == Key::Palette) {
-          colors.palette[op.index] = op.rgb;
-          colors.mask.set(op.index);
+          colors_.palette[op.index] = op.rgb;
+          colors_.mask.set(op.index);
         } else if (d != nullptr) {
           d->override_color = op.rgb;
         }
         break;
       case KittyColorOp::Kind::Reset:
         if (op.key == Key::Palette) {
-          reset_palette_entry(colors, op.index);
+          reset_palette_entry(colors_, op.index);
         } else if (d != nullptr) {
           d->override_color = d->default_color;
         }
@@ -458,10 +458,10 @@ bool Terminal::check_invariants() const {
   if (primary_.cols() != cols_ || primary_.rows() != rows_) return false;
   if (alternate_ && (alternate_->cols() != cols_ || alternate_->rows() != rows_)) return false;
   if (alt_active_ && !alternate_) return false;
-  if (region.top > region.bottom || region.bottom >= rows_ || region.left > region.right ||
-      region.right >= cols_)
+  if (region_.top > region_.bottom || region_.bottom >= rows_ || region_.left > region_.right ||
+      region_.right >= cols_)
     return false;
-  if (tabs.cols() != cols_) return false;
+  if (tabs_.cols() != cols_) return false;
   if (!primary_.check_invariants()) return false;
   return !alternate_ || alternate_->check_invariants();
 }

@@ -47,27 +47,25 @@ class Terminal {
   [[nodiscard]] std::uint16_t cols() const { return cols_; }
   [[nodiscard]] std::uint16_t rows() const { return rows_; }
 
-  Screen& screen() { return alt_active_ ? *alternate_ : primary_; }
   [[nodiscard]] const Screen& screen() const { return alt_active_ ? *alternate_ : primary_; }
-  Screen& primary() { return primary_; }
   [[nodiscard]] const Screen& primary() const { return primary_; }
   [[nodiscard]] const Screen* alternate() const { return alternate_.get(); }
   [[nodiscard]] bool alternate_active() const { return alt_active_; }
 
   Log& log() { return log_; }
 
-  // ---- State read by replies and the replay formatter ----
-  ModeState modes;
-  MouseEvent mouse_event = MouseEvent::None;
-  MouseFormat mouse_format = MouseFormat::Default;
-  MouseShiftCapture mouse_shift_capture = MouseShiftCapture::Unset;
-  bool modify_other_keys_numeric = false;
-  Region region{};  // full screen unless margins are set
-  TabStops tabs;
-  ColorState colors;
-  std::optional<char32_t> previous_char;
-  StatusDisplay status_display = StatusDisplay::Main;
-  MouseShape mouse_shape = MouseShape::Default;
+  // ---- State read by replies and the replay formatter; only the actions change it ----
+  [[nodiscard]] const ModeState& modes() const { return modes_; }
+  [[nodiscard]] MouseEvent mouse_event() const { return mouse_event_; }
+  [[nodiscard]] MouseFormat mouse_format() const { return mouse_format_; }
+  [[nodiscard]] MouseShiftCapture mouse_shift_capture() const { return mouse_shift_capture_; }
+  [[nodiscard]] bool modify_other_keys_numeric() const { return modify_other_keys_numeric_; }
+  [[nodiscard]] const Region& region() const { return region_; }
+  [[nodiscard]] const TabStops& tabs() const { return tabs_; }
+  [[nodiscard]] const ColorState& colors() const { return colors_; }
+  [[nodiscard]] std::optional<char32_t> previous_char() const { return previous_char_; }
+  [[nodiscard]] StatusDisplay status_display() const { return status_display_; }
+  [[nodiscard]] MouseShape mouse_shape() const { return mouse_shape_; }
 
   [[nodiscard]] Region full_region() const {
     return {0, static_cast<std::uint16_t>(rows_ - 1), 0, static_cast<std::uint16_t>(cols_ - 1)};
@@ -163,8 +161,12 @@ class Terminal {
   [[nodiscard]] bool check_invariants() const;
 
  private:
+  // Sets state directly where a test needs it without an action's side effects.
+  friend struct TerminalTestAccess;
+
+  Screen& active_screen() { return alt_active_ ? *alternate_ : primary_; }
   [[nodiscard]] PrintContext print_context() const {
-    return {region, modes.get(Mode::Wraparound), modes.get(Mode::Insert)};
+    return {region_, modes_.get(Mode::Wraparound), modes_.get(Mode::Insert)};
   }
   void switch_screen(bool to_alternate);
   // 47, 1047 and 1049 with their own rules; afterwards only the mode that
@@ -176,6 +178,17 @@ class Terminal {
   [[nodiscard]] std::size_t history_limit(std::uint16_t cols) const;
   void apply_history_limits() noexcept;
 
+  ModeState modes_;
+  MouseEvent mouse_event_ = MouseEvent::None;
+  MouseFormat mouse_format_ = MouseFormat::Default;
+  MouseShiftCapture mouse_shift_capture_ = MouseShiftCapture::Unset;
+  bool modify_other_keys_numeric_ = false;
+  Region region_{};  // full screen unless margins are set
+  TabStops tabs_;
+  ColorState colors_;
+  std::optional<char32_t> previous_char_;
+  StatusDisplay status_display_ = StatusDisplay::Main;
+  MouseShape mouse_shape_ = MouseShape::Default;
   std::uint16_t cols_;
   std::uint16_t rows_;
   Screen primary_;

@@ -205,7 +205,7 @@ void judge(std::string_view source, std::uint16_t cols, std::uint16_t rows) {
   of_replay.feed(replay);
   ASSERT_EQ(of_replay.view(), of_source.view());
   if (!of_source.altscreen()) return;
-  const auto& modes = ours.record().terminal.modes;
+  const auto& modes = ours.record().terminal.modes();
   const char* leave = modes.get(vtcore::Mode::AltScreenSaveCursorClear) ? "\x1b[?1049l"
                       : modes.get(vtcore::Mode::AltScreen)               ? "\x1b[?1047l"
                                                                          : "\x1b[?47l";

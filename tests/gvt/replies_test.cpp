@@ -260,13 +260,13 @@ TEST(RepliesTest, ColourOperationsInTheReplay) {
 TEST(RepliesTest, ColourStateAfterKittyAndResetCommands) {
   Answering t;
   t.ask("\x1b]4;1;rgb:ff/00/00;200;rgb:01/02/03\x07");
-  EXPECT_TRUE(t.record().terminal.colors.mask.test(1));
+  EXPECT_TRUE(t.record().terminal.colors().mask.test(1));
   t.ask("\x1b]104\x07");
-  EXPECT_TRUE(t.record().terminal.colors.mask.none());
+  EXPECT_TRUE(t.record().terminal.colors().mask.none());
   EXPECT_EQ(t.ask("\x1b]4;1;?;200;?\x07"),
             (Calls{"\x1b]4;1;rgb:cccc/6666/6666\x07", "\x1b]4;200;rgb:ffff/0000/d7d7\x07"}));
   t.ask("\x1b]21;1=red\x07");
-  EXPECT_TRUE(t.record().terminal.colors.mask.test(1));
+  EXPECT_TRUE(t.record().terminal.colors().mask.test(1));
   EXPECT_EQ(t.ask("\x1b]21;cursor=#00ff00\x07\x1b]12;?\x07"), Calls{"\x1b]12;rgb:0000/ffff/0000\x07"});
   EXPECT_EQ(t.ask("\x1b]21;cursor=\x07\x1b]12;?\x07"), Calls{"\x1b]12;rgb:ffff/ffff/ffff\x07"});
 }

@@ -26,13 +26,13 @@ using Action = std::function<void(Terminal&)>;
 std::vector<int> tab_columns(const Terminal& t) {
   std::vector<int> cols;
   for (std::uint16_t c = 0; c < t.cols(); ++c)
-    if (t.tabs.is_set(c)) cols.push_back(c);
+    if (t.tabs().is_set(c)) cols.push_back(c);
   return cols;
 }
 
 void place(Terminal& t, std::uint16_t row, std::uint16_t col) {
-  t.screen().cursor().row = row;
-  t.screen().cursor().col = col;
+  TerminalTestAccess::screen(t).cursor().row = row;
+  TerminalTestAccess::screen(t).cursor().col = col;
 }
 
 void enable_left_right_margins(Terminal& t, std::uint16_t left, std::uint16_t right) {
@@ -165,7 +165,7 @@ TEST(ActionsTest, TopBottomMarginValidityAndHoming) {
     term.move_to(3, 4);
     c.run(term.t);
     ASSERT_TRUE(term.t.check_invariants());
-    EXPECT_EQ(term.t.region, c.region);
+    EXPECT_EQ(term.t.region(), c.region);
     EXPECT_EQ(term.cursor(), c.cursor);
   }
 }
@@ -178,7 +178,7 @@ TEST(ActionsTest, AmbiguousCsiSSavesTheCursorWithoutMode69) {
   ASSERT_TRUE(term.t.screen().saved.has_value());
   EXPECT_EQ(term.t.screen().saved->col, 7);
   EXPECT_EQ(term.t.screen().saved->row, 2);
-  EXPECT_EQ(term.t.region, (Region{0, 3, 0, 9}));
+  EXPECT_EQ(term.t.region(), (Region{0, 3, 0, 9}));
 
   Term narrow(1, 3);  // mode 69 on, but one column cannot hold margins
   narrow.t.set_mode(Mode::LeftRightMargins, true);
@@ -264,7 +264,7 @@ TEST(ActionsTest, RelativeMovesStopAtTheMarginsTheyStartInside) {
       {"CR left of the left margin goes to column 0", {2, 1}, [](Terminal& t) { t.carriage_return(); }, {2, 0}},
       {"CR right of the right margin goes to the left margin", {2, 8}, [](Terminal& t) { t.carriage_return(); }, {2, 2}},
       {"CR in origin mode goes to the left margin", {2, 1}, [](Terminal& t) {
-         t.modes.set(Mode::Origin, true);  // without the homing side effect
+         TerminalTestAccess::modes(t).set(Mode::Origin, true);  // without the homing side effect
          t.carriage_return();
        }, {2, 2}},
       {"LF with LNM returns to the left margin", {2, 4}, [](Terminal& t) {
@@ -617,13 +617,13 @@ TEST(ActionsTest, AlternateScreensKeepThePrimaryBeneath) {
     term.t.cursor_position({.row = 3, .col = 1});
     term.feed("alt");
     EXPECT_EQ(test::active_text(term.t.primary()), (Rows{"prim", "ary", ""}));
-    EXPECT_TRUE(term.t.modes.get(mode));
+    EXPECT_TRUE(term.t.modes().get(mode));
 
     // A second switch keeps what the alternate screen shows, except 1049,
     // which clears it on entry and 1047, which cleared it on exit.
     term.t.set_mode(mode, false);
     EXPECT_FALSE(term.t.alternate_active());
-    EXPECT_FALSE(term.t.modes.get(mode));
+    EXPECT_FALSE(term.t.modes().get(mode));
     EXPECT_EQ(term.text(), (Rows{"prim", "ary", ""}));
     EXPECT_EQ(term.cursor(), (mode == Mode::AltScreenSaveCursorClear ? Pos{1, 3} : Pos{2, 3}));
     term.t.set_mode(mode, true);
@@ -636,15 +636,15 @@ TEST(ActionsTest, OnlyTheModeThatSwitchedStaysSet) {
   term.t.set_mode(Mode::AltScreenSaveCursorClear, true);
   term.t.set_mode(Mode::AltScreenLegacy, false);  // leaves through another number
   EXPECT_FALSE(term.t.alternate_active());
-  for (Mode m : {Mode::AltScreenLegacy, Mode::AltScreen, Mode::AltScreenSaveCursorClear}) EXPECT_FALSE(term.t.modes.get(m));
+  for (Mode m : {Mode::AltScreenLegacy, Mode::AltScreen, Mode::AltScreenSaveCursorClear}) EXPECT_FALSE(term.t.modes().get(m));
   term.t.set_mode(Mode::AltScreenLegacy, true);
   term.t.set_mode(Mode::AltScreen, true);  // already there: 1047 takes over
   EXPECT_TRUE(term.t.alternate_active());
-  EXPECT_FALSE(term.t.modes.get(Mode::AltScreenLegacy));
-  EXPECT_TRUE(term.t.modes.get(Mode::AltScreen));
+  EXPECT_FALSE(term.t.modes().get(Mode::AltScreenLegacy));
+  EXPECT_TRUE(term.t.modes().get(Mode::AltScreen));
   term.t.set_mode(Mode::AltScreenSaveCursorClear, false);  // on the alternate screen: back
   EXPECT_FALSE(term.t.alternate_active());
-  EXPECT_FALSE(term.t.modes.get(Mode::AltScreen));
+  EXPECT_FALSE(term.t.modes().get(Mode::AltScreen));
 }
 
 TEST(ActionsTest, ModeSideEffects) {
@@ -652,31 +652,31 @@ TEST(ActionsTest, ModeSideEffects) {
   term.feed("text");
   term.t.set_mode(Mode::Column132, true);  // without mode 40: stays off
   EXPECT_EQ(term.t.cols(), 80);
-  EXPECT_FALSE(term.t.modes.get(Mode::Column132));
+  EXPECT_FALSE(term.t.modes().get(Mode::Column132));
   term.t.set_mode(Mode::Enable132Columns, true);
   term.t.set_top_bottom_margin(2, 3);
   term.t.set_mode(Mode::Column132, true);
   EXPECT_EQ(term.t.cols(), 132);
   EXPECT_EQ(term.t.rows(), 4);
-  EXPECT_TRUE(term.t.modes.get(Mode::Column132));
-  EXPECT_EQ(term.t.region, (Region{0, 3, 0, 131}));
+  EXPECT_TRUE(term.t.modes().get(Mode::Column132));
+  EXPECT_EQ(term.t.region(), (Region{0, 3, 0, 131}));
   EXPECT_EQ(term.text(), (Rows{"", "", "", ""}));
   EXPECT_EQ(term.cursor(), (Pos{0, 0}));
   term.t.set_mode(Mode::Enable132Columns, false);
   term.t.set_mode(Mode::Column132, false);  // no resize without mode 40, and mode 3 goes off
   EXPECT_EQ(term.t.cols(), 132);
-  EXPECT_FALSE(term.t.modes.get(Mode::Column132));
+  EXPECT_FALSE(term.t.modes().get(Mode::Column132));
 
   // Mouse event modes and formats: the last one set selects; a reset selects none.
   term.t.set_mode(Mode::MouseNormal, true);
   term.t.set_mode(Mode::MouseAny, true);
-  EXPECT_EQ(term.t.mouse_event, MouseEvent::Any);
+  EXPECT_EQ(term.t.mouse_event(), MouseEvent::Any);
   term.t.set_mode(Mode::MouseNormal, false);
-  EXPECT_EQ(term.t.mouse_event, MouseEvent::None);
+  EXPECT_EQ(term.t.mouse_event(), MouseEvent::None);
   term.t.set_mode(Mode::MouseSgr, true);
-  EXPECT_EQ(term.t.mouse_format, MouseFormat::Sgr);
+  EXPECT_EQ(term.t.mouse_format(), MouseFormat::Sgr);
   term.t.set_mode(Mode::MouseUrxvt, false);
-  EXPECT_EQ(term.t.mouse_format, MouseFormat::Default);
+  EXPECT_EQ(term.t.mouse_format(), MouseFormat::Default);
 
   // 1048 saves and restores the cursor.
   term.move_to(2, 7);
@@ -700,7 +700,7 @@ TEST(ActionsTest, ModeSideEffects) {
   term.move_to(3, 3);
   term.t.restore_mode(Mode::Origin);  // homes once more
   EXPECT_EQ(term.cursor(), (Pos{0, 0}));
-  EXPECT_TRUE(term.t.modes.get(Mode::Origin));
+  EXPECT_TRUE(term.t.modes().get(Mode::Origin));
 }
 
 TEST(ActionsTest, SaveAndRestoreCursor) {
@@ -726,7 +726,7 @@ TEST(ActionsTest, SaveAndRestoreCursor) {
   EXPECT_TRUE(c.pen.has(Bold));
   EXPECT_TRUE(c.protect);
   EXPECT_EQ(c.charsets.at(CharsetSlot::G0), Charset::DecSpecial);
-  EXPECT_TRUE(term.t.modes.get(Mode::Origin));
+  EXPECT_TRUE(term.t.modes().get(Mode::Origin));
   term.t.restore_cursor();  // the saved state stays for a second restore
   EXPECT_EQ(term.cursor(), (Pos{2, 9}));
 
@@ -745,7 +745,7 @@ TEST(ActionsTest, SaveAndRestoreCursor) {
   EXPECT_EQ(fresh.cursor(), (Pos{0, 0}));
   EXPECT_TRUE(fresh.t.screen().cursor().pen.is_default());
   EXPECT_EQ(fresh.t.screen().cursor().charsets, CharsetState{});
-  EXPECT_FALSE(fresh.t.modes.get(Mode::Origin));
+  EXPECT_FALSE(fresh.t.modes().get(Mode::Origin));
 }
 
 TEST(ActionsTest, AlignmentTest) {
@@ -763,8 +763,8 @@ TEST(ActionsTest, AlignmentTest) {
   ASSERT_TRUE(term.t.check_invariants());
   EXPECT_EQ(term.text(), (Rows{"EEEEE", "EEEEE", "EEEEE"}));
   EXPECT_EQ(term.cursor(), (Pos{0, 0}));
-  EXPECT_EQ(term.t.region, (Region{0, 2, 0, 4}));
-  EXPECT_FALSE(term.t.modes.get(Mode::Origin));
+  EXPECT_EQ(term.t.region(), (Region{0, 2, 0, 4}));
+  EXPECT_FALSE(term.t.modes().get(Mode::Origin));
   Style want{};
   want.fg = Color::palette(1);
   want.bg = Color::palette(4);
@@ -821,19 +821,19 @@ TEST(ActionsTest, FullResetKeepsOnlyColours) {
   EXPECT_EQ(t.screen().protected_mode, ProtectedMode::Off);
   for (const auto& info : mode_table) {
     SCOPED_TRACE(info.number);
-    EXPECT_EQ(t.modes.get(info.mode), info.default_value);
-    EXPECT_EQ(t.modes.saved(info.mode), info.default_value);
+    EXPECT_EQ(t.modes().get(info.mode), info.default_value);
+    EXPECT_EQ(t.modes().saved(info.mode), info.default_value);
   }
-  EXPECT_EQ(t.mouse_event, MouseEvent::None);
-  EXPECT_EQ(t.mouse_format, MouseFormat::Default);
-  EXPECT_EQ(t.mouse_shift_capture, MouseShiftCapture::Unset);
-  EXPECT_FALSE(t.modify_other_keys_numeric);
-  EXPECT_EQ(t.status_display, StatusDisplay::Main);
+  EXPECT_EQ(t.mouse_event(), MouseEvent::None);
+  EXPECT_EQ(t.mouse_format(), MouseFormat::Default);
+  EXPECT_EQ(t.mouse_shift_capture(), MouseShiftCapture::Unset);
+  EXPECT_FALSE(t.modify_other_keys_numeric());
+  EXPECT_EQ(t.status_display(), StatusDisplay::Main);
   EXPECT_EQ(tab_columns(t), (std::vector<int>{8, 16}));
-  EXPECT_EQ(t.region, (Region{0, 3, 0, 19}));
-  EXPECT_FALSE(t.previous_char.has_value());
-  EXPECT_EQ(t.colors.palette[3], (Rgb{1, 2, 3}));  // colours stay
-  EXPECT_TRUE(t.colors.mask.test(3));
+  EXPECT_EQ(t.region(), (Region{0, 3, 0, 19}));
+  EXPECT_FALSE(t.previous_char().has_value());
+  EXPECT_EQ(t.colors().palette[3], (Rgb{1, 2, 3}));  // colours stay
+  EXPECT_TRUE(t.colors().mask.test(3));
   EXPECT_EQ(t.scrollback_budget(), 100000u);
   term.feed("after");
   EXPECT_EQ(term.text()[0], "after");
@@ -841,7 +841,7 @@ TEST(ActionsTest, FullResetKeepsOnlyColours) {
 
 TEST(ActionsTest, KittyKeyboardStack) {
   Term term(10, 2);
-  KittyStack& k = term.t.screen().kitty;
+  const KittyStack& k = term.t.screen().kitty;
   for (std::uint8_t f = 1; f <= 9; ++f) term.t.kitty_keyboard_push(f);  // nine: the oldest goes
   EXPECT_EQ(k.current(), 9);
   EXPECT_EQ(k.flags, (std::array<std::uint8_t, 8>{8, 9, 2, 3, 4, 5, 6, 7}));
@@ -887,7 +887,7 @@ TEST(ActionsTest, CursorStyle) {
     term.t.set_cursor_style({.value = 3});
     term.t.set_cursor_style({.value = c.value});
     EXPECT_EQ(term.t.screen().cursor().shape, c.shape);
-    EXPECT_EQ(term.t.modes.get(Mode::CursorBlinking), c.blinking);
+    EXPECT_EQ(term.t.modes().get(Mode::CursorBlinking), c.blinking);
   }
 }
 
@@ -998,17 +998,17 @@ TEST(ActionsTest, SmallTerminalSettings) {
   EXPECT_EQ(term.t.screen().protected_mode, ProtectedMode::Dec);
 
   term.t.set_modify_key_format(ModifyKeyFormat::OtherKeysNumeric);
-  EXPECT_TRUE(term.t.modify_other_keys_numeric);
+  EXPECT_TRUE(term.t.modify_other_keys_numeric());
   term.t.set_modify_key_format(ModifyKeyFormat::OtherKeys);
-  EXPECT_FALSE(term.t.modify_other_keys_numeric);
+  EXPECT_FALSE(term.t.modify_other_keys_numeric());
   term.t.set_mouse_shift_capture(false);
-  EXPECT_EQ(term.t.mouse_shift_capture, MouseShiftCapture::Off);
+  EXPECT_EQ(term.t.mouse_shift_capture(), MouseShiftCapture::Off);
   term.t.set_mouse_shift_capture(true);
-  EXPECT_EQ(term.t.mouse_shift_capture, MouseShiftCapture::On);
+  EXPECT_EQ(term.t.mouse_shift_capture(), MouseShiftCapture::On);
   term.t.set_status_display(StatusDisplay::StatusLine);
-  EXPECT_EQ(term.t.status_display, StatusDisplay::StatusLine);
+  EXPECT_EQ(term.t.status_display(), StatusDisplay::StatusLine);
   term.t.set_mouse_shape(MouseShape::Pointer);
-  EXPECT_EQ(term.t.mouse_shape, MouseShape::Pointer);
+  EXPECT_EQ(term.t.mouse_shape(), MouseShape::Pointer);
 }
 
 // The same actions reached through the parser from real byte sequences.
@@ -1024,7 +1024,7 @@ TEST(ActionsTest, SequencesInTheByteStream) {
   };
   const std::string wide = "\xe7\x95\x8c";
   const std::string five = "1\r\n2\r\n3\r\n4\r\n5";  // five rows, cursor on the last
-  const auto region = [](Region r) { return [r](const Terminal& t) { EXPECT_EQ(t.region, r); }; };
+  const auto region = [](Region r) { return [r](const Terminal& t) { EXPECT_EQ(t.region(), r); }; };
   const auto pen = [](std::function<void(Style&)> f) {
     return [f](const Terminal& t) {
       Style want{};
@@ -1045,9 +1045,9 @@ TEST(ActionsTest, SequencesInTheByteStream) {
       {"HT with no stop moves to the right margin", 12, 1, "\033[?69h\033[2;6s\t\tx", {"     x"}, {0, 5}},
       {"CSI 0 g on a column without a stop", 20, 1, "\033[3G\033[0g\r\tx", {"        x"}, {0, 9}},
       {"CSI 2 W clears the stop at the cursor", 20, 1, "\033[9G\033[2W\r\tx", {"                x"}, {0, 17},
-       [](const Terminal& t) { EXPECT_FALSE(t.tabs.is_set(8)); }},
+       [](const Terminal& t) { EXPECT_FALSE(t.tabs().is_set(8)); }},
       {"HTS, CSI W, CBT, CSI 3 g, CSI ? 5 W", 20, 1, "\033[4G\033H\033[6G\033[W\033[Z\033[3g\033[?5W",
-       {""}, {0, 3}, [](const Terminal& t) { EXPECT_TRUE(t.tabs.is_set(8) && !t.tabs.is_set(3)); }},
+       {""}, {0, 3}, [](const Terminal& t) { EXPECT_TRUE(t.tabs().is_set(8) && !t.tabs().is_set(3)); }},
       {"CSI 10;5 r changes nothing", 10, 6, "\033[3;4H\033[10;5r", {"", "", "", "", "", ""}, {2, 3},
        region({0, 5, 0, 9})},
       {"CSI 2;5 r sets rows 2 to 5 and homes", 10, 6, "\033[3;4H\033[2;5r", {"", "", "", "", "", ""}, {0, 0},
@@ -1059,19 +1059,19 @@ TEST(ActionsTest, SequencesInTheByteStream) {
       {"CSI 0 SP q is a steady block", 4, 1, "\033[5 q\033[0 q", {""}, {0, 0},
        [](const Terminal& t) {
          EXPECT_EQ(t.screen().cursor().shape, CursorShape::Block);
-         EXPECT_FALSE(t.modes.get(Mode::CursorBlinking));
+         EXPECT_FALSE(t.modes().get(Mode::CursorBlinking));
        }},
       {"CSI 6 SP q is a steady bar", 4, 1, "\033[1 q\033[6 q", {""}, {0, 0},
        [](const Terminal& t) {
          EXPECT_EQ(t.screen().cursor().shape, CursorShape::Bar);
-         EXPECT_FALSE(t.modes.get(Mode::CursorBlinking));
+         EXPECT_FALSE(t.modes().get(Mode::CursorBlinking));
        }},
       {"CSI b before any print", 10, 1, "\033[b", {""}, {0, 0}},
       {"x then CSI 3 b", 10, 1, "x\033[3b", {"xxxx"}, {0, 4}},
       {"ESC # 8", 4, 3, "\033[2;3r\033[?6h\033#8", {"EEEE", "EEEE", "EEEE"}, {0, 0},
        [](const Terminal& t) {
-         EXPECT_EQ(t.region, (Region{0, 2, 0, 3}));
-         EXPECT_FALSE(t.modes.get(Mode::Origin));
+         EXPECT_EQ(t.region(), (Region{0, 2, 0, 3}));
+         EXPECT_FALSE(t.modes().get(Mode::Origin));
        }},
       {"CSI ? 3 h needs mode 40", 80, 2, "ab\033[?3h", {"ab", ""}, {0, 2},
        [](const Terminal& t) { EXPECT_EQ(t.cols(), 80); }},
@@ -1108,14 +1108,14 @@ TEST(ActionsTest, SequencesInTheByteStream) {
       {"wide character at the right edge", 5, 2, "abcd" + wide, {"abcd", wide}, {1, 2}},
       {"RIS", 10, 2, "\033[1m\033[2;2r\033[?7lab\033c", {"", ""}, {0, 0},
        [](const Terminal& t) {
-         EXPECT_TRUE(t.modes.get(Mode::Wraparound));
+         EXPECT_TRUE(t.modes().get(Mode::Wraparound));
          EXPECT_TRUE(t.screen().cursor().pen.is_default());
-         EXPECT_EQ(t.region, (Region{0, 1, 0, 9}));
+         EXPECT_EQ(t.region(), (Region{0, 1, 0, 9}));
        }},
       {"RIS keeps a palette change", 10, 1, "\033]4;1;rgb:12/34/56\007\033c", {""}, {0, 0},
-       [](const Terminal& t) { EXPECT_EQ(t.colors.palette[1], (Rgb{0x12, 0x34, 0x56})); }},
+       [](const Terminal& t) { EXPECT_EQ(t.colors().palette[1], (Rgb{0x12, 0x34, 0x56})); }},
       {"XTSAVE and XTRESTORE re-apply the side effect", 10, 2, "\033[?6h\033[?6s\033[?6l\033[2;3H\033[?6r", {"", ""}, {0, 0},
-       [](const Terminal& t) { EXPECT_TRUE(t.modes.get(Mode::Origin)); }},
+       [](const Terminal& t) { EXPECT_TRUE(t.modes().get(Mode::Origin)); }},
       {"DECSC and DECRC", 10, 2, "\033[2;5H\0337\033[H\0338", {"", ""}, {1, 4}},
       {"IND, NEL and RI", 10, 3, "a\033Db\033Ec\033M\033Md", {"ad", " b", "c"}, {0, 2}},
   };
@@ -1213,21 +1213,21 @@ TEST(ActionsTest, SgrFormsOntoThePen) {
 TEST(ActionsTest, KeyboardAndDisplaySettingsThroughTheParser) {
   Term term(10, 1);
   term.feed("\033[>4;2m");
-  EXPECT_TRUE(term.t.modify_other_keys_numeric);
+  EXPECT_TRUE(term.t.modify_other_keys_numeric());
   term.feed("\033[>4m");
-  EXPECT_FALSE(term.t.modify_other_keys_numeric);
+  EXPECT_FALSE(term.t.modify_other_keys_numeric());
   term.feed("\033[>4;2m\033[>n");  // CSI > n goes back to legacy
-  EXPECT_FALSE(term.t.modify_other_keys_numeric);
+  EXPECT_FALSE(term.t.modify_other_keys_numeric());
   term.feed("\033[1$}");
-  EXPECT_EQ(term.t.status_display, StatusDisplay::StatusLine);
+  EXPECT_EQ(term.t.status_display(), StatusDisplay::StatusLine);
   term.feed("\033[0$}\033[>1s");
-  EXPECT_EQ(term.t.status_display, StatusDisplay::Main);
-  EXPECT_EQ(term.t.mouse_shift_capture, MouseShiftCapture::On);
+  EXPECT_EQ(term.t.status_display(), StatusDisplay::Main);
+  EXPECT_EQ(term.t.mouse_shift_capture(), MouseShiftCapture::On);
   term.feed("\033[=5;1u\033[=2;2u\033[=1;3u");
   EXPECT_EQ(term.t.screen().kitty.current(), 6);
   term.feed("\033[?1000;1006h");
-  EXPECT_EQ(term.t.mouse_event, MouseEvent::Normal);
-  EXPECT_EQ(term.t.mouse_format, MouseFormat::Sgr);
+  EXPECT_EQ(term.t.mouse_event(), MouseEvent::Normal);
+  EXPECT_EQ(term.t.mouse_format(), MouseFormat::Sgr);
 }
 
 // Every action with random arguments, in random order, on a small terminal
@@ -1325,7 +1325,7 @@ TEST(ActionsTest, RandomActionsKeepTheStateValid) {
     const std::size_t which = rng() % actions.size();
     actions[which](t);
     const Cursor& c = t.screen().cursor();
-    const Region& r = t.region;
+    const Region& r = t.region();
     ASSERT_TRUE(c.col < t.cols() && c.row < t.rows() && r.top <= r.bottom && r.bottom < t.rows() &&
                 r.left <= r.right && r.right < t.cols())
         << "step " << step << " action " << which;
@@ -1393,7 +1393,7 @@ TEST(ActionsTest, RandomSequencesKeepTheStateValid) {
     if (step % 5000 == 4999) term.t.resize(static_cast<std::uint16_t>(1 + rng() % 14), static_cast<std::uint16_t>(1 + rng() % 7));
     const Terminal& t = term.t;
     const Cursor& c = t.screen().cursor();
-    const Region& r = t.region;
+    const Region& r = t.region();
     ASSERT_TRUE(c.col < t.cols() && c.row < t.rows() && r.top <= r.bottom && r.bottom < t.rows() &&
                 r.left <= r.right && r.right < t.cols())
         << "step " << step;
@@ -1463,7 +1463,7 @@ TEST(ActionsTest, ReplayOfRandomSequencesRebuildsTheState) {
       }
     }
     source.feed(input);
-    source.t.modes.set(Mode::Origin, false);
+    TerminalTestAccess::modes(source.t).set(Mode::Origin, false);
     const std::string first = replay_of(source.t);
     Term copy(source.t.cols(), source.t.rows());
     copy.t.set_scrollback_budget(20000);

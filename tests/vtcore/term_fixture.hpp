@@ -15,6 +15,17 @@
 #include "vtcore/stream.hpp"
 #include "vtcore/terminal.hpp"
 
+namespace quorl::vtcore {
+
+// What a test sets without going through an action: the cursor placed
+// directly, a mode without its side effect.
+struct TerminalTestAccess {
+  static Screen& screen(Terminal& t) { return t.active_screen(); }
+  static ModeState& modes(Terminal& t) { return t.modes_; }
+};
+
+}  // namespace quorl::vtcore
+
 namespace quorl::vtcore::test_support {
 
 using Rows = std::vector<std::string>;
@@ -46,9 +57,10 @@ struct Term {
   [[nodiscard]] Rows text() const { return test::active_text(t.screen()); }
   [[nodiscard]] Pos cursor() const { return {t.screen().cursor().row, t.screen().cursor().col}; }
   void move_to(int row, int col) {
-    t.screen().cursor().row = static_cast<std::uint16_t>(row);
-    t.screen().cursor().col = static_cast<std::uint16_t>(col);
-    t.screen().cursor().pending_wrap = false;
+    Cursor& c = TerminalTestAccess::screen(t).cursor();
+    c.row = static_cast<std::uint16_t>(row);
+    c.col = static_cast<std::uint16_t>(col);
+    c.pending_wrap = false;
   }
 };
 

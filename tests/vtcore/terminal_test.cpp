@@ -104,7 +104,7 @@ TEST(TerminalTest, StyledBlankLinesAndStylesAreCounted) {
   EXPECT_EQ(s.store().styles().live_styles(), 1u);
   term.t.set_attribute({.kind = SgrAttribute::Kind::Reset});
   for (int i = 0; i < 4; ++i) term.feed("\r\n");
-  term.t.screen().clear_history();
+  term.t.erase_display(EraseDisplay::Scrollback, false);
   EXPECT_EQ(s.store().styles().live_styles(), 0u);
   EXPECT_TRUE(term.t.check_invariants());
 }
@@ -186,13 +186,13 @@ TEST(TerminalTest, ResizeRules) {
 TEST(TerminalTest, ResizeResetsTabStopsAndRegion) {
   Term term(20, 5);
   term.t.tab_clear(TabClear::All);
-  term.t.region = {1, 3, 0, 19};
+  term.t.set_top_bottom_margin(2, 4);
   term.t.resize(20, 4);  // same width: stops stay
-  EXPECT_FALSE(term.t.tabs.is_set(8));
-  EXPECT_EQ(term.t.region, (Region{0, 3, 0, 19}));
+  EXPECT_FALSE(term.t.tabs().is_set(8));
+  EXPECT_EQ(term.t.region(), (Region{0, 3, 0, 19}));
   term.t.resize(17, 4);
-  EXPECT_TRUE(term.t.tabs.is_set(8));
-  EXPECT_FALSE(term.t.tabs.is_set(16));  // no stop at cols - 1
+  EXPECT_TRUE(term.t.tabs().is_set(8));
+  EXPECT_FALSE(term.t.tabs().is_set(16));  // no stop at cols - 1
 }
 
 TEST(TerminalTest, ResizeWithAlternateScreenResizesBoth) {
@@ -210,7 +210,7 @@ TEST(TerminalTest, Column132NeedsMode40) {
   Term term(80, 4);
   term.t.set_mode(Mode::Column132, true);
   EXPECT_EQ(term.t.cols(), 80);
-  EXPECT_FALSE(term.t.modes.get(Mode::Column132));
+  EXPECT_FALSE(term.t.modes().get(Mode::Column132));
   term.t.set_mode(Mode::Enable132Columns, true);
   term.feed("text");
   term.t.set_mode(Mode::Column132, true);
