@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -526,57 +527,133 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
 }
 
 // The launchd job's road with a temporary HOME and the stand-in launchctl first
-// on PATH, for a daemon that answers but cannot look up the user: the restart
-// is a kickstart under the install lock, which is free again afterwards.
-TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
-  const std::string service = "gui/" + std::to_string(::getuid()) + "/com.quorl.sessiond";
-  for (const bool kickstart_fails : {true, false}) {
-    SCOPED_TRACE(kickstart_fails ? "the kickstart fails" : "the job runs already");
-    TempDir home;
-    ScopedEnv home_env("HOME", home.path().c_str());
-    ScopedEnv path_env("PATH", (std::string(QUORL_FIXTURES_DIR) + ":" + std::getenv("PATH")).c_str());
-    ScopedEnv fail_env("LAUNCHCTL_STANDIN_FAIL", kickstart_fails ? "kickstart" : nullptr);
-    ScopedEnv standin_env("LAUNCHCTL_STANDIN_DIR", nullptr);
-    const auto root = default_session_root();
-    ASSERT_TRUE(root.has_value());
-    const auto standin = home.path() / ".launchctl-standin";
+// on PATH, with its job loaded by the road itself; a HealthPeer on the default
+// socket plays a daemon that answers but cannot look up the user.
+class JobHome {
+ public:
+  explicit JobHome(bool kickstart_fails)
+      : home_env_("HOME", home_.path().c_str()),
+        path_env_("PATH", (std::string(QUORL_FIXTURES_DIR) + ":" + std::getenv("PATH")).c_str()),
+        fail_env_("LAUNCHCTL_STANDIN_FAIL", kickstart_fails ? "kickstart" : nullptr),
+        standin_env_("LAUNCHCTL_STANDIN_DIR", nullptr) {
+    auto root = default_session_root();
+    EXPECT_TRUE(root.has_value());
+    root_ = *root;
     // The stand-in, like launchd, starts nothing for a job whose process runs;
     // this test's own process plays that job.
-    std::filesystem::create_directories(standin / "pids");
-    test::write_file(standin / "pids" / "com.quorl.sessiond", std::to_string(::getpid()));
-    std::filesystem::create_directories(root->runtime_dir);
-    HealthPeer peer(HealthPeer::Answer::Unhealthy, root->runtime_dir / "sessiond.sock");
-    // Without it the road would reload the job, whose bootout ends its process: this one.
-    ASSERT_TRUE(std::filesystem::exists(peer.socket()));
+    std::filesystem::create_directories(standin() / "pids");
+    test::write_file(standin() / "pids" / "com.quorl.sessiond", std::to_string(::getpid()));
+    std::filesystem::create_directories(root_.runtime_dir);
+  }
+
+  [[nodiscard]] const SessionRoot& root() const { return root_; }
+  [[nodiscard]] std::filesystem::path socket() const { return root_.runtime_dir / "sessiond.sock"; }
+  [[nodiscard]] std::filesystem::path standin() const { return home_.path() / ".launchctl-standin"; }
+  [[nodiscard]] std::string calls() const { return test::read_file(standin() / "calls.log"); }
+
+  // Waits until the stand-in has recorded `n` calls.
+  [[nodiscard]] bool wait_for_calls(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = std::filesystem::exists(standin() / "calls.log") ? calls() : "";
+      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::string bootstrap_call() const {
+    return R"(["bootstrap", "gui/)" + std::to_string(::getuid()) + R"(", ")" +
+           (home_.path() / "Library/LaunchAgents/com.quorl.sessiond.plist").string() + R"("])" + "\n";
+  }
+  static std::string kickstart_call() { return R"(["kickstart", "-p", ")" + service() + R"("])" + "\n"; }
+  static std::string restart_line() {
+    return R"(quorl-session: failed to restart the launchd session daemon: launchctl ["kickstart", "-p", ")" + service() +
+           R"("] exited with exit status: 5: kickstart failed: 5: Input/output error (injected))" "\n";
+  }
+
+  [[nodiscard]] bool install_lock_is_free() const {
+    base::UniqueFd lock(::open((home_.path() / ".quorl/bin/.install.lock").c_str(), O_WRONLY | O_CLOEXEC));
+    return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+
+ private:
+  static std::string service() { return "gui/" + std::to_string(::getuid()) + "/com.quorl.sessiond"; }
+
+  TempDir home_;
+  ScopedEnv home_env_, path_env_, fail_env_, standin_env_;
+  SessionRoot root_;
+};
+
+// The restart is a kickstart under the install lock, which is free again
+// afterwards; a daemon that answers is never reloaded, although its property
+// list is new. A failed restart is reported and the waits go on: a daemon that
+// still accepts is used, with the warning.
+TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
+  for (const bool kickstart_fails : {true, false}) {
+    SCOPED_TRACE(kickstart_fails ? "the kickstart fails" : "the job runs already");
+    JobHome job(kickstart_fails);
+    HealthPeer peer(HealthPeer::Answer::Unhealthy, job.socket());
 
     test::StderrCapture err;
-    auto client = start_launch_agent_daemon(peer.socket(), *root, quick);
+    auto client = start_launch_agent_daemon(peer.socket(), job.root(), quick);
     const std::string printed = err.stop();
 
-    // A daemon that answers is never reloaded, although the property list is new.
-    const std::string bootstrap =
-        R"(["bootstrap", "gui/)" + std::to_string(::getuid()) + R"(", ")" +
-        (home.path() / "Library/LaunchAgents/com.quorl.sessiond.plist").string() + R"("])";
-    const std::string kickstart = R"(["kickstart", "-p", ")" + service + R"("])";
-    const std::string calls = test::read_file(standin / "calls.log");
+    ASSERT_TRUE(client.has_value()) << printed << job.calls();
+    EXPECT_GT(peer.probes(), 2);
+    const std::string warning = std::string(unhealthy_daemon_warning) + "\n";
     if (kickstart_fails) {
+      EXPECT_EQ(printed, JobHome::restart_line() + warning);
+      EXPECT_EQ(job.calls(), job.bootstrap_call() + JobHome::kickstart_call() + job.bootstrap_call() +
+                                 JobHome::kickstart_call());
+    } else {
+      EXPECT_EQ(printed, warning);
+      EXPECT_EQ(job.calls(), job.bootstrap_call() + JobHome::kickstart_call());
+    }
+    EXPECT_TRUE(job.install_lock_is_free());
+  }
+}
+
+// Both restarts fail and the unhealthy daemon goes away after the first: the
+// second restart's line, then the wait for a connection; a daemon that starts
+// listening during it is reached, none means status 2 at the deadline.
+TEST(ReachDaemonTest, LaunchAgentRoadWaitsForADaemonAfterFailedRestarts) {
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "a daemon comes back" : "nothing comes back");
+    JobHome job(true);
+    HealthPeer peer(HealthPeer::Answer::Unhealthy, job.socket());
+    // The calls of one failed restart: kickstart, the fallback bootstrap, kickstart.
+    constexpr std::size_t first_restart = 1 + 3, second_restart = first_restart + 3;
+    std::thread daemon_side([&] {
+      ASSERT_TRUE(job.wait_for_calls(first_restart));
+      peer.stop();
+      if (!comes_back) return;
+      ASSERT_TRUE(job.wait_for_calls(second_restart));
+      peer.listen();
+    });
+    ReachTimings timings = quick;
+    timings.health_wait = 2s;                 // time enough to take the daemon away
+    if (comes_back) timings.start_wait = 30s;  // the wait that must not give up early
+
+    test::StderrCapture err;
+    auto client = start_launch_agent_daemon(job.socket(), job.root(), timings);
+    const std::string printed = err.stop();
+    daemon_side.join();
+
+    const std::string calls = job.calls();
+    EXPECT_EQ(calls, job.bootstrap_call() + JobHome::kickstart_call() + job.bootstrap_call() +
+                         JobHome::kickstart_call() + JobHome::kickstart_call() + job.bootstrap_call() +
+                         JobHome::kickstart_call());
+    if (comes_back) {
+      ASSERT_TRUE(client.has_value());
+      EXPECT_EQ(printed, JobHome::restart_line() + JobHome::restart_line() + std::string(unhealthy_daemon_warning) +
+                             "\n");
+    } else {
       ASSERT_FALSE(client.has_value());
       EXPECT_EQ(client.error().value_or(0), attach_failure_status);
-      EXPECT_EQ(printed, R"(quorl-session: failed to restart the launchd session daemon: launchctl ["kickstart", "-p", ")" +
-                             service +
-                             R"("] exited with exit status: 5: kickstart failed: 5: Input/output error (injected))"
-                             "\n");
-      EXPECT_EQ(calls, bootstrap + "\n" + kickstart + "\n" + bootstrap + "\n" + kickstart + "\n");
-    } else {
-      // Still unhealthy after the health wait: used all the same, with the warning.
-      ASSERT_TRUE(client.has_value());
-      EXPECT_EQ(printed, std::string(unhealthy_daemon_warning) + "\n");
-      EXPECT_EQ(calls, bootstrap + "\n" + kickstart + "\n");
-      EXPECT_GT(peer.probes(), 2);
+      EXPECT_EQ(printed, JobHome::restart_line() + JobHome::restart_line());
     }
-    base::UniqueFd lock(::open((home.path() / ".quorl/bin/.install.lock").c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(lock);
-    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the install lock is released";
+    EXPECT_TRUE(job.install_lock_is_free());
   }
 }
 

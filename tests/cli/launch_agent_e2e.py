@@ -97,11 +97,11 @@ class Home:
                               stdin=subprocess.DEVNULL, capture_output=True, env={**self.env, **(env or {})},
                               timeout=60)
 
-    def popen_attach(self, id):
+    def popen_attach(self, id, env=None):
         return subprocess.Popen([BIN, "attach", "--create", id, "--argv", "/bin/sh", "--argv", "-c", "--argv",
                                  "echo from-$QUORL_SESSION_ID"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=self.env)
+                                env={**self.env, **(env or {})})
 
     def ls(self):
         return subprocess.run([BIN, "ls", "--all"], capture_output=True, env=self.env, timeout=30).stdout.decode()
@@ -203,18 +203,37 @@ def first_and_second_attach(scratch):
     end_daemons(home)
 
 
+START_FAILED = (f'quorl-session: failed to start the launchd session daemon: launchctl ["kickstart", "-p", "{SERVICE}"] '
+                "exited with exit status: 5: kickstart failed: 5: Input/output error (injected)\n")
+
+
 def failures_are_reported(scratch):
+    # A failed start is reported, then waited out: nothing answers, status 2.
     home = Home(scratch, "kickstart-fails")
     result = home.attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "kickstart"})
     check_eq(result.returncode, 2, "kickstart fails: status 2")
-    check_eq(result.stderr.decode(),
-             f'quorl-session: failed to start the launchd session daemon: launchctl ["kickstart", "-p", "{SERVICE}"] '
-             "exited with exit status: 5: kickstart failed: 5: Input/output error (injected)\n",
+    check_eq(result.stderr.decode(), START_FAILED,
              "kickstart fails: the start-failure line with the first attempt's error")
     check_eq(home.calls(), [bootstrap_call(home), BOOTOUT, bootstrap_call(home), KICKSTART, bootstrap_call(home),
                             KICKSTART],
              "kickstart fails: loaded once more and tried again")
     check_eq(home.daemons(), [], "kickstart fails: no daemon")
+
+    # A daemon that starts listening after the failure is still reached.
+    home = Home(scratch, "kickstart-fails-then-a-daemon")
+    client = home.popen_attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "kickstart"})
+    check_eq(client.stderr.readline().decode(), START_FAILED, "kickstart fails, a daemon follows: the line first")
+    daemon = subprocess.Popen([BIN, "--runtime-dir", home.run_dir, "--state-dir", home.state_dir, "daemon",
+                               "--foreground"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=home.env)
+    out, err = client.communicate(timeout=60)
+    check_attached(subprocess.CompletedProcess(client.args, client.returncode, out, err), "s1",
+                   "kickstart fails, a daemon follows: attached to it")
+    check_eq(home.calls(), [bootstrap_call(home), BOOTOUT, bootstrap_call(home), KICKSTART, bootstrap_call(home),
+                            KICKSTART],
+             "kickstart fails, a daemon follows: no further launchctl call")
+    daemon.kill()
+    daemon.wait()
 
     home = Home(scratch, "bootstrap-fails")
     result = home.attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "bootstrap"})

@@ -99,32 +99,30 @@ void report_job_failure(std::string_view what, const base::IoError& error) {
 using Installer = launch_agent::LaunchAgentInstaller<>;
 
 // With the install lock held: starts the job and waits for its socket to accept
-// within `start_wait`. A kickstart that fails has printed its line.
+// within `start_wait`. A kickstart that fails prints its line and the wait goes
+// on: launchd may still bring the job up, or another start may.
 bool kickstart_and_wait(const std::filesystem::path& socket, const Installer& installer,
                         const launch_agent::InstallLock& lock, const ReachTimings& timings) {
   const auto deadline = Clock::now() + timings.start_wait;
   if (socket_accepts(socket)) return true;
-  if (auto started = installer.kickstart(lock); !started) {
-    report_job_failure("start", started.error());
-    return false;
+  if (Clock::now() < deadline) {
+    if (auto started = installer.kickstart(lock); !started) report_job_failure("start", started.error());
   }
   for (;;) {
     std::this_thread::sleep_for(timings.connect_poll);
     if (socket_accepts(socket)) return true;
-    // The job did not come up in time ("did not start within 5s"); nothing is printed.
+    // The job did not come up in time; nothing more is printed.
     if (Clock::now() >= deadline) return false;
   }
 }
 
 // For a daemon that cannot look up the user: the job started again under the
-// install lock. False, after its line, when the kickstart failed.
+// install lock. A failed kickstart prints its line and the waits go on; false
+// only when the install lock could not be taken.
 bool restart_job(const Installer& installer) {
   auto lock = installer.lock();
   if (!lock) return false;
-  if (auto restarted = installer.kickstart(*lock); !restarted) {
-    report_job_failure("restart", restarted.error());
-    return false;
-  }
+  if (auto restarted = installer.kickstart(*lock); !restarted) report_job_failure("restart", restarted.error());
   return true;
 }
 

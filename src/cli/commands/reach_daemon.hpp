@@ -79,7 +79,8 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
 // and waited for up to `start_wait`; then the health check, whose restart is a
 // kickstart under the lock. Failures of the install, the reload and the starts
 // print their "quorl-session: failed to ... the launchd session daemon: ..."
-// line; every failure ends the run with status 2.
+// line; a failed install or reload ends the run with status 2, a failed
+// kickstart only its own attempt: the wait for a daemon goes on to its deadline.
 expected<DaemonClient, AttachOutcome> start_launch_agent_daemon(const std::filesystem::path& socket,
                                                                 const SessionRoot& root,
                                                                 const ReachTimings& timings);
@@ -92,9 +93,9 @@ enum class Health : std::uint8_t { Healthy = 0, Unhealthy = 1, NoAnswer = 2 };
 Health probe_health(const std::filesystem::path& socket);
 
 // Restarts the daemon that reported an unhealthy user lookup (on the LaunchAgent
-// road: the install lock and a kickstart, which prints its own failure line).
-// False when the restart could not be tried or failed: the run gives up with
-// status 2.
+// road: the install lock and a kickstart, which prints its own failure line and
+// still counts as tried). False when the restart could not be tried: the run
+// gives up with status 2.
 using RestartDaemon = std::function<bool()>;
 
 // After a daemon answered on `socket`: probe its health; healthy or too slow to
