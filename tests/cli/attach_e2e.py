@@ -6,7 +6,8 @@ shell followed through pane resizes, a pane closed under the client, and the
 screen - text, colours, cursor, the alternate screen with the primary one
 under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
-raw mode and its restoration on SIGHUP, SIGTERM and a lost daemon; exit
+raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGTSTP
+and a lost daemon, and its return with the window's size after SIGCONT; exit
 statuses; refusals; input from pipes; the password-input datagrams; lines
 that keep their text through attaches at other widths. And the background
 start from nothing, also by two first attaches at once.
@@ -353,7 +354,7 @@ def tmux_shell(scratch, tmux):
 def signals_and_refusals(scratch):
     dirs = Dirs(os.path.join(scratch, "pty"))
     hold = sh("echo ready; exec sleep 1000")
-    for signo in (signal.SIGHUP, signal.SIGTERM):
+    for signo in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
         name = signal.Signals(signo).name
         id = "sig-" + name.lower()
         client = PtyClient(dirs, "--create", id, *hold)
@@ -388,6 +389,91 @@ def signals_and_refusals(scratch):
     check_eq((proc.returncode, proc.stderr, read(size_file)), (0, b"", b"1 1\n"),
              "attach --initial-cols 0 --initial-rows 0: the session starts at 1x1; exit 4 ends attach with 0")
     return dirs
+
+
+# A job-control shell reduced to what a stop needs: it runs its arguments as a
+# foreground job on the terminal named first (its controlling terminal), takes
+# the terminal back when the job stops ("stopped SIG"), gives it back with
+# SIGCONT on "fg" from its standard input, and ends with "exited STATUS". The
+# job's process group is not orphaned, so SIGTSTP really stops it.
+JOB_SHELL = r"""
+import os, signal, sys
+tty = os.open(sys.argv[1], os.O_RDWR)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(tty, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.dup2(tty, 0)
+    os.dup2(tty, 1)
+    os.execv(sys.argv[2], sys.argv[2:])
+print("pid", pid, flush=True)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(tty, os.getpgrp())
+        print("stopped", os.WSTOPSIG(status), flush=True)
+        sys.stdin.readline()
+        os.tcsetpgrp(tty, pid)
+        os.killpg(pid, signal.SIGCONT)
+    else:
+        print("exited", os.waitstatus_to_exitcode(status), flush=True)
+        break
+"""
+
+# A session program that prints its terminal's size whenever it changes.
+SIZE_WATCHER = ("import os, signal\n"
+                "signal.signal(signal.SIGWINCH, lambda *_: print('size %d %d' % os.get_terminal_size(0)[::-1], flush=True))\n"
+                "print('ready', flush=True)\n"
+                "while True: signal.pause()\n")
+
+
+def stop_and_continue(scratch, dirs):
+    master, slave = pty.openpty()
+    termios.tcsetwinsize(slave, (24, 80))
+    initial = termios.tcgetattr(slave)
+    output = bytearray()
+    threading.Thread(target=lambda: drain(master, output), daemon=True).start()
+    shell = subprocess.Popen(["python3", "-c", JOB_SHELL, os.ttyname(slave),
+                              *dirs.args("attach", "--create", "stop", "--argv", "python3", "--argv", "-c",
+                                         "--argv", SIZE_WATCHER)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                             start_new_session=True)
+    report = lambda: shell.stdout.readline().decode().split()
+    pid = int(report()[1])
+    is_raw = lambda: not termios.tcgetattr(slave)[3] & termios.ICANON
+    check(wait_until(lambda: b"ready" in output) and wait_until(is_raw), "SIGTSTP: attached in raw mode")
+
+    os.kill(pid, signal.SIGTSTP)
+    check_eq(report(), ["stopped", str(int(signal.SIGTSTP))], "SIGTSTP: the client stops")
+    check(termios.tcgetattr(slave) == initial, "SIGTSTP: the terminal's settings are restored before the stop")
+
+    # The window changes while the shell has the terminal: only SIGCONT can tell.
+    termios.tcsetwinsize(slave, (27, 91))
+    shell.stdin.write(b"fg\n")
+    shell.stdin.flush()
+    check(wait_until(is_raw), "SIGCONT: raw mode again")
+    check(wait_until(lambda: b"size 27 91" in output), "SIGCONT: the session gets the window's new size")
+
+    os.kill(pid, signal.SIGTERM)
+    check_eq(report(), ["exited", "2"], "after SIGCONT, SIGTERM: status 2")
+    check(termios.tcgetattr(slave) == initial, "after SIGCONT, SIGTERM: the terminal's settings are restored")
+    check_eq(shell.communicate(timeout=10)[1], b"", "SIGTSTP and SIGCONT: nothing printed")
+    for fd in (master, slave):
+        os.close(fd)
+    run(dirs, "kill", "stop")
+
+
+def drain(fd, into):
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        into += chunk
 
 
 def pipes(scratch, dirs):
@@ -570,6 +656,7 @@ def main():
         pty_dirs = signals_and_refusals(scratch)
         all_dirs.append(pty_dirs)
         pipes(scratch, pty_dirs)
+        stop_and_continue(scratch, pty_dirs)
         rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
         password_datagrams(scratch)

@@ -1,7 +1,8 @@
 // Three threads: the main thread reads frames and writes output; the stdin pump
 // turns what the user types into input frames; the signal thread turns the
-// self-pipe's bytes into Resize messages or the end of the process. The two
-// sending threads share one writer, one whole frame per hold of its mutex.
+// self-pipe's bytes into Resize messages, a stop and a return to raw mode, or
+// the end of the process. The two sending threads share one writer, one whole
+// frame per hold of its mutex.
 #include "cli/commands/terminal_bridge.hpp"
 
 #include <fcntl.h>
@@ -41,6 +42,14 @@ constexpr std::size_t stdin_chunk_bytes = 4096;
 
 constexpr char winch_byte = 'w';
 constexpr char terminate_byte = 'q';
+constexpr char stop_byte = 's';
+constexpr char continue_byte = 'c';
+
+// Signals whose default action ends the process: each ends the bridge as SIGTERM
+// does, with the terminal put back first, so it is never left raw. SIGKILL
+// cannot be caught, and faults (SIGSEGV and the like) are not sent by anyone.
+constexpr std::array terminating_signals{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                         SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR};
 
 // --- process-wide state of the signal road ----------------------------------
 // Signal handlers can reach nothing else, and the signal thread ends the process
@@ -71,14 +80,27 @@ std::optional<termios> take_saved_termios() {
   return std::exchange(saved_termios.settings, std::nullopt);
 }
 
+termios raw_from(const termios& settings) {
+  termios raw = settings;
+  ::cfmakeraw(&raw);
+  return raw;
+}
+
+// Applies the saved settings (`raw`: their raw form) while the bridge still
+// owns the terminal. Under the mutex, so it can never follow the final restore,
+// which takes the saved copy before it applies its own.
+void apply_saved_termios(bool raw) {
+  std::lock_guard lock(saved_termios.mutex);
+  if (saved_termios.settings) apply_to_stdin(raw ? raw_from(*saved_termios.settings) : *saved_termios.settings);
+}
+
 // Raw mode for the life of the bridge, when standard input is a terminal.
 class RawModeGuard {
  public:
   static RawModeGuard enter() {
     termios before{};
     if (::tcgetattr(0, &before) != 0) return RawModeGuard(std::nullopt);  // not a terminal
-    termios raw = before;
-    ::cfmakeraw(&raw);
+    const termios raw = raw_from(before);
     // Saved before the change, so a terminate signal at any moment finds the
     // settings to put back (putting back unchanged ones does no harm).
     store_saved_termios(before);
@@ -93,16 +115,17 @@ class RawModeGuard {
   RawModeGuard& operator=(RawModeGuard&&) = delete;
   ~RawModeGuard() { restore(); }
 
-  // Puts the settings back (once) and forgets the process-wide copy.
+  // Forgets the process-wide copy, then puts the settings back (once): the
+  // signal thread can no longer switch raw mode on again afterwards.
   void restore() noexcept {
     if (!saved_) return;
-    apply_to_stdin(*saved_);
-    saved_.reset();
     try {
       (void)take_saved_termios();
     } catch (...) {
-      // A broken mutex leaves a copy the signal thread may apply again: harmless.
+      // A broken mutex: the signal thread cannot use the copy either.
     }
+    apply_to_stdin(*saved_);
+    saved_.reset();
   }
 
  private:
@@ -158,6 +181,16 @@ bool send_resize(SharedFrameWriter& writer) {
   return payload && writer.write_frame(FrameType::Control, *payload);
 }
 
+void install_handler(int signo, void (*handler)(int)) noexcept {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  ::sigemptyset(&action.sa_mask);
+  // Restarted calls: the three threads' blocking reads must not fail because
+  // a window changed.
+  action.sa_flags = SA_RESTART;
+  (void)::sigaction(signo, &action, nullptr);
+}
+
 [[noreturn]] void end_on_terminate_signal() noexcept {
   std::optional<termios> settings;
   try {
@@ -168,6 +201,20 @@ bool send_resize(SharedFrameWriter& writer) {
   ::_exit(bridge_lost_status);
 }
 
+void on_stop(int);
+
+// SIGTSTP: the terminal as it was before raw mode, then the stop itself, with
+// the default action so the shell sees a job stopped by SIGTSTP.
+void stop_with_terminal_restored() {
+  apply_saved_termios(false);
+  struct sigaction deflt{};
+  deflt.sa_handler = SIG_DFL;
+  ::sigemptyset(&deflt.sa_mask);
+  (void)::sigaction(SIGTSTP, &deflt, nullptr);
+  (void)::raise(SIGTSTP);  // returns once the process is continued
+  install_handler(SIGTSTP, on_stop);
+}
+
 void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::UniqueFd read_end) noexcept {
   try {
     for (;;) {
@@ -175,8 +222,18 @@ void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::U
       const ssize_t n = ::read(read_end.get(), &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (byte == terminate_byte) end_on_terminate_signal();
-      if (!send_resize(*writer)) return;
+      switch (byte) {
+        case terminate_byte: end_on_terminate_signal();
+        case stop_byte: stop_with_terminal_restored(); break;
+        case continue_byte:
+          // Back from a stop: the shell has the terminal in its own modes and
+          // the window may have changed meanwhile.
+          apply_saved_termios(true);
+          if (!send_resize(*writer)) return;
+          break;
+        default:
+          if (!send_resize(*writer)) return;
+      }
     }
   } catch (...) {
     base::log_current_exception("quorl-session attach: signal thread");
@@ -192,16 +249,8 @@ void write_signal_byte(char byte) noexcept {
 }
 void on_winch(int) { write_signal_byte(winch_byte); }
 void on_terminate(int) { write_signal_byte(terminate_byte); }
-
-void install_handler(int signo, void (*handler)(int)) noexcept {
-  struct sigaction action{};
-  action.sa_handler = handler;
-  ::sigemptyset(&action.sa_mask);
-  // Restarted calls: the three threads' blocking reads must not fail because
-  // a window changed.
-  action.sa_flags = SA_RESTART;
-  (void)::sigaction(signo, &action, nullptr);
-}
+void on_stop(int) { write_signal_byte(stop_byte); }
+void on_continue(int) { write_signal_byte(continue_byte); }
 
 // The self-pipe, its thread and the handlers. Without a pipe or a thread the
 // bridge runs without signal handling (the signals keep their defaults).
@@ -220,8 +269,9 @@ void start_signal_handling(const std::shared_ptr<SharedFrameWriter>& writer) noe
   }
   signal_pipe_write.store(write_end.release());
   install_handler(SIGWINCH, on_winch);
-  install_handler(SIGTERM, on_terminate);
-  install_handler(SIGHUP, on_terminate);
+  for (const int signo : terminating_signals) install_handler(signo, on_terminate);
+  install_handler(SIGTSTP, on_stop);
+  install_handler(SIGCONT, on_continue);
 }
 
 expected<void, CommandError> remove_timeouts(int fd) {
@@ -282,8 +332,8 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   base::UniqueFd write_side(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
   if (!write_side) return unexpected(CommandError::io(base::IoError::last_os_error()));
   auto writer = std::make_shared<SharedFrameWriter>(std::move(write_side));
-  // The terminate and hang-up handlers are in place before raw mode, so no
-  // signal can end the process with the terminal left raw.
+  // The handlers are in place before raw mode, so no signal can end or stop
+  // the process with the terminal left raw.
   start_signal_handling(writer);
   RawModeGuard raw_mode = RawModeGuard::enter();
   (void)start_detached([writer] { run_stdin_pump(writer); });
