@@ -98,6 +98,10 @@ expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf) {
   return {};
 }
 
+expected<void, IoError> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
   iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
                   {const_cast<std::uint8_t*>(second.data()), second.size()}};

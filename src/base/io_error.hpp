@@ -74,6 +74,7 @@ expected<void, IoError> read_exact(int fd, std::span<std::uint8_t> buf);
 // that accepts nothing is WriteZero "failed to write whole buffer". Processes
 // ignore SIGPIPE, so a closed peer is an EPIPE error here.
 expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> buf);
+expected<void, IoError> write_all(int fd, std::string_view text);
 // write_all of `first` then `second`, gathered into as few writes as the
 // descriptor allows (one for a frame's head and payload).
 expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "base/unique_fd.hpp"
 
@@ -33,20 +32,50 @@ struct SpawnSetup {
   }
 };
 
-// Output descriptors for the child's 1 and 2, and its 0 (borrowed; /dev/null
-// when none is given); or no Redirect: the child then inherits our three
+// Where a captured child's standard input comes from.
+enum class StdinSource { NullDevice, Descriptor, Shared };
+
+// Output descriptors for the child's 1 and 2, and its 0 (`stdin_fd`, borrowed,
+// for a Descriptor); or no Redirect: the child then inherits our three
 // standard descriptors.
 struct Redirect {
-  std::optional<int> stdin_fd;
+  StdinSource stdin_source;
+  int stdin_fd;
   int out_write;
   int err_write;
 };
 
+bool names_variable(const char* entry, std::string_view name) {
+  const std::string_view e(entry);
+  return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+}
+
+// This process's environment with `overrides` in place of the variables they name.
+std::vector<std::string> child_environment(std::span<const EnvOverride> overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) replaced = replaced || names_variable(*e, name);
+    if (!replaced) out.emplace_back(*e);
+  }
+  for (const auto& [name, value] : overrides) out.push_back(std::string(name) + "=" + std::string(value));
+  return out;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 expected<pid_t, IoError> spawn_child(const std::string& program, const std::vector<std::string>& argv,
-                                     const Redirect* redirect) {
+                                     const Redirect* redirect, std::span<const EnvOverride> env = {}) {
+  const std::vector<std::string> env_strings = env.empty() ? std::vector<std::string>{} : child_environment(env);
   const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   // The C interface would silently cut such a string.
-  if (has_nul(program) || std::ranges::any_of(argv, has_nul)) {
+  if (has_nul(program) || std::ranges::any_of(argv, has_nul) || std::ranges::any_of(env_strings, has_nul)) {
     return unexpected(IoError::custom(IoErrorKind::InvalidInput, "nul byte found in provided data"));
   }
   SpawnSetup setup;
@@ -61,19 +90,29 @@ expected<pid_t, IoError> spawn_child(const std::string& program, const std::vect
   if (redirect != nullptr) {
     // The pipe ends are close-on-exec; dup2 onto 1 and 2 gives the child copies
     // without that flag, and every other descriptor of ours closes at exec.
-    rc = redirect->stdin_fd ? ::posix_spawn_file_actions_adddup2(&setup.actions, *redirect->stdin_fd, 0)
-                            : ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    // With our standard descriptors closed a pipe end may sit on 0, 1 or 2, yet
+    // none is replaced before it is copied: pipes take the lowest free numbers,
+    // read end first, so no write end is 0 and the second pipe's is never 1.
+    switch (redirect->stdin_source) {
+      case StdinSource::NullDevice:
+        rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        break;
+      case StdinSource::Descriptor:
+        rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->stdin_fd, 0);
+        break;
+      case StdinSource::Shared:
+        break;
+    }
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->out_write, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->err_write, 2);
     if (rc != 0) return unexpected(IoError::from_errno(rc));
   }
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = c_strings(argv);
+  std::vector<char*> envp = c_strings(env_strings);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(),
+                     env.empty() ? environ : envp.data());
   if (rc != 0) return unexpected(IoError::from_errno(rc));
   return pid;
 }
@@ -129,7 +168,8 @@ std::string ExitStatus::to_string() const {
 namespace {
 
 expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const std::vector<std::string>& argv,
-                                              std::optional<int> stdin_fd) {
+                                              StdinSource stdin_source, int stdin_fd = -1,
+                                              std::span<const EnvOverride> env = {}) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(IoError::last_os_error());
@@ -139,8 +179,11 @@ expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const 
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
 
-  const Redirect redirect{.stdin_fd = stdin_fd, .out_write = out_write.get(), .err_write = err_write.get()};
-  auto pid = spawn_child(program, argv, &redirect);
+  const Redirect redirect{.stdin_source = stdin_source,
+                          .stdin_fd = stdin_fd,
+                          .out_write = out_write.get(),
+                          .err_write = err_write.get()};
+  auto pid = spawn_child(program, argv, &redirect, env);
   if (!pid) return unexpected(std::move(pid.error()));
   // Only the child's copies may keep the pipes open now.
   out_write.reset();
@@ -159,12 +202,18 @@ expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const 
 }  // namespace
 
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv) {
-  return run_with_stdin(program, argv, std::nullopt);
+  return run_with_stdin(program, argv, StdinSource::NullDevice);
 }
 
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
                                             int stdin_fd) {
-  return run_with_stdin(program, argv, stdin_fd);
+  return run_with_stdin(program, argv, StdinSource::Descriptor, stdin_fd);
+}
+
+expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& program,
+                                                          const std::vector<std::string>& argv,
+                                                          std::span<const EnvOverride> env) {
+  return run_with_stdin(program, argv, StdinSource::Shared, -1, env);
 }
 
 expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv) {

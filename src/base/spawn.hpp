@@ -6,7 +6,10 @@
 
 #include <spawn.h>
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -38,6 +41,15 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
 // The same with `stdin_fd` (borrowed; it stays open here) as the child's standard input.
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
                                             int stdin_fd);
+
+// A variable that replaces any of the same name in a child's environment, which
+// is otherwise this process's own.
+using EnvOverride = std::pair<std::string_view, std::string_view>;
+// The same with this process's standard input shared with the child, and `env`
+// over this process's environment.
+expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& program,
+                                                          const std::vector<std::string>& argv,
+                                                          std::span<const EnvOverride> env);
 
 // Runs `program` as run_captured does, but with our own standard descriptors
 // inherited, and waits for it. Fails only when it cannot be started or reaped.

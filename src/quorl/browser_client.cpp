@@ -1,5 +1,7 @@
 #include "quorl/browser_client.hpp"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "quorl/child_process.hpp"
+#include "base/io_error.hpp"
+#include "base/spawn.hpp"
+#include "base/unique_fd.hpp"
 #include "quorl/json_number.hpp"
 #include "quorl/text_preview.hpp"
 
@@ -35,25 +39,14 @@ enum class ReadOutcome { Read, Missing };
 
 // The whole file, or Missing when nothing is there (a dangling link counts as nothing).
 expected<ReadOutcome, PlatformError> read_whole_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
-    return unexpected(PlatformError{"Cannot read " + path + ": " + os_error_text(errno)});
+    return unexpected(PlatformError{"Cannot read " + path + ": " + base::IoError::last_os_error().to_string()});
   }
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n > 0) {
-      out.append(chunk.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return unexpected(PlatformError{"Cannot read " + path + ": " + os_error_text(err)});
-    }
-  }
-  ::close(fd);
+  auto bytes = base::read_to_end(fd.get());
+  if (!bytes) return unexpected(PlatformError{"Cannot read " + path + ": " + bytes.error().to_string()});
+  out.assign(bytes->begin(), bytes->end());
   return ReadOutcome::Read;
 }
 
@@ -134,6 +127,13 @@ class PortFinder {
   std::string error_;
 };
 
+// curl's exit status, or the signal's number for a curl ended by a signal.
+int exit_code(const base::ExitStatus& status) {
+  if (WIFEXITED(status.wait_status)) return WEXITSTATUS(status.wait_status);
+  if (WIFSIGNALED(status.wait_status)) return WTERMSIG(status.wait_status);
+  return 1;
+}
+
 }  // namespace
 
 expected<BrowserClient, Failure> BrowserClient::from_state_file() {
@@ -201,7 +201,7 @@ expected<std::string, Failure> decide_answer(int curl_status, std::string_view o
 }
 
 expected<std::string, Failure> BrowserClient::call(std::string_view command, const Args& args) const {
-  const std::array<std::string, 13> argv{
+  const std::vector<std::string> argv{
       curl_path,
       "-s",
       "--connect-timeout",
@@ -218,11 +218,14 @@ expected<std::string, Failure> BrowserClient::call(std::string_view command, con
   };
   // The request carries page scripts and typed values: a proxy taken from the
   // environment must never see what is meant for the loopback interface.
-  static constexpr std::array<EnvOverride, 2> no_proxy{{{"no_proxy", "127.0.0.1"},
-                                                         {"NO_PROXY", "127.0.0.1"}}};
-  auto child = run_and_capture(curl_path, argv, no_proxy);
-  if (!child) return unexpected(Failure(child.error()));
-  return decide_answer(child->status, child->standard_output);
+  static constexpr std::array<base::EnvOverride, 2> no_proxy{{{"no_proxy", "127.0.0.1"},
+                                                               {"NO_PROXY", "127.0.0.1"}}};
+  auto child = base::run_captured_sharing_stdin(curl_path, argv, no_proxy);
+  if (!child) {
+    return unexpected(Failure(PlatformError{std::string("Cannot start ") + curl_path + ": " +
+                                            child.error().to_string()}));
+  }
+  return decide_answer(exit_code(child->status), child->stdout_bytes);
 }
 
 }  // namespace quorl::quorl_cli

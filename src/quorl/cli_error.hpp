@@ -43,7 +43,4 @@ using Failure = std::variant<CLIError, PlatformError>;
 // What the user reads after "Error: ".
 std::string message_of(const Failure& failure);
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int os_errno);
-
 }  // namespace quorl::quorl_cli

@@ -1,6 +1,5 @@
 // `quorl`: parses the command line, runs one browser command through BrowserClient
 // and prints its result. Exit statuses: 0 success or help, 1 failure, 64 usage error.
-#include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.hpp"
 #include "quorl/browser_client.hpp"
 #include "quorl/cli_error.hpp"
 #include "quorl/command_line.hpp"
@@ -20,17 +20,6 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 64;  // EX_USAGE
 
-// One write per message where the pipe allows it, so lines never interleave.
-expected<void, int> write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return unexpected(n < 0 ? errno : EIO);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // What a page or the application sends reaches a terminal with its control
 // characters made visible; a pipe or file gets the bytes as they came.
 std::string for_output(int fd, std::string_view text) {
@@ -38,14 +27,15 @@ std::string for_output(int fd, std::string_view text) {
 }
 
 int fail(const Failure& failure) {
-  (void)write_whole(STDERR_FILENO, "Error: " + for_output(STDERR_FILENO, message_of(failure)) + "\n");
+  // One write per message where the pipe allows it, so lines never interleave.
+  (void)base::write_all(STDERR_FILENO, "Error: " + for_output(STDERR_FILENO, message_of(failure)) + "\n");
   return exit_failure;
 }
 
 // A result that cannot be written is a failure, not a silent success.
 int print(std::string_view text) {
-  if (auto written = write_whole(STDOUT_FILENO, text); !written) {
-    return fail(PlatformError{"Cannot write to standard output: " + os_error_text(written.error())});
+  if (auto written = base::write_all(STDOUT_FILENO, text); !written) {
+    return fail(PlatformError{"Cannot write to standard output: " + written.error().to_string()});
   }
   return 0;
 }
@@ -65,7 +55,7 @@ int run_main(int argc, char** argv) {
   const ParseOutcome outcome = parse_command_line(root_command, words);
   if (const auto* help = std::get_if<ShowHelp>(&outcome)) return print(help_text(help->path));
   if (const auto* usage = std::get_if<UsageError>(&outcome)) {
-    (void)write_whole(STDERR_FILENO, usage_error_text(*usage));
+    (void)base::write_all(STDERR_FILENO, usage_error_text(*usage));
     return exit_usage;
   }
   return run(std::get<Invocation>(outcome));

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 #include "base/program_path.hpp"
 #include "base/unique_fd.hpp"
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorl::base {
 namespace {
@@ -97,6 +100,45 @@ TEST(Spawn, GivenStandardInputIsTheChildsOnlyCopyAndStaysOpenHere) {
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_EQ(run->stdout_bytes, "payload\n");
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+}
+
+TEST(Spawn, SharedStandardInputAndEnvironmentOverrides) {
+  const test::ScopedEnv replaced("QUORL_SPAWN_A", "old");
+  const test::ScopedEnv kept("QUORL_SPAWN_B", "kept");
+  const test::ScopedEnv added("QUORL_SPAWN_C", nullptr);
+  // In a child whose standard input is a pipe holding "payload", so sharing it is visible.
+  const test::ChildOutput out = test::run_in_child([] {
+    int fds[2];
+    if (::pipe(fds) != 0 || ::write(fds[1], "payload", 7) != 7) return std::string("no pipe");
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    static constexpr std::array<EnvOverride, 2> env{{{"QUORL_SPAWN_A", "new"}, {"QUORL_SPAWN_C", "added"}}};
+    const auto run = run_captured_sharing_stdin(
+        "/bin/sh",
+        {"sh", "-c", "cat; printf '|%s|%s|%s|' \"$QUORL_SPAWN_A\" \"$QUORL_SPAWN_B\" \"$QUORL_SPAWN_C\"; "
+                     "env | grep -c '^QUORL_SPAWN_A='"},
+        env);
+    return run ? run->stdout_bytes : run.error().to_string();
+  });
+  EXPECT_EQ(out.result, "payload|new|kept|added|1\n");
+}
+
+TEST(Spawn, CapturesOutputWithOurStandardDescriptorsClosed) {
+  // The pipes then take the numbers 0 to 3, where the child's own 0, 1 and 2 are
+  // set up: no pipe end may be replaced before it is copied into place.
+  const std::string script = "printf out; printf err >&2; test -e /proc/self/fd/0 && readlink /proc/self/fd/0";
+  const test::ChildOutput out = test::run_in_child([&] {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    std::string text;
+    const auto null_stdin = run_captured("/bin/sh", {"sh", "-c", script});
+    text += null_stdin ? null_stdin->stdout_bytes + "+" + null_stdin->stderr_bytes : null_stdin.error().to_string();
+    text += ";";
+    const auto shared = run_captured_sharing_stdin("/bin/sh", {"sh", "-c", script}, {});
+    text += shared ? shared->stdout_bytes + "+" + shared->stderr_bytes : shared.error().to_string();
+    return text;
+  });
+  EXPECT_EQ(out.result, "out/dev/null\n+err;out+err");
 }
 
 TEST(Spawn, ProgramsThatCannotStartAreErrors) {
