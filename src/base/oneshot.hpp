@@ -62,8 +62,6 @@ class OneShotSender {
     return true;
   }
 
-  [[nodiscard]] bool is_open() const noexcept { return static_cast<bool>(state_); }
-
   // Gives the sending side up; a receiver that has nothing yet sees Closed.
   void close() noexcept {
     if (!state_) return;

@@ -29,7 +29,6 @@ struct Color {
   static constexpr Color rgb(Rgb c) { return {ColorKind::Rgb, c.r, c.g, c.b}; }
   [[nodiscard]] constexpr bool is_none() const { return kind == ColorKind::None; }
   [[nodiscard]] constexpr std::uint8_t index() const { return r; }
-  [[nodiscard]] constexpr Rgb to_rgb() const { return {r, g, b}; }
   friend constexpr bool operator==(Color, Color) = default;
 };
 static_assert(sizeof(Color) == 4);

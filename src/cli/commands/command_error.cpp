@@ -17,13 +17,6 @@ std::string CommandError::to_string() const {
   return std::visit(Visitor{}, v_);
 }
 
-CommandError not_available_yet(std::string_view command) {
-  std::string message = "`";
-  message += command;
-  message += "` is not available yet in this build";
-  return CommandError::io(base::IoError::custom(base::IoErrorKind::Other, std::move(message)));
-}
-
 int report_outcome(const expected<std::uint8_t, CommandError>& outcome) noexcept {
   if (outcome) return *outcome;
   try {

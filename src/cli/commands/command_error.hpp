@@ -64,9 +64,6 @@ class CommandError {
   std::variant<Io, Proto, Daemon, DaemonReply, RemoteInstall> v_;
 };
 
-// The failure of a command whose work is not built yet.
-CommandError not_available_yet(std::string_view command);
-
 // The end of a command as main reports it: the exit status on success; on a
 // failure the line "quorl-session: {error}" on standard error and status 1.
 int report_outcome(const expected<std::uint8_t, CommandError>& outcome) noexcept;

@@ -120,9 +120,6 @@ RemoteInstallArgs read_remote_install_args(const cli::Matches& matches) {
   };
 }
 
-
-std::string_view display_text(RemoteArch arch) noexcept { return row_of(arch).display; }
-
 expected<RemoteArch, DetectError> parse_uname(std::string_view output) {
   const std::string text = base::utf8_lossy(output);
   const std::string_view trimmed = base::trim_white_space(text);

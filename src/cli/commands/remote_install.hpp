@@ -37,8 +37,6 @@ expected<std::uint8_t, CommandError> run_remote_install(const cli::GlobalOptions
 // The platforms a payload is built for, in the order of the detection table.
 enum class RemoteArch { LinuxX86_64, LinuxAarch64, DarwinArm64 };
 
-// "Linux x86_64", "Linux aarch64", "Darwin arm64".
-std::string_view display_text(RemoteArch arch) noexcept;
 // Reads the remote's `uname -sm` output: exactly two words, matched exactly.
 expected<RemoteArch, DetectError> parse_uname(std::string_view output);
 
