@@ -187,7 +187,8 @@ Flow Conn::on_get_health(ControlMsg::GetHealth&) {
 
 namespace {
 
-// Step 3 of finishing: the connection no longer counts.
+// The last act of `finish`, and all of it for a connection that never got a
+// writer: the connection no longer counts.
 void release_connection(state::Shared& shared) noexcept {
   auto st = shared.lock_state();
   if (st->connections > 0) --st->connections;

@@ -32,7 +32,7 @@ constexpr std::chrono::seconds settle_timeout{5};
 constexpr std::chrono::milliseconds kill_poll{50};
 constexpr std::size_t meta_key_max_bytes = 256;
 constexpr std::size_t meta_value_max_bytes = 4096;
-// The warning line's gap before its reason, as it has always been printed.
+// The spaces between the warning and its reason: the line's text is fixed byte for byte.
 constexpr std::size_t input_drop_padding = 26;
 
 ControlMsg err(std::string code, std::string msg) {

@@ -22,7 +22,7 @@ namespace quorl::proto::cbor {
 inline constexpr std::size_t decode_scratch_len = 4096;
 // Nesting levels one decode may hold open at once.
 inline constexpr std::uint32_t decode_recursion_limit = 256;
-// Kept under the names the protocol documents use.
+// The same limits under the wire format's own upper-case names.
 inline constexpr std::size_t DECODE_SCRATCH_LEN = decode_scratch_len;
 inline constexpr std::uint32_t DECODE_RECURSION_LIMIT = decode_recursion_limit;
 

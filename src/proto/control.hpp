@@ -20,7 +20,7 @@
 namespace quorl::proto::control {
 
 inline constexpr std::uint32_t protocol_version = 1;
-// Kept under the name the protocol documents use.
+// The same value under the wire format's own upper-case name.
 inline constexpr std::uint32_t PROTOCOL_VERSION = protocol_version;
 
 // Metadata, ordered by the bytes of the keys (std::string's < is byte-wise).

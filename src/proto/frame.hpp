@@ -16,7 +16,7 @@
 namespace quorl::proto::frame {
 
 inline constexpr std::uint32_t max_frame_len = 16'777'216;  // 2^24, largest length field
-// Kept under the name the protocol documents use.
+// The same value under the wire format's own upper-case name.
 inline constexpr std::uint32_t MAX_FRAME_LEN = max_frame_len;
 
 enum class FrameType : std::uint8_t {

@@ -47,7 +47,7 @@ struct Whole {
 
 TEST(ReplayTest, WholeReplaysOfSmallScreens) {
   const std::vector<Whole> cases = {
-      {"the first worked example", "hi\r\n",
+      {"text and a line break leave the cursor at the start of the next row", "hi\r\n",
        reset + "\x1b[H" "hi\r\n\r\n" + tabs10 + "\x1b[0m" "\x1b[2;1H"},
       {"an empty screen still gives T-1 line breaks", "\x07",
        reset + "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;1H"},
@@ -88,7 +88,7 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset + "\x1b[H" "0123456789\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;10H"},
       {"history rows first, T-1 line breaks in all", "1\r\n2\r\n3\r\n4\r\n5",
        reset + "\x1b[H" "1\r\n2\r\n3\r\n4\r\n5" + tabs10 + "\x1b[0m\x1b[3;2H"},
-      {"the second worked example", "a\x1b[?1049h\x1b[Hb",
+      {"the alternate screen comes after the primary's rows and its own switch", "a\x1b[?1049h\x1b[Hb",
        reset + "a\r\n\r\n\x1b[0m\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H" "b\r\n\r\n" + tabs10 +
            "\x1b[0m\x1b[1;2H"},
       {"under the alternate screen the primary keeps its history", "1\r\n2\r\n3\r\n4\x1b[?1049h",
