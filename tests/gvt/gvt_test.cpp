@@ -191,7 +191,9 @@ TEST(GvtTest, HistoryWithinAFeedCoversTheWidthItEndsAt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Handle t(132, 2, budget);
-    if (!c.before.empty()) ASSERT_EQ(t.feed(c.before), 0);
+    if (!c.before.empty()) {
+      ASSERT_EQ(t.feed(c.before), 0);
+    }
     ASSERT_EQ(t.feed(c.feed), 0);
     EXPECT_EQ(t.history(), c.want_history);
     EXPECT_EQ(test::row_text(t.record().terminal.primary().store(), 0), c.want_oldest);
