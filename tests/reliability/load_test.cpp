@@ -161,10 +161,14 @@ TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
     EXPECT_TRUE(d.answers());
     EXPECT_TRUE(live_programs_with_prefix(prefix).empty());
     // A session that could not get a duplicate of its master for answering
-    // terminal queries still runs; that is all the daemon may say.
+    // terminal queries still runs, and a ledger snapshot taken while no
+    // descriptor was free is tried again with the next one; that is all the
+    // daemon may say.
     std::istringstream log(d.log());
     for (std::string line; std::getline(log, line);) {
-      EXPECT_NE(line.find("dup pty master for responder failed"), std::string::npos) << line;
+      EXPECT_TRUE(line.find("dup pty master for responder failed") != std::string::npos ||
+                  line == "quorl-sessiond: failed to write sessions.json: Too many open files (os error 24)")
+          << line;
     }
   }
   for (const auto& text : failures_seen) std::cout << "creation failed: " << text << "\n";
