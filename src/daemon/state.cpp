@@ -21,8 +21,8 @@ SessionEntry* State::find_live(const std::string& id) {
   return it == sessions.end() ? nullptr : &it->second;
 }
 
-Shared::Shared(std::filesystem::path state_dir, bool history_enabled, std::optional<rlimit> session_nofile_limit)
-    : history_enabled(history_enabled),
+Shared::Shared(std::filesystem::path state_dir, bool history_default, std::optional<rlimit> session_nofile_limit)
+    : history_enabled(history_default),
       state_dir_(std::move(state_dir)),
       session_nofile_limit_(session_nofile_limit) {}
 

@@ -145,7 +145,7 @@ class Shared {
   std::atomic<bool> handoff_pending{false};
 
  private:
-  Shared(std::filesystem::path state_dir, bool history_enabled, std::optional<rlimit> session_nofile_limit);
+  Shared(std::filesystem::path state_dir, bool history_default, std::optional<rlimit> session_nofile_limit);
 
   std::filesystem::path state_dir_;
   std::optional<rlimit> session_nofile_limit_;

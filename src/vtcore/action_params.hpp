@@ -61,6 +61,10 @@ enum class DynamicColor : std::uint8_t {
   HighlightForeground,
 };
 
+// g++ 12 takes the scoped enumerators named Palette below for declarations
+// that shadow the type `Palette`; only a qualified name reaches either.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 struct ColorTarget {
   enum class Kind : std::uint8_t { Palette, Special, Dynamic };
   Kind kind = Kind::Palette;
@@ -87,6 +91,7 @@ struct KittyColorOp {
   std::uint8_t index = 0;  // for Key::Palette
   Rgb rgb{};               // for Set
 };
+#pragma GCC diagnostic pop
 
 // OSC 8. An empty `id` means the link has no explicit id.
 struct HyperlinkStart {
