@@ -213,6 +213,9 @@ void stop_with_terminal_restored() {
   (void)::sigaction(SIGTSTP, &deflt, nullptr);
   (void)::raise(SIGTSTP);  // returns once the process is continued
   install_handler(SIGTSTP, on_stop);
+  // In an orphaned process group the kernel drops the stop and nothing will
+  // continue us: raw mode again at once (SIGCONT repeats it, with the size).
+  apply_saved_termios(true);
 }
 
 void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::UniqueFd read_end) noexcept {
