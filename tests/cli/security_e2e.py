@@ -162,7 +162,9 @@ def planted_files(scratch):
     # The lock link stops the background start (it cannot take the lock through
     # it); the plain foreground start takes no lock.
     check_eq(start_background(dirs, scratch=scratch), 0, "the background start returns")
-    check(not os.path.exists(os.path.join(outside, "made-by-the-lock")) and not daemon_pids(dirs.root),
+    # The start returns once the daemon has detached, which may still be on its way out.
+    no_daemon = wait_until(lambda: not daemon_pids(dirs.root))
+    check(no_daemon and not os.path.exists(os.path.join(outside, "made-by-the-lock")),
           "a link at sessiond.lock is not followed: nothing made at its target, no daemon")
     os.unlink(os.path.join(dirs.run, "sessiond.lock"))
 
