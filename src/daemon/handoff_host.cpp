@@ -316,6 +316,12 @@ void Host::fail(const std::string& message) noexcept {
   } catch (...) {
     base::log_current_exception("quorl-sessiond: resuming sessions after a failed handoff");
   }
+  if (sent_) {
+    // A receiver that got as far as serving has made the listener name it as
+    // the peer of new connections; name ourselves again.
+    auto env = shared_->handoff_env.lock();
+    if (*env) (void)::listen((*env)->listener.get(), SOMAXCONN);
+  }
   if (ledger_paused_) write_ledger_again();
   (void)::unlink(socket_path_.c_str());
   // Cleared before the reply: a client that hears of the failure may retry at once.

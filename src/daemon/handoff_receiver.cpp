@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <set>
@@ -219,6 +220,9 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
       !installed) {
     return installed;
   }
+  // Listening again makes new connections name us as their peer, so a client
+  // can tell which daemon answers it.
+  if (::listen(handed->listener.get(), SOMAXCONN) != 0) return io_failure(IoError::last_os_error());
   if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
   if (auto acked = handoff::write_ack(handed->stream.get()); !acked) {
     // A host that has gone can no longer take its sessions back: giving up now

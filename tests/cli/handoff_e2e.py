@@ -63,6 +63,13 @@ def alive(pid):
     return stat is not None and stat[0] != "Z"
 
 
+def peer_pid(path):
+    """The pid a connection to `path` names as its peer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.connect(path)
+        return struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+
+
 def ls_all_json(dirs):
     proc = run(dirs, "ls", "--all", "--json")
     return {s["id"]: s for s in json.loads(proc.stdout)} if proc.returncode == 0 else None
@@ -298,6 +305,7 @@ def scenario(scratch):
     check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
     second = wait_until(lambda: daemon_pids(dirs.run))
     check_eq(len(second or []), 1, "one daemon serves after the handoff")
+    check_eq([peer_pid(dirs.socket)], second, "a connection's peer is the new daemon")
     check_adopted(dirs, "after --handoff-connect", ids, pids)
 
     after = Attached(dirs, screen)

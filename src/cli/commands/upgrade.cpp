@@ -16,6 +16,7 @@
 
 #include "base/self_exe.hpp"
 #include "base/spawn.hpp"
+#include "base/unix_socket.hpp"
 #include "cli/commands/client.hpp"
 #include "cli/commands/dirs.hpp"
 #include "proto/cbor_decode.hpp"
@@ -104,13 +105,21 @@ expected<HandoffOutcome, CommandError> wait_for_outcome(const DaemonClient& old_
   }
 }
 
-expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::path& socket,
+expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::path& socket, pid_t old_daemon,
                                                       const VerifyTimings& timings) {
   const auto deadline = Clock::now() + timings.window;
   for (;;) {
     auto attempt = [&]() -> expected<ControlMsg, CommandError> {
       auto client = DaemonClient::connect(socket);
       if (!client) return unexpected(std::move(client.error()));
+      // The daemon that serves the listener names itself as our peer.
+      auto peer = base::peer_pid(client->fd());
+      if (!peer) return unexpected(CommandError::io(std::move(peer.error())));
+      if (*peer == old_daemon) {
+        return unexpected(io_error(base::IoErrorKind::Other, "the old daemon (pid " + std::to_string(old_daemon) +
+                                                                 ") still answers on " + socket.string() +
+                                                                 "; the handoff did not take place"));
+      }
       return client->request(ControlMsg::List{});
     }();
     if (attempt) {
@@ -142,6 +151,8 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
 
   auto old_daemon = DaemonClient::connect(*socket);
   if (!old_daemon) return unexpected(std::move(old_daemon.error()));
+  auto old_pid = base::peer_pid(old_daemon->fd());
+  if (!old_pid) return unexpected(CommandError::io(std::move(old_pid.error())));
   auto history = expect_reply<ControlMsg::HistoryEnabled>(old_daemon->request(ControlMsg::GetHistoryEnabled{}));
   if (!history) return unexpected(std::move(history.error()));
   auto prepared = expect_reply<ControlMsg::PrepareHandoffOk>(old_daemon->request(ControlMsg::PrepareHandoff{}));
@@ -156,7 +167,7 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
   if (const auto* failed = std::get_if<HandoffOutcome::Failed>(&outcome->value)) {
     return unexpected(CommandError::daemon_reply(failed->code, failed->message));
   }
-  auto served = verify_new_daemon(*socket);
+  auto served = verify_new_daemon(*socket, *old_pid);
   if (!served) return unexpected(std::move(served.error()));
   return print_result("handoff complete: " + std::to_string(*served) + " session(s) now served by " + exe.string() +
                       "\n");

@@ -1,6 +1,8 @@
 // `upgrade`: moves the running daemon's sessions to a new daemon executable.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +56,9 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
 expected<HandoffOutcome, CommandError> wait_for_outcome(const DaemonClient& old_daemon, std::chrono::seconds limit);
 
 // The number of sessions a daemon on `socket` lists, asking on fresh
-// connections until one answers or the window has passed (then the last error).
-expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::path& socket,
+// connections until one answers that is not the process `old_daemon` (the peer
+// of the old connection) or the window has passed (then the last error).
+expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::path& socket, pid_t old_daemon,
                                                       const VerifyTimings& timings = {});
 
 }  // namespace quorl::quorl_session::commands
