@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,14 @@ class Conn {
   // encoded or the queue refuses it: the client is gone and the loop ends.
   static bool reply(outq::OutQueue& out, const ControlMsg& msg);
 
+  // Runs under the hold of the state mutex that makes a created session live,
+  // before its thread reads anything from the program.
+  using OnCreated = std::function<void(state::StateGuard&, state::SessionEntry&)>;
+
   // Creates the session `spec` names (or, when attaching, accepts one that is
   // already live). nullopt on success, else the Err reply to send.
-  std::optional<ControlMsg> create_session(proto::control::SessionSpec spec, bool attaching);
+  std::optional<ControlMsg> create_session(proto::control::SessionSpec spec, bool attaching,
+                                           const OnCreated& on_created = {});
 
  private:
   friend struct Dispatch;

@@ -68,7 +68,8 @@ std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
 
 }  // namespace
 
-std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec, bool attaching) {
+std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec, bool attaching,
+                                               const OnCreated& on_created) {
   {
     auto st = shared_->lock_state();
     if (st->find_live(spec.id) != nullptr) {
@@ -89,6 +90,7 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
     if (st->find_live(spec.id) == nullptr) {
       st->ledger.insert_or_assign(spec.id, entry.info());
       auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(entry)).first->second;
+      if (on_created) on_created(st, inserted);
       st->touch();
       shared_->persist_ledger(st);
       shared_->notify_changed(st);
@@ -133,7 +135,16 @@ Flow Conn::on_attach(ControlMsg::Attach& m) {
         return answer(err("spec-id-mismatch",
                           "Attach id " + quote_text(m.id) + " != create spec id " + quote_text(m.create->id)));
       }
-      if (auto failure = create_session(std::move(*m.create), /*attaching=*/true)) return answer(*failure);
+      // Attached while it becomes live: a program that ends at once has not
+      // ended yet, so its output reaches this client.
+      std::optional<Flow> attached;
+      auto attach_created = [&](state::StateGuard& st, state::SessionEntry& entry) {
+        attached = attach_live(st, entry, m.cols, m.rows);
+      };
+      if (auto failure = create_session(std::move(*m.create), /*attaching=*/true, attach_created)) {
+        return answer(*failure);
+      }
+      if (attached) return *attached;
     } else {
       bool known = false;
       {

@@ -166,6 +166,41 @@ TEST_F(Sessions, ExitCodesAndAttachingToTheExitedRecord) {
 }
 
 
+// A session made by the Attach itself has this client from the moment it is
+// live: a program that writes and ends at once is seen whole, however the
+// daemon's threads are scheduled. Many rounds, as a loaded machine would
+// interleave them.
+TEST_F(Sessions, AnAttachThatCreatesSeesAProgramThatEndsAtOnce) {
+  struct Case {
+    const char* id;
+    const char* script;  // writes "from-" and the session's id
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {"echo", "echo from-$QUORL_SESSION_ID", 0},
+      {"no-newline", "printf from-$QUORL_SESSION_ID; exit 3", 3},
+      {"killed", "echo from-$QUORL_SESSION_ID; kill -KILL $$", 137},
+  };
+  constexpr int rounds = 40;
+  for (const auto& c : cases) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(c.id) + " round " + std::to_string(round));
+      const std::string id = std::string(c.id) + "-" + std::to_string(round);
+      auto client = daemon_.client();
+      client.send(ControlMsg::Attach{.id = id, .create = sh_spec(id, c.script), .cols = 80, .rows = 24});
+      Transcript t;
+      const auto exited = exited_event(id, c.code);
+      ASSERT_TRUE(read_until(client, t, [&](const Transcript& s) { return s.has_control(exited); })) << t.shape();
+      const auto* attached = t.items.front().control ? t.items.front().control->get_if<ControlMsg::AttachOk>() : nullptr;
+      ASSERT_NE(attached, nullptr) << t.shape();
+      EXPECT_EQ(attached->info.state, SessionState(SessionState::Running{}));
+      EXPECT_EQ(attached->info.attached_clients, 1u);
+      EXPECT_NE(t.screen_and_output().find("from-" + id), std::string::npos) << t.shape();
+    }
+  }
+}
+
+
 TEST_F(Sessions, FrameOrderWithPasswordPromptsAndTwoClients) {
   // Two password prompts; the second is still open when the program ends.
   const std::string script =
