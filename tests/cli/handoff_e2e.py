@@ -76,7 +76,7 @@ def ls_all_json(dirs):
 
 
 def check_ledger_is_listing(dirs, what):
-    """Read once the daemon that wrote it last cannot write again: no wait."""
+    """Read only where no change can be waiting in a daemon's ledger writer: no wait."""
     check_eq(ledger(dirs), ls_all_json(dirs), f"{what}: the ledger file is exactly the daemon's full listing")
 
 
@@ -535,11 +535,12 @@ def host_gone_before_ack(scratch):
              {f"adopted-{n}": (p.pid, "Running") for n, p in enumerate(programs)},
              "host gone: the receiver serves every session")
     check(all(alive(p.pid) for p in programs), "host gone: every program lives on")
+    # Written before the acknowledgement and not changed since.
+    check_ledger_is_listing(dirs, "host gone")
     a = Attached(dirs, "adopted-1")
     a.type("on\r")
     check(a.read_until(lambda: b"still:on" in a.output), "host gone: input reaches an adopted program")
     a.close()
-    check_ledger_is_listing(dirs, "host gone")
     for n in range(2):
         run(dirs, "kill", f"adopted-{n}")
     for p in programs:
