@@ -71,8 +71,11 @@ expected<void, DaemonError> check_private_dirs(const DaemonConfig& config) {
   return {};
 }
 
-expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
-    const std::filesystem::path& runtime_dir) {
+namespace {
+
+// The lock file of <runtime_dir>, open and locked by this process; nullopt when
+// another process holds the lock. Every other failure is an error.
+expected<std::optional<base::UniqueFd>, DaemonError> take_lock_file(const std::filesystem::path& runtime_dir) {
   if (auto made = create_private_dir(runtime_dir); !made) return unexpected(made.error());
   if (auto ok = base::check_private_dir(runtime_dir, "runtime directory"); !ok) {
     return unexpected(DaemonError::io(ok.error()));
@@ -84,15 +87,30 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
     if (errno == EWOULDBLOCK) return std::optional<base::UniqueFd>();
     return unexpected(DaemonError::last_os_error());
   }
-  auto copy = dup_cloexec(file->get());
+  return std::optional<base::UniqueFd>(std::move(*file));
+}
+
+}  // namespace
+
+expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
+    const std::filesystem::path& runtime_dir) {
+  auto taken = take_lock_file(runtime_dir);
+  if (!taken || !*taken) return taken;
+  base::UniqueFd& file = **taken;
+  auto copy = dup_cloexec(file.get());
   if (!copy) {
-    (void)::flock(file->get(), LOCK_UN);
+    (void)::flock(file.get(), LOCK_UN);
     return unexpected(copy.error());
   }
   // The lock belongs to the open file: this descriptor keeps it for the rest of
   // the process, whatever becomes of the returned duplicate.
-  (void)file->release();
+  (void)file.release();
   return std::optional<base::UniqueFd>(std::move(*copy));
+}
+
+expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::path& runtime_dir) {
+  // Closing the file lets go of a lock taken here.
+  return take_lock_file(runtime_dir).map([](const std::optional<base::UniqueFd>& file) { return file.has_value(); });
 }
 
 expected<Daemon, DaemonError> Daemon::bind(DaemonConfig config) {

@@ -43,6 +43,11 @@ expected<void, DaemonError> check_private_dirs(const DaemonConfig& config);
 expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_lock(
     const std::filesystem::path& runtime_dir);
 
+// Whether the single-daemon lock of <runtime_dir> is free, tested by taking it
+// and letting it go at once; with the same checks and errors as
+// try_acquire_single_daemon_lock.
+expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::path& runtime_dir);
+
 // A daemon that has bound its control socket but does not serve yet.
 class Daemon {
  public:

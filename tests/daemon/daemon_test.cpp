@@ -148,6 +148,10 @@ bool lock_is_free_for_another_process(const std::filesystem::path& runtime_dir) 
 TEST(SingleDaemonLock, HeldUntilTheProcessEnds) {
   TempDir dir;
   const auto runtime = dir / "a" / "run";
+  // Asking lets go at once: the lock can still be taken afterwards.
+  auto free = is_single_daemon_lock_free(runtime);
+  ASSERT_TRUE(free.has_value()) << free.error().to_string();
+  EXPECT_TRUE(*free);
   auto first = try_acquire_single_daemon_lock(runtime);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   ASSERT_TRUE(first->has_value());
@@ -158,6 +162,7 @@ TEST(SingleDaemonLock, HeldUntilTheProcessEnds) {
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_FALSE(second->has_value());
   EXPECT_FALSE(lock_is_free_for_another_process(runtime));
+  EXPECT_EQ(is_single_daemon_lock_free(runtime), false);
 
   // Closing the returned descriptor does not release the lock: the one that
   // took it stays open for the life of the process.
@@ -214,6 +219,9 @@ TEST(SingleDaemonLock, UnusableRuntimeDirectoryIsAnError) {
   auto lock = try_acquire_single_daemon_lock(dir / "file" / "run");
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().to_string(), "daemon: io error: Not a directory (os error 20)");
+  auto free = is_single_daemon_lock_free(dir / "file" / "run");
+  ASSERT_FALSE(free.has_value());
+  EXPECT_EQ(free.error().to_string(), "daemon: io error: Not a directory (os error 20)");
 }
 
 TEST(DaemonRun, RestartTurnsLostRunningRecordsIntoExited) {

@@ -1,7 +1,6 @@
 #include "cli/commands/daemon.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include "cli/commands/dirs.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/handoff_receiver.hpp"
-#include "daemon/lock_file.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {
@@ -151,21 +149,14 @@ expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) 
   // Checked again now that the directories exist: one made by someone else
   // between the first check and their creation is not used.
   if (auto ok = daemon::check_private_dirs(config); !ok) end_background(unexpected(std::move(ok.error())));
-  auto file = daemon::open_lock_file(config.runtime_dir);
-  if (!file) ::_exit(1);
-  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    // Held by a running daemon (or unusable): this start collapses into it.
-    if (errno != EINTR) ::_exit(0);
-  }
-  base::UniqueFd lock(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
-  if (!lock) ::_exit(1);
-  // The lock lives with the open file: this descriptor keeps it until the
-  // process ends, whatever becomes of the duplicate the daemon holds.
-  (void)file->release();
+  auto lock = daemon::try_acquire_single_daemon_lock(config.runtime_dir);
+  if (!lock) end_background(unexpected(std::move(lock.error())));
+  // Held by a running daemon: this start collapses into it.
+  if (!*lock) ::_exit(0);
 
   auto bound = daemon::Daemon::bind(config);
   if (!bound) end_background(unexpected(std::move(bound.error())));
-  end_background(std::move(*bound).with_lock(std::move(lock)).run_until_idle());
+  end_background(std::move(*bound).with_lock(std::move(**lock)).run_until_idle());
 }
 
 }  // namespace

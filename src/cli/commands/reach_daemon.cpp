@@ -1,8 +1,5 @@
 #include "cli/commands/reach_daemon.hpp"
 
-#include <sys/file.h>
-
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +12,6 @@
 #include "cli/commands/dirs.hpp"
 #include "cli/launch_agent.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/lock_file.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {
@@ -24,28 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 AttachOutcome gave_up() { return attach_failure_status; }
 
-// Whether the single-daemon lock of `runtime_dir` is free, tested by taking it
-// and letting it go at once. Nothing when the lock file cannot be opened.
-expected<bool, base::IoError> lock_is_free(const std::filesystem::path& runtime_dir) {
-  auto file = daemon::open_lock_file(runtime_dir);
-  if (!file) return unexpected(std::move(file.error()));
-  int rc;
-  do {
-    rc = ::flock(file->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  // Held by a serving daemon, or unusable: either way not ours to start. Closing
-  // the file releases a lock we took.
-  return rc == 0;
-}
-
 // Tests the lock of `runtime_dir` and, when it is free, runs the background
 // daemon start, which detaches and returns at once. False when the attempt
 // itself failed (the run gives up); true when started or when a daemon holds
 // the lock.
 bool try_background_start(const std::filesystem::path& runtime_dir, const std::filesystem::path& state_dir) {
-  if (!daemon::create_private_dir(runtime_dir)) return false;
-  auto free = lock_is_free(runtime_dir);
+  auto free = daemon::is_single_daemon_lock_free(runtime_dir);
   if (!free) return false;
+  // Held by a serving daemon: not ours to start.
   if (!*free) return true;
   auto exe = base::current_exe_path();
   if (!exe) return false;
