@@ -167,6 +167,33 @@ TEST(ParserTest, DaemonAndRemoteInstallFields) {
   EXPECT_EQ(remote.terminfo, std::filesystem::path("d"));
 }
 
+TEST(ParserTest, DaemonStartModeFollowsTheFlags) {
+  using commands::DaemonStartMode;
+  struct Case {
+    Words words;
+    DaemonStartMode want;
+  };
+  for (const Case& c : {
+           Case{{"daemon"}, DaemonStartMode::Background},
+           Case{{"daemon", "--persist-history"}, DaemonStartMode::Background},
+           Case{{"daemon", "--foreground"}, DaemonStartMode::Foreground},
+           Case{{"daemon", "--foreground", "--adopt-existing"}, DaemonStartMode::Adopting},
+           Case{{"daemon", "--handoff-connect", "/run/h.sock"}, DaemonStartMode::ReceiverBackground},
+           Case{{"daemon", "--handoff-connect=/run/h.sock", "--foreground"}, DaemonStartMode::ReceiverForeground},
+           // A handoff to receive wins over adopting the lock holder.
+           Case{{"daemon", "--foreground", "--adopt-existing", "--handoff-connect", "/run/h.sock"},
+                DaemonStartMode::ReceiverForeground},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    EXPECT_EQ(commands::choose_daemon_start_mode(commands::read_daemon_args(parse_ok(c.words).command())), c.want);
+  }
+  // The parser refuses --adopt-existing without --foreground; alone it would
+  // not adopt.
+  commands::DaemonArgs adopt_alone;
+  adopt_alone.adopt_existing = true;
+  EXPECT_EQ(commands::choose_daemon_start_mode(adopt_alone), DaemonStartMode::Background);
+}
+
 TEST(ParserTest, ExitsCarryStreamAndStatus) {
   struct Case {
     const char* name;

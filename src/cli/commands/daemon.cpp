@@ -63,6 +63,15 @@ DaemonArgs read_daemon_args(const cli::Matches& matches) {
   };
 }
 
+DaemonStartMode choose_daemon_start_mode(const DaemonArgs& args) {
+  if (args.handoff_connect) {
+    return args.foreground ? DaemonStartMode::ReceiverForeground : DaemonStartMode::ReceiverBackground;
+  }
+  if (args.foreground && args.adopt_existing) return DaemonStartMode::Adopting;
+  if (args.foreground) return DaemonStartMode::Foreground;
+  return DaemonStartMode::Background;
+}
+
 namespace {
 
 // The log carries fragments of session output: nobody else may read it.
@@ -92,20 +101,17 @@ constexpr mode_t log_file_mode = 0600;
   ::_exit(served ? 0 : 1);
 }
 
-// Mode 4: no lock; binding replaces whatever socket file is there.
 expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
   auto bound = daemon::Daemon::bind(std::move(config));
   if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
   end_after_serving(std::move(*bound).run_until_idle());
 }
 
-// Mode 1: receive a Live Handoff in this process and serve until idle.
+// Receives a Live Handoff in this process and serves until idle.
 expected<std::uint8_t, CommandError> run_receiver_foreground(DaemonConfig config, const std::filesystem::path& path) {
   end_after_serving(daemon::run_handoff_receiver(std::move(config), path));
 }
 
-// Mode 2, what `upgrade` starts: detach, then receive. No lock file is opened:
-// the lock arrives with the handed-over descriptors.
 expected<std::uint8_t, CommandError> run_receiver_background(DaemonConfig config, const std::filesystem::path& path) {
   auto in_daemon = daemonize();
   if (!in_daemon) return unexpected(CommandError::io(std::move(in_daemon.error())));
@@ -115,8 +121,6 @@ expected<std::uint8_t, CommandError> run_receiver_background(DaemonConfig config
                  "quorl-session daemon (handoff receiver): ");
 }
 
-// Mode 3, the LaunchAgent's form: serve with the lock when it is free; when a
-// daemon holds it, ask that daemon for a Live Handoff and receive it here.
 expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
   auto lock = daemon::try_acquire_single_daemon_lock(config.runtime_dir);
   if (!lock) return unexpected(CommandError::daemon(std::move(lock.error())));
@@ -137,8 +141,6 @@ expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
   end_after_serving(std::move(*bound).with_lock(std::move(**lock)).run_until_idle());
 }
 
-// Mode 5, what `attach` runs for custom directories: detach, take the lock or
-// leave quietly, serve.
 expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) {
   auto in_daemon = daemonize();
   if (!in_daemon) return unexpected(CommandError::io(std::move(in_daemon.error())));
@@ -217,12 +219,18 @@ expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& global
   // Refused here, before any mode forks, so the starter hears why.
   if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
 
-  if (args.handoff_connect) {
-    if (args.foreground) return run_receiver_foreground(std::move(config), *args.handoff_connect);
-    return run_receiver_background(std::move(config), *args.handoff_connect);
+  switch (choose_daemon_start_mode(args)) {
+    case DaemonStartMode::Foreground:
+      return run_foreground(std::move(config));
+    case DaemonStartMode::ReceiverForeground:
+      return run_receiver_foreground(std::move(config), *args.handoff_connect);
+    case DaemonStartMode::ReceiverBackground:
+      return run_receiver_background(std::move(config), *args.handoff_connect);
+    case DaemonStartMode::Adopting:
+      return run_adopting(std::move(config));
+    case DaemonStartMode::Background:
+      return run_background(config);
   }
-  if (args.foreground && args.adopt_existing) return run_adopting(std::move(config));
-  if (args.foreground) return run_foreground(std::move(config));
   return run_background(config);
 }
 

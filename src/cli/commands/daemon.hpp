@@ -27,6 +27,27 @@ struct DaemonArgs {
 extern const cli::CommandSpec daemon_command;
 
 DaemonArgs read_daemon_args(const cli::Matches& matches);
+
+// How a `daemon` run starts, chosen from its flags alone.
+enum class DaemonStartMode : std::uint8_t {
+  // --foreground: no lock; binding replaces whatever socket file is there.
+  Foreground,
+  // --handoff-connect with --foreground: receive a Live Handoff in this process.
+  ReceiverForeground,
+  // --handoff-connect alone, what `upgrade` starts: detach, then receive. No
+  // lock file is opened: the lock arrives with the handed-over descriptors.
+  ReceiverBackground,
+  // --foreground --adopt-existing, the LaunchAgent's form: serve with the lock
+  // when it is free; when a daemon holds it, receive a Live Handoff from it.
+  Adopting,
+  // No flag, what `attach` runs for custom directories: detach, take the lock
+  // or leave quietly, serve.
+  Background,
+};
+
+// --handoff-connect decides first, then --adopt-existing (which the parser
+// takes only with --foreground), then --foreground.
+DaemonStartMode choose_daemon_start_mode(const DaemonArgs& args);
 // Returns only in the starting process of a background start and on failures
 // before serving began; a daemon that served ends its process itself.
 expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& globals,
