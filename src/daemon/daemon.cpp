@@ -16,6 +16,7 @@
 #include "daemon/conn.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/lock_file.hpp"
+#include "daemon/serving.hpp"
 #include "daemon/socket.hpp"
 
 namespace quorl::daemon {

@@ -1,22 +1,19 @@
-// The daemon's outer shell: the entry points the client's `daemon` subcommand
-// calls in its own process, the single-daemon lock, the control socket with its
-// acceptor thread, and the idle rule that ends the daemon. Knows connections
-// only as sockets handed to conn::handle_conn.
+// The daemon's entry points, which the client's `daemon` subcommand calls in
+// its own process: the private directories, the single-daemon lock, and the
+// Daemon that binds the control socket and serves until idle. How it serves
+// (acceptor thread, idle wait, handoff environment) is in daemon/serving.hpp;
+// nothing here names the shared state.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/expected.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/config.hpp"
 #include "daemon/error.hpp"
-#include "daemon/state.hpp"
 
 namespace quorl::daemon {
 
@@ -80,31 +77,5 @@ class Daemon {
   base::UniqueFd lock_;  // invalid when no lock is held
   std::chrono::milliseconds idle_period_ = default_idle_period;
 };
-
-// Raises the soft descriptor limit to max(soft, min(hard, 8192)): every
-// connection costs two descriptors and every session several. Returns the
-// limit before, for session children to get back, or nullopt when nothing
-// changed (or the limit cannot be read or set).
-std::optional<rlimit> raise_nofile_limit() noexcept;
-
-// Duplicates the borrowed listener (and lock, when `lock_fd` >= 0) and stores a
-// fresh handoff environment, closing any earlier one. Takes only the
-// handoff_env mutex.
-expected<void, DaemonError> install_handoff_env(state::Shared& shared, const std::filesystem::path& runtime_dir,
-                                                int listener_fd, int lock_fd);
-
-// Starts the acceptor thread, which owns the listener and runs for the rest of
-// the process; fails only when the thread cannot start.
-expected<void, DaemonError> start_accepting(std::shared_ptr<state::Shared> shared, base::UniqueFd listener);
-
-// The acceptor loop: accepts, refuses peers of another user silently (before
-// any count or thread), counts the connection and starts its reader thread.
-[[noreturn]] void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept;
-
-// Blocks until no session and no connection has been seen for `idle_period`,
-// then stops the ledger persister (which writes its newest snapshot first) and
-// removes `socket_file` (a failure is ignored).
-expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
-                                             std::chrono::milliseconds idle_period = default_idle_period);
 
 }  // namespace quorl::daemon

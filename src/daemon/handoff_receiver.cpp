@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,10 +19,13 @@
 #include "base/process_handle.hpp"
 #include "base/unix_socket.hpp"
 #include "daemon/fdpass.hpp"
+#include "daemon/handoff_wire.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/serving.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/state.hpp"
 #include "proto/debug_text.hpp"
 
 namespace quorl::daemon {
@@ -98,6 +103,11 @@ base::ProcessHandle take_program(int master, pid_t pid) {
 
 namespace handoff {
 
+// Turns one manifest entry and its master into a live session whose thread
+// already runs (its start token sent). On error the master is closed. Errors:
+// "set adopted pty cloexec: {}", "set adopted pty master nonblocking: {}",
+// "dup adopted pty master failed: {}", an id that is not one path component,
+// and the wake-pipe and thread start-up texts.
 expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<state::Shared>& shared,
                                                          HandoffSessionEntry entry, base::UniqueFd master) {
   // The id names history files: one path component only, whoever sent it.

@@ -7,16 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <string>
 
 #include "base/expected.hpp"
-#include "base/unique_fd.hpp"
 #include "daemon/config.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/error.hpp"
-#include "daemon/handoff_wire.hpp"
-#include "daemon/state.hpp"
 
 namespace quorl::daemon {
 
@@ -27,15 +22,4 @@ namespace quorl::daemon {
 expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std::filesystem::path& handoff_socket,
                                                  std::chrono::milliseconds idle_period = default_idle_period);
 
-namespace handoff {
-
-// Turns one manifest entry and its master into a live session whose thread
-// already runs (its start token sent). On error the master is closed. Errors:
-// "set adopted pty cloexec: {}", "set adopted pty master nonblocking: {}",
-// "dup adopted pty master failed: {}", an id that is not one path component,
-// and the wake-pipe and thread start-up texts.
-expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<state::Shared>& shared,
-                                                         HandoffSessionEntry entry, base::UniqueFd master);
-
-}  // namespace handoff
 }  // namespace quorl::daemon

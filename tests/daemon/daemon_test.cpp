@@ -18,6 +18,7 @@
 
 #include "daemon/ledger.hpp"
 #include "daemon/lock_file.hpp"
+#include "daemon/serving.hpp"
 #include "daemon_client.hpp"
 #include "support/child_process.hpp"
 #include "proto/control.hpp"

@@ -31,6 +31,7 @@
 #include "daemon/handoff_wire.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/serving.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
 #include "daemon_client.hpp"
