@@ -33,7 +33,8 @@ def pane_env(home):
 
 
 def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    # One write per line, so checks made on several threads do not mix.
+    print(("ok   " if ok else "FAIL ") + what + "\n", end="", flush=True)
     if not ok:
         failures.append(what)
     return ok

@@ -6,6 +6,7 @@ HOME, and every failure's line and exit status.
 Usage: remote_install_e2e.py path/to/quorl-session path/to/tests/fixtures
 """
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -85,6 +86,14 @@ def read(path):
         return f.read()
 
 
+def side_by_side(fn, items):
+    """fn(i, item) for every item at once: each case has a scratch of its own,
+    and most of its time goes to starting processes."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for done in [pool.submit(fn, i, item) for i, item in enumerate(items)]:
+            done.result()
+
+
 def check_calls(scratch, host, want, what):
     """Each ssh call: "--", the host as one element, the remote words; the
     named standard input; no descriptor of ours leaked into ssh."""
@@ -144,8 +153,7 @@ def success_cases(root):
 def hostile_host_cases(root):
     # Shell syntax in the host is one ssh argument and nothing else: no local
     # shell sees it, and ssh never puts it on the remote command line.
-    for i, host in enumerate(("h;touch PWNED", "$(touch PWNED)", "`touch PWNED`", "a b'c\"d\\ && touch PWNED",
-                              "user@host:22 | touch PWNED")):
+    def hostile(i, host):
         s = Scratch(os.path.join(root, f"hostile{i}"))
         proc = s.run(host, ["--payload-x86-64", s.payload])
         check_result(proc, 0, installed_line("Linux x86_64", host), "", f"host {host!r}")
@@ -153,6 +161,8 @@ def hostile_host_cases(root):
                     f"host {host!r}")
         for d in (s.cwd, s.home, s.root):
             check(not os.path.exists(os.path.join(d, "PWNED")), f"host {host!r}: nothing ran in {d}")
+    side_by_side(hostile, ("h;touch PWNED", "$(touch PWNED)", "`touch PWNED`", "a b'c\"d\\ && touch PWNED",
+                           "user@host:22 | touch PWNED"))
 
     # A host that looks like an option is refused before ssh runs at all.
     for i, (host, quoted) in enumerate((("-oProxyCommand=touch PWNED", '"-oProxyCommand=touch PWNED"'),
@@ -242,7 +252,8 @@ def failure_cases(root):
          (f"warning: failed to transfer the terminfo entry to {TERMINFO}: ", "Is a directory" + TERMINFO_HINT),
          up_to_transfer + [MKDIR_TERMINFO, CAT_TERMINFO], exe_installed),
     ]
-    for i, (name, uname, args, setup, env, status, out, err, steps, after) in enumerate(cases):
+    def failure(i, case):
+        name, uname, args, setup, env, status, out, err, steps, after = case
         s = Scratch(os.path.join(root, f"failure{i}"))
         if setup:
             setup(s)
@@ -259,6 +270,7 @@ def failure_cases(root):
         check_eq([c["argv"][2:] for c in s.calls()], steps, name + ": remote steps")
         if after:
             check(after(s), name + ": remote state")
+    side_by_side(failure, cases)
 
 
 def default_ssh_case(root):
@@ -281,10 +293,7 @@ def default_ssh_case(root):
 def main():
     root = tempfile.mkdtemp(prefix="quorl-remote-install-")
     try:
-        success_cases(root)
-        hostile_host_cases(root)
-        failure_cases(root)
-        default_ssh_case(root)
+        side_by_side(lambda _, group: group(root), (success_cases, hostile_host_cases, failure_cases, default_ssh_case))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()
