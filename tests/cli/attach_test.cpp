@@ -528,14 +528,16 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
 
 // The launchd job's road with a temporary HOME and the stand-in launchctl first
 // on PATH, with its job loaded by the road itself; a HealthPeer on the default
-// socket plays a daemon that answers but cannot look up the user.
+// socket plays a daemon that answers but cannot look up the user. With
+// `held`, a failing kickstart answers only once `release` was called.
 class JobHome {
  public:
-  explicit JobHome(bool kickstart_fails)
+  explicit JobHome(bool kickstart_fails, bool held = false)
       : home_env_("HOME", home_.path().c_str()),
         path_env_("PATH", (std::string(QUORL_FIXTURES_DIR) + ":" + std::getenv("PATH")).c_str()),
         fail_env_("LAUNCHCTL_STANDIN_FAIL", kickstart_fails ? "kickstart" : nullptr),
-        standin_env_("LAUNCHCTL_STANDIN_DIR", nullptr) {
+        standin_env_("LAUNCHCTL_STANDIN_DIR", nullptr),
+        hold_env_("LAUNCHCTL_STANDIN_HOLD", held ? release_path().c_str() : nullptr) {
     auto root = default_session_root();
     EXPECT_TRUE(root.has_value());
     root_ = *root;
@@ -572,6 +574,9 @@ class JobHome {
            R"("] exited with exit status: 5: kickstart failed: 5: Input/output error (injected))" "\n";
   }
 
+  [[nodiscard]] std::filesystem::path release_path() const { return home_.path() / "release"; }
+  void release() const { test::write_file(release_path(), ""); }
+
   [[nodiscard]] bool install_lock_is_free() const {
     base::UniqueFd lock(::open((home_.path() / ".quorl/bin/.install.lock").c_str(), O_WRONLY | O_CLOEXEC));
     return lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
@@ -581,7 +586,7 @@ class JobHome {
   static std::string service() { return "gui/" + std::to_string(::getuid()) + "/com.quorl.sessiond"; }
 
   TempDir home_;
-  ScopedEnv home_env_, path_env_, fail_env_, standin_env_;
+  ScopedEnv home_env_, path_env_, fail_env_, standin_env_, hold_env_;
   SessionRoot root_;
 };
 
@@ -620,19 +625,22 @@ TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
 TEST(ReachDaemonTest, LaunchAgentRoadWaitsForADaemonAfterFailedRestarts) {
   for (const bool comes_back : {true, false}) {
     SCOPED_TRACE(comes_back ? "a daemon comes back" : "nothing comes back");
-    JobHome job(true);
+    JobHome job(true, /*held=*/true);
     HealthPeer peer(HealthPeer::Answer::Unhealthy, job.socket());
     // The calls of one failed restart: kickstart, the fallback bootstrap, kickstart.
     constexpr std::size_t first_restart = 1 + 3, second_restart = first_restart + 3;
     std::thread daemon_side([&] {
-      ASSERT_TRUE(job.wait_for_calls(first_restart));
+      // Gone before the first restart's kickstart answers, so the wait after
+      // it never finds the unhealthy daemon, however slowly this thread runs.
+      const bool kickstarted = job.wait_for_calls(2);
       peer.stop();
+      job.release();
+      ASSERT_TRUE(kickstarted);
       if (!comes_back) return;
       ASSERT_TRUE(job.wait_for_calls(second_restart));
       peer.listen();
     });
     ReachTimings timings = quick;
-    timings.health_wait = 2s;                 // time enough to take the daemon away
     if (comes_back) timings.start_wait = 30s;  // the wait that must not give up early
 
     test::StderrCapture err;

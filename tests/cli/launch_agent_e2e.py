@@ -18,6 +18,7 @@ import os
 import plistlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -146,6 +147,15 @@ def end_daemons(home):
     check(wait_until(lambda: not home.daemons()), f"{os.path.basename(home.path)}: daemons ended")
 
 
+def accepts(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        try:
+            sock.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 def check_attached(result, id, what):
     ok = check_eq(result.returncode, 0, f"{what}: attach ends with the session, status 0")
     check(f"from-{id}".encode() in result.stdout, f"{what}: the session's output reached the client")
@@ -219,13 +229,21 @@ def failures_are_reported(scratch):
              "kickstart fails: loaded once more and tried again")
     check_eq(home.daemons(), [], "kickstart fails: no daemon")
 
-    # A daemon that starts listening after the failure is still reached.
+    # A daemon that comes up while the failing kickstart is answered is still
+    # reached: the kickstart fails only once the daemon listens, however long
+    # that takes, so the client's wait is what is tested, not the machine's pace.
     home = Home(scratch, "kickstart-fails-then-a-daemon")
-    client = home.popen_attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "kickstart"})
-    check_eq(client.stderr.readline().decode(), START_FAILED, "kickstart fails, a daemon follows: the line first")
+    release = os.path.join(home.path, "kickstart-may-fail")
+    client = home.popen_attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "kickstart", "LAUNCHCTL_STANDIN_HOLD": release})
+    check(wait_until(lambda: KICKSTART in home.calls(), 60), "kickstart fails, a daemon follows: kickstart called")
     daemon = subprocess.Popen([BIN, "--runtime-dir", home.run_dir, "--state-dir", home.state_dir, "daemon",
                                "--foreground"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, env=home.env)
+    check(wait_until(lambda: accepts(os.path.join(home.run_dir, "sessiond.sock")), 60),
+          "kickstart fails, a daemon follows: the daemon listens")
+    with open(release, "w"):
+        pass
+    check_eq(client.stderr.readline().decode(), START_FAILED, "kickstart fails, a daemon follows: the line first")
     out, err = client.communicate(timeout=60)
     check_attached(subprocess.CompletedProcess(client.args, client.returncode, out, err), "s1",
                    "kickstart fails, a daemon follows: attached to it")
