@@ -18,12 +18,14 @@ Usage: security_e2e.py path/to/quorl-session
 
 import json
 import os
+import select
 import signal
 import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, proc_stat, read, remove_scratch,
                          summary, wait_until)
@@ -129,15 +131,24 @@ def listener_of_another_user(scratch):
     make_dir(dirs.state)
     pid, report = foreign_listener(dirs.socket)
     line = f"quorl-session: refusing the daemon at {dirs.socket}: it runs as uid 65534, not as you (uid 0)\n"
+    commands = [(["ls"], 1), (["new"], 1), (["upgrade"], 1), (["attach", "--create", "s"], 2)]
+    counts = b""
     try:
-        for args, status in [(["ls"], 1), (["new"], 1), (["upgrade"], 1), (["attach", "--create", "s"], 2)]:
+        for args, status in commands:
             proc = run(dirs, *args)
             check_eq((proc.returncode, proc.stdout, proc.stderr.decode()), (status, b"", line),
                      f"a listener of uid 65534: {' '.join(args)} refuses with {status}")
+        # Each connection is reported once the listener has read it to its end,
+        # which may be after the command has exited: not killed before that.
+        end = time.monotonic() + 60
+        while counts.count(b"\n") < len(commands) and select.select([report], [], [], max(0, end - time.monotonic()))[0]:
+            chunk = os.read(report, 4096)
+            if not chunk:
+                break
+            counts += chunk
     finally:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-    counts = b""
     while chunk := os.read(report, 4096):
         counts += chunk
     os.close(report)
