@@ -5,7 +5,7 @@
 
 #include "base/io_error.hpp"
 #include "base/process_setup.hpp"
-#include "cli/commands/command_error.hpp"
+#include "cli/command_error.hpp"
 #include "cli/commands/table.hpp"
 
 namespace quorl::quorl_session {

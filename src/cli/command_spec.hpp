@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "cli/commands/command_error.hpp"
+#include "cli/command_error.hpp"
 
 namespace quorl::quorl_session::cli {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
 #include "cli/commands/window_size.hpp"
 #include "proto/control.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "base/expected.hpp"
 #include "base/unique_fd.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
 #include "proto/control.hpp"
 
 namespace quorl::quorl_session::commands {

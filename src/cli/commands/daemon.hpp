@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
 #include "daemon/config.hpp"
 
 namespace quorl::quorl_session::commands {

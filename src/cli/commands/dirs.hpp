@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "cli/commands/command_error.hpp"
+#include "cli/command_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

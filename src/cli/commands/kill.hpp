@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
 #include "cli/commands/client.hpp"
-#include "cli/commands/command_error.hpp"
 #include "cli/commands/dirs.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -13,9 +13,9 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
-#include "cli/commands/command_error.hpp"
-#include "cli/commands/remote_install_error.hpp"
+#include "cli/remote_install_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

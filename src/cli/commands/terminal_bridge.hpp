@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/commands/client.hpp"
-#include "cli/commands/command_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

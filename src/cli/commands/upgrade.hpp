@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "base/expected.hpp"
+#include "cli/command_error.hpp"
 #include "cli/command_spec.hpp"
 #include "cli/commands/client.hpp"
-#include "cli/commands/command_error.hpp"
 
 namespace quorl::quorl_session::commands {
 

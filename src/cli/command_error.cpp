@@ -1,4 +1,4 @@
-#include "cli/commands/command_error.hpp"
+#include "cli/command_error.hpp"
 
 #include "base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/commands/remote_install_error.hpp"
+#include "cli/remote_install_error.hpp"
 
 #include "proto/debug_text.hpp"
 

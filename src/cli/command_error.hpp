@@ -9,7 +9,7 @@
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
-#include "cli/commands/remote_install_error.hpp"
+#include "cli/remote_install_error.hpp"
 #include "daemon/error.hpp"
 #include "proto/error.hpp"
 
