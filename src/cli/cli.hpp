@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "cli/command_spec.hpp"
-#include "cli/parser.hpp"
+#include "cli/parse/command_spec.hpp"
+#include "cli/parse/parser.hpp"
 
 namespace quorl::quorl_session::cli {
 

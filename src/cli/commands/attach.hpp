@@ -8,8 +8,8 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/command_spec.hpp"
 #include "cli/commands/window_size.hpp"
+#include "cli/parse/command_spec.hpp"
 #include "proto/control.hpp"
 
 namespace quorl::quorl_session::commands {

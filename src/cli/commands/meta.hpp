@@ -7,7 +7,7 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::commands {
 

@@ -15,9 +15,9 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/command_spec.hpp"
 #include "cli/commands/client.hpp"
 #include "cli/commands/dirs.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::commands {
 

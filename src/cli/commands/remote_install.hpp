@@ -14,7 +14,7 @@
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
 #include "cli/command_error.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/parse/command_spec.hpp"
 #include "cli/remote_install_error.hpp"
 
 namespace quorl::quorl_session::commands {

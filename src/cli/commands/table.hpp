@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "cli/command_spec.hpp"
 #include "cli/commands/attach.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/history.hpp"
@@ -14,6 +13,7 @@
 #include "cli/commands/new.hpp"
 #include "cli/commands/remote_install.hpp"
 #include "cli/commands/upgrade.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::commands {
 

@@ -13,8 +13,8 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/command_spec.hpp"
 #include "cli/commands/client.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::commands {
 

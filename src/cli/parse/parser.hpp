@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
-#include "cli/command_spec.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::cli {
 

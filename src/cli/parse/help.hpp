@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_spec.hpp"
+#include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::cli {
 

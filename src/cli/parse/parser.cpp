@@ -1,11 +1,11 @@
-#include "cli/parser.hpp"
+#include "cli/parse/parser.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "cli/help.hpp"
+#include "cli/parse/help.hpp"
 
 namespace quorl::quorl_session::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/command_spec.hpp"
+#include "cli/parse/command_spec.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/help.hpp"
+#include "cli/parse/help.hpp"
 
 #include <algorithm>
 
