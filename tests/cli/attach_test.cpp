@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "cli/commands/attach.hpp"
-#include "cli/commands/dirs.hpp"
-#include "cli/commands/reach_daemon.hpp"
 #include "cli/commands/secure_input_notify.hpp"
 #include "cli/commands/shell_integration.hpp"
+#include "cli/daemon_client/dirs.hpp"
+#include "cli/daemon_client/reach_daemon.hpp"
 #include "daemon/daemon_client.hpp"
 #include "daemon/health.hpp"
 #include "daemon/socket.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 #include "daemon/daemon_client.hpp"
 #include "daemon/socket.hpp"
 #include "proto/control_print.hpp"

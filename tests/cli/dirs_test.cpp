@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/dirs.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -2,7 +2,7 @@
 // executable copy, the property list byte for byte, and the launchctl calls,
 // run through the stand-in `launchctl` (tests/fixtures), which also starts the
 // job from the property list as launchd would.
-#include "cli/launch_agent.hpp"
+#include "cli/daemon_client/launch_agent.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "cli/commands/client.hpp"
-#include "cli/commands/dirs.hpp"
-#include "cli/commands/reach_daemon.hpp"
 #include "cli/commands/shell_integration.hpp"
 #include "cli/commands/terminal_bridge.hpp"
 #include "cli/commands/window_size.hpp"
+#include "cli/daemon_client/client.hpp"
+#include "cli/daemon_client/dirs.hpp"
+#include "cli/daemon_client/reach_daemon.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

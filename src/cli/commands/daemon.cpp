@@ -11,8 +11,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "cli/commands/client.hpp"
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/client.hpp"
+#include "cli/daemon_client/dirs.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/handoff_receiver.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/commands/history.hpp"
 
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

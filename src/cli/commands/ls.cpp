@@ -1,6 +1,6 @@
 #include "cli/commands/ls.hpp"
 
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 #include "proto/json.hpp"
 
 namespace quorl::quorl_session::commands {

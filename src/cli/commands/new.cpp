@@ -1,10 +1,10 @@
 #include "cli/commands/new.hpp"
 
-#include "cli/commands/client.hpp"
-#include "cli/commands/dirs.hpp"
 #include "cli/commands/shell_integration.hpp"
 #include "cli/commands/ulid.hpp"
 #include "cli/commands/window_size.hpp"
+#include "cli/daemon_client/client.hpp"
+#include "cli/daemon_client/dirs.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

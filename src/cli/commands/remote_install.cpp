@@ -11,7 +11,7 @@
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

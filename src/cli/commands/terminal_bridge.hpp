@@ -11,7 +11,7 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 
 namespace quorl::quorl_session::commands {
 

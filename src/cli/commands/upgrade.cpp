@@ -17,8 +17,8 @@
 #include "base/self_exe.hpp"
 #include "base/spawn.hpp"
 #include "base/unix_socket.hpp"
-#include "cli/commands/client.hpp"
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/client.hpp"
+#include "cli/daemon_client/dirs.hpp"
 #include "proto/cbor_decode.hpp"
 #include "proto/frame.hpp"
 

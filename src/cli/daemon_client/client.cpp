@@ -1,4 +1,4 @@
-#include "cli/commands/client.hpp"
+#include "cli/daemon_client/client.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/unix_socket.hpp"
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/dirs.hpp"
 #include "proto/cbor_decode.hpp"
 #include "proto/cbor_encode.hpp"
 #include "proto/debug_text.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/reach_daemon.hpp"
+#include "cli/daemon_client/reach_daemon.hpp"
 
 #include <string>
 #include <thread>
@@ -9,8 +9,8 @@
 #include "base/self_exe.hpp"
 #include "base/spawn.hpp"
 #include "base/unix_socket.hpp"
-#include "cli/commands/dirs.hpp"
-#include "cli/launch_agent.hpp"
+#include "cli/daemon_client/dirs.hpp"
+#include "cli/daemon_client/launch_agent.hpp"
 #include "daemon/daemon.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -1,4 +1,4 @@
-#include "cli/launch_agent.hpp"
+#include "cli/daemon_client/launch_agent.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -15,8 +15,8 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/commands/client.hpp"
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/client.hpp"
+#include "cli/daemon_client/dirs.hpp"
 #include "cli/parse/command_spec.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -1,4 +1,4 @@
-#include "cli/commands/dirs.hpp"
+#include "cli/daemon_client/dirs.hpp"
 
 #include <cstdlib>
 #include <string>
