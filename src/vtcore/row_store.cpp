@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 namespace quorl::vtcore {
 
@@ -263,19 +264,29 @@ void RowStore::erase_history(std::size_t k) noexcept {
   count_ -= k;
 }
 
+void RowStore::rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept {
+  // Each cycle of the permutation is followed with swaps of row handles: one
+  // per row whatever n is, no allocation, and no moved-from row to destroy.
+  const std::size_t cycles = std::gcd(h, n);
+  for (std::size_t start = 0; start < cycles; ++start) {
+    std::size_t i = start;
+    for (;;) {
+      std::size_t next = i + n;
+      if (next >= h) next -= h;
+      if (next == start) break;
+      swap(at(base + i), at(base + next));
+      i = next;
+    }
+  }
+}
+
 void RowStore::rotate_up(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
                          std::uint32_t blank_style) noexcept {
   const std::size_t h = static_cast<std::size_t>(bottom - top) + 1;
   n = static_cast<std::uint16_t>(std::min<std::size_t>(n, h));
   const std::size_t base = history() + top;
   for (std::size_t i = 0; i < n; ++i) clear_row(at(base + i), blank_style);
-  // Rotate left by n as three reversals of row handles: no allocation.
-  const auto reverse = [&](std::size_t a, std::size_t b) {  // [a, b)
-    while (a + 1 < b) std::swap(at(base + a++), at(base + --b));
-  };
-  reverse(0, n);
-  reverse(n, h);
-  reverse(0, h);
+  if (n < h) rotate_left(base, h, n);
 }
 
 void RowStore::rotate_down(std::uint16_t top, std::uint16_t bottom, std::uint16_t n,
@@ -284,12 +295,7 @@ void RowStore::rotate_down(std::uint16_t top, std::uint16_t bottom, std::uint16_
   n = static_cast<std::uint16_t>(std::min<std::size_t>(n, h));
   const std::size_t base = history() + top;
   for (std::size_t i = h - n; i < h; ++i) clear_row(at(base + i), blank_style);
-  const auto reverse = [&](std::size_t a, std::size_t b) {
-    while (a + 1 < b) std::swap(at(base + a++), at(base + --b));
-  };
-  reverse(0, h - n);
-  reverse(h - n, h);
-  reverse(0, h);
+  if (n < h) rotate_left(base, h, h - n);
 }
 
 void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_bottom) {

@@ -46,6 +46,14 @@ struct Row {
   [[nodiscard]] bool is_blank(std::uint16_t cols) const;
   // The extras of `col`, or nullptr.
   [[nodiscard]] const std::u32string* grapheme(std::uint16_t col) const;
+
+  // Exchanges the handles alone: what scrolling a region does to its rows.
+  friend void swap(Row& a, Row& b) noexcept {
+    a.cells.swap(b.cells);
+    a.extras.swap(b.extras);
+    std::swap(a.wrapped, b.wrapped);
+    std::swap(a.styled, b.styled);
+  }
 };
 
 class RowStore {
@@ -147,6 +155,8 @@ class RowStore {
   void drop_grapheme(Row& row, std::uint16_t col) noexcept;
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
   void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
+  // Rows [base, base + h) rotated left by n (0 < n < h), by absolute index.
+  void rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept;
   void reserve_slot();                  // room for one more row in the ring
   std::unique_ptr<Cell[]> new_cells();  // a blank buffer, recycled when possible
 
