@@ -12,28 +12,10 @@
 #include "vtcore/c0.hpp"
 #include "vtcore/handler.hpp"
 #include "vtcore/parser.hpp"
+#include "vtcore/ascii_run.hpp"
 #include "vtcore/utf8_decoder.hpp"
 
 namespace quorl::vtcore {
-
-// The first index at or after `from` whose byte is not printable ASCII
-// (0x20-0x7E). Eight bytes at a time: in a word with a byte below 0x20 or above
-// 0x7E, one of the two expressions has that byte's high bit set (a borrow or
-// carry can add bits above it, which only ends the word loop early).
-inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::size_t from) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t high = 0x8080808080808080ull;
-  std::size_t j = from;
-  for (; j + 8 <= bytes.size(); j += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + j, sizeof w);
-    const std::uint64_t below = (w - ones * 0x20) & ~w & high;
-    const std::uint64_t above = ((w + ones) | w) & high;
-    if ((below | above) != 0) break;
-  }
-  while (j < bytes.size() && bytes[j] >= 0x20 && bytes[j] < 0x7F) ++j;
-  return j;
-}
 
 // The length of the well-formed multi-byte UTF-8 sequence that starts at
 // `at` and ends inside `bytes`, with its code point in `cp`; 0 when the bytes
@@ -103,23 +85,34 @@ class Stream {
         i += parser_.feed(bytes.subspan(i), handler_);
         continue;
       }
-      if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
-        if (utf8_.idle()) {
-          const std::size_t j = printable_run_end(bytes, i);
+      if (!utf8_.idle()) {
+        next(bytes[i++]);
+        continue;
+      }
+      const std::uint8_t b = bytes[i];
+      if (b >= 0x20 && b < 0x7F) {
+        if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
+          const std::size_t j = printable_run_end(bytes, i + 1);
           if (j - i > 1) {
             handler_.actions().print_ascii(bytes.subspan(i, j - i));
             i = j;
             continue;
           }
         }
+        handler_.actions().print(b);
+        ++i;
+        continue;
       }
-      if (bytes[i] >= 0x80 && utf8_.idle()) {
-        char32_t cp;
-        if (const std::size_t len = whole_sequence(bytes, i, cp); len != 0) {
-          handle(cp);
-          i += len;
-          continue;
-        }
+      if (b < 0x20) {  // what the decoder would hand over unchanged
+        handle(b);
+        ++i;
+        continue;
+      }
+      char32_t cp;
+      if (const std::size_t len = whole_sequence(bytes, i, cp); len != 0) {
+        handle(cp);
+        i += len;
+        continue;
       }
       next(bytes[i++]);
     }

@@ -111,6 +111,25 @@ TEST(StreamTest, C0ControlsInGroundState) {
   }
 }
 
+// The run scanner against the bytes themselves: every run length across the
+// 16- and 32-byte blocks, from aligned and unaligned starts, ended by each kind
+// of byte that is not printable or by the end of the buffer.
+TEST(StreamTest, PrintableRunEndsAtTheFirstOtherByte) {
+  const std::uint8_t enders[] = {0x00, 0x0A, 0x1B, 0x1F, 0x7F, 0x80, 0x9B, 0xC3, 0xFF};
+  for (const std::size_t from : {0u, 1u, 13u}) {
+    for (std::size_t len = 0; len <= 100; ++len) {
+      std::vector<std::uint8_t> bytes(from + len + 40);
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(0x20 + k % 95);
+      const std::span<const std::uint8_t> whole(bytes);
+      EXPECT_EQ(printable_run_end(whole.first(from + len), from), from + len) << from << " " << len;
+      for (const std::uint8_t ender : enders) {
+        bytes[from + len] = ender;
+        EXPECT_EQ(printable_run_end(whole, from), from + len) << from << " " << len << " " << int{ender};
+      }
+    }
+  }
+}
+
 TEST(StreamTest, WarningsAreRateLimitedWithASummary) {
   Fixture f;
   test::StderrCapture capture;
