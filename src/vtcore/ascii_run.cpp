@@ -1,5 +1,7 @@
 #include "vtcore/ascii_run.hpp"
 
+#include <bit>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -51,3 +53,93 @@ std::size_t printable_run_end_wide(const std::uint8_t* p, std::size_t from, std:
 #endif
 
 }  // namespace quorl::vtcore::ascii_detail
+
+namespace quorl::vtcore {
+
+namespace {
+
+// The code point is the low bits of a cell's first word (g++ allocates
+// bit-fields from the low bits on little-endian targets), so a cell is the
+// blank's bits with the byte added.
+static_assert(std::endian::native == std::endian::little && sizeof(Cell) == 8);
+
+void cells_words(Cell* cells, const std::uint8_t* run, std::size_t i, std::size_t n, std::uint64_t base) noexcept {
+  for (; i < n; ++i) {
+    const std::uint64_t v = base | run[i];
+    std::memcpy(static_cast<void*>(&cells[i]), &v, sizeof v);
+  }
+}
+
+#if defined(__SSE2__)
+void cells_sse2(Cell* cells, const std::uint8_t* run, std::size_t n, std::uint64_t base) noexcept {
+  const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+  const __m128i z = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
+    const __m128i half[2] = {_mm_unpacklo_epi8(v, z), _mm_unpackhi_epi8(v, z)};
+    auto* out = reinterpret_cast<__m128i*>(&cells[i]);
+    for (int h = 0; h < 2; ++h) {
+      const __m128i quarter[2] = {_mm_unpacklo_epi16(half[h], z), _mm_unpackhi_epi16(half[h], z)};
+      for (int q = 0; q < 2; ++q) {
+        _mm_storeu_si128(out++, _mm_or_si128(_mm_unpacklo_epi32(quarter[q], z), b));
+        _mm_storeu_si128(out++, _mm_or_si128(_mm_unpackhi_epi32(quarter[q], z), b));
+      }
+    }
+  }
+  cells_words(cells, run, i, n, base);
+}
+
+__attribute__((target("avx2"))) void cells_avx2(Cell* cells, const std::uint8_t* run, std::size_t n,
+                                                std::uint64_t base) noexcept {
+  const __m256i b = _mm256_set1_epi64x(static_cast<long long>(base));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
+    auto* out = reinterpret_cast<__m256i*>(&cells[i]);
+    _mm256_storeu_si256(out, _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
+    _mm256_storeu_si256(out + 1, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 4)), b));
+    _mm256_storeu_si256(out + 2, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 8)), b));
+    _mm256_storeu_si256(out + 3, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 12)), b));
+  }
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t four;
+    std::memcpy(&four, run + i, sizeof four);
+    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(four));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&cells[i]), _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
+  }
+  cells_words(cells, run, i, n, base);
+}
+#elif defined(__ARM_NEON)
+void cells_neon(Cell* cells, const std::uint8_t* run, std::size_t n, std::uint64_t base) noexcept {
+  const uint64x2_t b = vdupq_n_u64(base);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint16x8_t v = vmovl_u8(vld1_u8(run + i));
+    const uint32x4_t quarter[2] = {vmovl_u16(vget_low_u16(v)), vmovl_u16(vget_high_u16(v))};
+    auto* out = reinterpret_cast<std::uint64_t*>(&cells[i]);
+    for (int q = 0; q < 2; ++q) {
+      vst1q_u64(out, vorrq_u64(vmovl_u32(vget_low_u32(quarter[q])), b));
+      vst1q_u64(out + 2, vorrq_u64(vmovl_u32(vget_high_u32(quarter[q])), b));
+      out += 4;
+    }
+  }
+  cells_words(cells, run, i, n, base);
+}
+#endif
+
+}  // namespace
+
+void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell blank) noexcept {
+  const auto base = std::bit_cast<std::uint64_t>(blank);
+#if defined(__SSE2__)
+  if (__builtin_cpu_supports("avx2")) return cells_avx2(cells, run, n, base);
+  cells_sse2(cells, run, n, base);
+#elif defined(__ARM_NEON)
+  cells_neon(cells, run, n, base);
+#else
+  cells_words(cells, run, 0, n, base);
+#endif
+}
+
+}  // namespace quorl::vtcore

@@ -1,7 +1,7 @@
-// Where a run of printable ASCII (0x20-0x7E) ends: the ground state's hot
-// loop. Sixteen bytes at a time with SSE2 (every x86-64 has it) or NEON,
-// AVX2 past the first sixteen where the processor has it, and eight bytes a
-// word elsewhere.
+// Runs of printable ASCII (0x20-0x7E), the ground state's hot loop: where one
+// ends, and its bytes written out as cells. Sixteen bytes at a time with SSE2
+// (every x86-64 has it) or NEON, AVX2 where the processor has it, and eight
+// bytes a word elsewhere.
 #pragma once
 
 #include <bit>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+
+#include "vtcore/cell.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,5 +81,9 @@ inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::s
 #endif
   return ascii_detail::printable_run_end_words(p, from, n);
 }
+
+// Writes n cells, each `blank` (a cell without code point: its style,
+// protection and narrow width) with the next byte of `run` as code point.
+void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell blank) noexcept;
 
 }  // namespace quorl::vtcore

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace quorl::vtcore {
 
@@ -15,13 +16,15 @@ namespace quorl::vtcore {
 // of a soft-wrapped row leaves a SpacerHead there and continues on the next row.
 enum class Width : std::uint8_t { Narrow = 0, Wide = 1, SpacerTail = 2, SpacerHead = 3 };
 
+// Without member initialisers, so that a buffer of value-initialised cells
+// (Cell{}, make_unique<Cell[]>) is zeroed in one pass, not a bit-field at a time.
 struct Cell {
-  std::uint32_t cp : 21 = 0;        // code point; 0 = nothing written
-  std::uint32_t width : 2 = 0;      // Width
-  std::uint32_t protect : 1 = 0;    // survives selective and ISO-protected erases
-  std::uint32_t grapheme : 1 = 0;   // extra code points wait in the row's extras
-  std::uint32_t unused : 7 = 0;
-  std::uint32_t style = 0;          // StyleTable id; 0 = default style, no link
+  std::uint32_t cp : 21;        // code point; 0 = nothing written
+  std::uint32_t width : 2;      // Width
+  std::uint32_t protect : 1;    // survives selective and ISO-protected erases
+  std::uint32_t grapheme : 1;   // extra code points wait in the row's extras
+  std::uint32_t unused : 7;
+  std::uint32_t style;          // StyleTable id; 0 = default style, no link
 
   [[nodiscard]] Width width_class() const { return static_cast<Width>(width); }
   [[nodiscard]] bool has_text() const { return cp != 0; }
@@ -29,7 +32,7 @@ struct Cell {
   // is before anything reaches it.
   [[nodiscard]] bool is_blank() const { return cp == 0 && width == 0 && style == 0; }
 };
-static_assert(sizeof(Cell) == 8);
+static_assert(sizeof(Cell) == 8 && std::is_trivially_default_constructible_v<Cell>);
 
 // Whether any of the cells is part of a wide character: their bits OR-ed
 // together, four cells a round, without an early exit.

@@ -207,6 +207,7 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
       }
       std::memcpy(static_cast<void*>(&to->cells[dst_col]), &src.cells[src_col], n * sizeof(Cell));
       if (src.styled) to->styled = true;
+      if (src.wide) to->wide = true;
       if (src.extras) move_extras(src, src_col, n, *to, dst_col);
     }
 
@@ -252,6 +253,7 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
       cell.style = style;
       store.styles_.retain(style);
       to->cells[dst_col] = cell;
+      to->wide = true;
       if (style != 0) to->styled = true;
     }
 

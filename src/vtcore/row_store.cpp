@@ -73,7 +73,10 @@ std::unique_ptr<Cell[]> RowStore::new_cells() {
     spare_.pop_back();
     return cells;
   }
-  return std::make_unique<Cell[]>(cols_);  // value-initialised: blank
+  // Zeroed in one pass: all-zero bits is the blank cell.
+  auto cells = std::make_unique_for_overwrite<Cell[]>(cols_);
+  fill_cells(cells.get(), cols_, Cell{});
+  return cells;
 }
 
 void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
@@ -105,6 +108,7 @@ void RowStore::release_row(Row& row) noexcept {
     row.extras.reset();
   }
   row.styled = false;
+  row.wide = false;
   row.wrapped = false;
 }
 
@@ -113,6 +117,7 @@ void RowStore::put(Row& row, std::uint16_t col, Cell cell) noexcept {
   cell.grapheme = 0;
   row.cells[col] = cell;
   if (cell.style != 0) row.styled = true;
+  if (cell.width != 0) row.wide = true;
 }
 
 void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32_t blank_style,
@@ -217,6 +222,7 @@ void RowStore::push_row(std::uint32_t blank_style) {
   row.extras.reset();
   row.wrapped = false;
   row.styled = false;
+  row.wide = false;
   ++count_;
   if (blank_style != 0) {
     for (std::uint16_t c = 0; c < cols_; ++c) row.cells[c].style = blank_style;
@@ -241,17 +247,7 @@ void RowStore::pop_rows(std::size_t k) noexcept {
 void RowStore::erase_history(std::size_t k) noexcept {
   k = std::min(k, history());
   for (std::size_t i = 0; i < k; ++i) {
-    // A row leaves the history long after it was written, so its cells and
-    // extras have gone cold: fetch those of the rows next in line (the
-    // extras in two steps, as the first one is needed to find the second).
-    if (i + 16 < count_) {
-      if (const RowExtras* x = at(i + 16).extras.get()) __builtin_prefetch(x);
-    }
-    if (i + 8 < count_) {
-      const Row& ahead = at(i + 8);
-      __builtin_prefetch(ahead.cells.get());
-      if (const RowExtras* x = ahead.extras.get()) __builtin_prefetch(x->entries.data());
-    }
+    prefetch_ahead(i);
     Row& row = at(i);
     release_row(row);
     if (spare_.size() < spare_.capacity()) {
@@ -262,6 +258,29 @@ void RowStore::erase_history(std::size_t k) noexcept {
   }
   head_ = (head_ + k) & mask_;
   count_ -= k;
+}
+
+void RowStore::prefetch_ahead(std::size_t i) const noexcept {
+  // A row leaves the history long after it was written, so its cells and
+  // extras have gone cold: fetch those of the rows next in line (the extras
+  // in two steps, as the first one is needed to find the second).
+  if (i + 16 < count_) {
+    if (const RowExtras* x = at(i + 16).extras.get()) __builtin_prefetch(x);
+  }
+  if (i + 8 < count_) {
+    const Row& ahead = at(i + 8);
+    __builtin_prefetch(ahead.cells.get());
+    if (const RowExtras* x = ahead.extras.get()) __builtin_prefetch(x->entries.data());
+  }
+}
+
+void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
+  prefetch_ahead(0);
+  Row& oldest = at(0);
+  clear_row(oldest, blank_style);
+  // With the ring full, the slot past the last row is the oldest row's own.
+  if (count_ < ring_.size()) ring_[(head_ + count_) & mask_] = std::move(oldest);
+  head_ = (head_ + 1) & mask_;
 }
 
 void RowStore::rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept {
@@ -360,6 +379,7 @@ bool RowStore::check_invariants() const {
     for (std::uint16_t c = 0; c < cols_; ++c) {
       const Cell& cell = row.cells[c];
       if (cell.style != 0 && (!row.styled || styles_.refs(cell.style) == 0)) return false;
+      if (cell.width != 0 && !row.wide) return false;
       if (cell.grapheme != (row.grapheme(c) != nullptr)) return false;
       if (cell.width_class() == Width::Wide && (c + 1 >= cols_ ||
                                                 row.cells[c + 1].width_class() != Width::SpacerTail))

@@ -40,6 +40,7 @@ struct Row {
   std::unique_ptr<RowExtras> extras;  // only while a cell has grapheme extras
   bool wrapped = false;               // soft-wrapped: the line continues below
   bool styled = false;                // some cell may hold a style id other than 0
+  bool wide = false;                  // some cell may be part of a wide character
 
   [[nodiscard]] bool has_text(std::uint16_t cols) const;
   // Every cell blank (Cell::is_blank): not even a colour.
@@ -53,6 +54,7 @@ struct Row {
     a.extras.swap(b.extras);
     std::swap(a.wrapped, b.wrapped);
     std::swap(a.styled, b.styled);
+    std::swap(a.wide, b.wide);
   }
 };
 
@@ -98,6 +100,9 @@ class RowStore {
   // Appends a blank row at the bottom, so the top active row becomes history.
   // Throws std::bad_alloc before changing anything.
   void push_row(std::uint32_t blank_style);
+  // The oldest history row, blanked, becomes the last active row: push_row()
+  // and erase_history(1) in one step that cannot fail. Needs history() > 0.
+  void recycle_oldest_row(std::uint32_t blank_style) noexcept;
   // Erases the k oldest history rows (k <= history()).
   void erase_history(std::size_t k) noexcept;
   // Rotates active rows [top, bottom] by n: up moves row top+n to top and puts
@@ -154,6 +159,8 @@ class RowStore {
   void release_cell(Row& row, std::uint16_t col) noexcept;
   void drop_grapheme(Row& row, std::uint16_t col) noexcept;
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
+  // Starts fetching what erasing the rows after history row i will read.
+  void prefetch_ahead(std::size_t i) const noexcept;
   void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
   // Rows [base, base + h) rotated left by n (0 < n < h), by absolute index.
   void rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vtcore/ascii_run.hpp"
+
 namespace quorl::vtcore {
 
 Screen::Screen(std::uint16_t cols, std::uint16_t rows, bool keeps_history)
@@ -94,8 +96,47 @@ void Screen::write_cell(Row& row, std::uint16_t col, char32_t cp, Width width,
   rows_.put(row, col, cell);
 }
 
+bool Screen::print_in_place(char32_t cp, int width, std::uint32_t style, const PrintContext& ctx) noexcept {
+  // The common case: the character fits before the margin, and the cells it
+  // covers are narrow and without extras, so nothing is split or shifted.
+  if (cursor_.pending_wrap || ctx.insert) return false;
+  const std::uint16_t right =
+      cursor_.col <= ctx.region.right ? ctx.region.right : static_cast<std::uint16_t>(cols() - 1);
+  const auto w = static_cast<std::uint16_t>(width);
+  const auto last = static_cast<std::uint16_t>(cursor_.col + w - 1);
+  if (last > right) return false;
+  Row& row = rows_.active(cursor_.row);
+  Cell* cells = &row.cells[cursor_.col];
+  for (std::uint16_t i = 0; i < w; ++i) {
+    if (cells[i].width != 0 || cells[i].grapheme != 0) return false;
+  }
+  if (row.styled) rows_.release_styles(cells, w);
+  Cell cell{};
+  cell.cp = static_cast<std::uint32_t>(cp);
+  cell.width = static_cast<std::uint32_t>(w == 2 ? Width::Wide : Width::Narrow);
+  cell.protect = cursor_.protect ? 1u : 0u;
+  cell.style = style;
+  cells[0] = cell;
+  if (w == 2) {
+    cell.cp = 0;
+    cell.width = static_cast<std::uint32_t>(Width::SpacerTail);
+    cells[1] = cell;
+    row.wide = true;
+  }
+  rows_.styles().retain(style, w);
+  if (style != 0) row.styled = true;
+  if (last == right) {
+    cursor_.col = last;
+    cursor_.pending_wrap = true;
+  } else {
+    cursor_.col = static_cast<std::uint16_t>(last + 1);
+  }
+  return true;
+}
+
 void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   const std::uint32_t style = pen_id();
+  if (print_in_place(cp, width, style, ctx)) return;
   const Region& region = ctx.region;
   if (cursor_.pending_wrap && ctx.wraparound) {
     rows_.active(cursor_.row).wrapped = true;
@@ -167,7 +208,7 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
   // Halves of wide characters need the general path's splitting: the run
   // stops before the first one.
   std::size_t n = limit;
-  if (any_wide(cells, limit)) {
+  if (row.wide && any_wide(cells, limit)) {
     n = 0;
     while (n < limit && cells[n].width == 0) ++n;
     if (n == 0) return 0;
@@ -187,23 +228,7 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
   Cell fresh{};
   fresh.protect = cursor_.protect ? 1u : 0u;
   fresh.style = style;
-  // The code point is the low bits of the cell's first word: each cell is the
-  // fresh cell's bits with the byte added, a loop the compiler vectorises.
-  // (g++ allocates bit-fields from the low bits on little-endian targets.)
-  static_assert(std::endian::native == std::endian::little);
-  const auto bits = std::bit_cast<std::uint64_t>(fresh);
-  const auto store = [&](std::size_t i) {
-    const std::uint64_t v = bits | run[i];
-    std::memcpy(static_cast<void*>(&cells[i]), &v, sizeof v);
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    store(i);
-    store(i + 1);
-    store(i + 2);
-    store(i + 3);
-  }
-  for (; i < n; ++i) store(i);
+  write_ascii_cells(cells, run.data(), n, fresh);
   rows_.styles().retain(style, static_cast<std::uint32_t>(n));
   if (style != 0) row.styled = true;
   const auto last = static_cast<std::uint16_t>(cursor_.col + n - 1);
@@ -242,7 +267,12 @@ void Screen::index(const Region& region) {
 }
 
 void Screen::push_history_row(std::uint32_t blank) {
-  rows_.push_row(blank);
+  if (rows_.history() != 0 && rows_.history() >= history_limit_) {
+    // A full history: its oldest row, blanked, is the new bottom row.
+    rows_.recycle_oldest_row(blank);
+  } else {
+    rows_.push_row(blank);
+  }
   if (rows_.history() > history_limit_) rows_.erase_history(rows_.history() - history_limit_);
   trim_for_memory();
 }

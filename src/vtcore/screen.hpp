@@ -194,6 +194,9 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+  // print() where nothing needs splitting, wrapping or inserting; false
+  // (nothing done) otherwise.
+  bool print_in_place(char32_t cp, int width, std::uint32_t style, const PrintContext& ctx) noexcept;
 
   RowStore rows_;
   Cursor cursor_{};
