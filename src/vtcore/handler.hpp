@@ -7,9 +7,11 @@
 // and the queries. Calls are direct and inlinable: no virtual function on the
 // feed path.
 //
-// Optional action: `void print_ascii(std::span<const std::uint8_t>)`, a run of
+// Optional actions: `void print_ascii(std::span<const std::uint8_t>)`, a run of
 // printable ASCII with the effect of print() per byte; the stream hands whole
-// runs in the ground state to actions that have it.
+// runs in the ground state to actions that have it. `void
+// print_text(std::span<const char32_t>)`: decoded characters with the effect
+// of print() per character, for text beyond ASCII.
 //
 // Conventions: counts and positions arrive raw, as the sequence carried them
 // (unsigned 16-bit, 1-based where they are positions, 0 passed through); each

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vtcore/ascii_run.hpp"
+#include "vtcore/width.hpp"
 
 namespace quorl::vtcore {
 
@@ -96,47 +97,63 @@ void Screen::write_cell(Row& row, std::uint16_t col, char32_t cp, Width width,
   rows_.put(row, col, cell);
 }
 
-bool Screen::print_in_place(char32_t cp, int width, std::uint32_t style, const PrintContext& ctx) noexcept {
-  // The common case: the character fits before the margin, and the cells it
-  // covers are narrow and without extras, so nothing is split or shifted.
-  if (cursor_.pending_wrap || ctx.insert) return false;
+std::size_t Screen::print_in_place(std::span<const char32_t> text, const PrintContext& ctx) {
+  if (cursor_.pending_wrap || ctx.insert) return 0;
+  const std::uint32_t style = pen_id();
   const std::uint16_t right =
       cursor_.col <= ctx.region.right ? ctx.region.right : static_cast<std::uint16_t>(cols() - 1);
-  const auto w = static_cast<std::uint16_t>(width);
-  const auto last = static_cast<std::uint16_t>(cursor_.col + w - 1);
-  if (last > right) return false;
   Row& row = rows_.active(cursor_.row);
-  Cell* cells = &row.cells[cursor_.col];
-  for (std::uint16_t i = 0; i < w; ++i) {
-    if (cells[i].width != 0 || cells[i].grapheme != 0) return false;
+  const bool styled = row.styled;  // cells written below hold the pen's reference already
+  Cell blank{};
+  blank.protect = cursor_.protect ? 1u : 0u;
+  blank.style = style;
+  // A cell's code point and width are the low bits of its first word (see
+  // write_ascii_cells).
+  const auto base = std::bit_cast<std::uint64_t>(blank);
+  constexpr unsigned width_shift = 21;
+  std::uint32_t col = cursor_.col;
+  std::uint32_t written = 0;
+  bool wide = false;
+  bool at_margin = false;
+  std::size_t i = 0;
+  for (; i < text.size() && !at_margin; ++i) {
+    const char32_t cp = text[i];
+    const auto w = static_cast<std::uint32_t>(char_width(cp));
+    if (w == 0 || col + w - 1 > right) break;
+    Cell* cells = &row.cells[col];
+    if (cells[0].width != 0 || cells[0].grapheme != 0) break;
+    if (w == 2 && (cells[1].width != 0 || cells[1].grapheme != 0)) break;
+    if (styled) rows_.release_styles(cells, w);
+    if (w == 1) {
+      const std::uint64_t v = base | cp;
+      std::memcpy(static_cast<void*>(&cells[0]), &v, sizeof v);
+    } else {
+      const std::uint64_t head = base | cp | std::uint64_t{static_cast<std::uint32_t>(Width::Wide)} << width_shift;
+      const std::uint64_t tail = base | std::uint64_t{static_cast<std::uint32_t>(Width::SpacerTail)} << width_shift;
+      std::memcpy(static_cast<void*>(&cells[0]), &head, sizeof head);
+      std::memcpy(static_cast<void*>(&cells[1]), &tail, sizeof tail);
+      wide = true;
+    }
+    written += w;
+    col += w;
+    at_margin = col > right;  // the last cell printed is the margin's
   }
-  if (row.styled) rows_.release_styles(cells, w);
-  Cell cell{};
-  cell.cp = static_cast<std::uint32_t>(cp);
-  cell.width = static_cast<std::uint32_t>(w == 2 ? Width::Wide : Width::Narrow);
-  cell.protect = cursor_.protect ? 1u : 0u;
-  cell.style = style;
-  cells[0] = cell;
-  if (w == 2) {
-    cell.cp = 0;
-    cell.width = static_cast<std::uint32_t>(Width::SpacerTail);
-    cells[1] = cell;
-    row.wide = true;
-  }
-  rows_.styles().retain(style, w);
+  if (i == 0) return 0;
+  rows_.styles().retain(style, written);
   if (style != 0) row.styled = true;
-  if (last == right) {
-    cursor_.col = last;
+  if (wide) row.wide = true;
+  if (at_margin) {
+    cursor_.col = right;
     cursor_.pending_wrap = true;
   } else {
-    cursor_.col = static_cast<std::uint16_t>(last + 1);
+    cursor_.col = static_cast<std::uint16_t>(col);
   }
-  return true;
+  return i;
 }
 
 void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
+  if (width != 0 && print_in_place({&cp, 1}, ctx) != 0) return;
   const std::uint32_t style = pen_id();
-  if (print_in_place(cp, width, style, ctx)) return;
   const Region& region = ctx.region;
   if (cursor_.pending_wrap && ctx.wraparound) {
     rows_.active(cursor_.row).wrapped = true;

@@ -102,6 +102,11 @@ class Screen {
   // ---- Printing ----
   // Prints one character of width 1 or 2 at the cursor with the pen.
   void print(char32_t cp, int width, const PrintContext& ctx);
+  // print() of the leading characters of `text` that need nothing but
+  // writing: each has width 1 or 2 and fits before the margin over narrow
+  // cells without extras, so nothing is split, wrapped or shifted. Returns how
+  // many were printed. May throw before printing anything.
+  std::size_t print_in_place(std::span<const char32_t> text, const PrintContext& ctx);
   // Prints the leading part of a run of printable ASCII that fits the current
   // row between the cursor and the margin over narrow cells, in bulk; returns
   // how many were printed (0: the caller takes the general path). May throw
@@ -194,9 +199,6 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
-  // print() where nothing needs splitting, wrapping or inserting; false
-  // (nothing done) otherwise.
-  bool print_in_place(char32_t cp, int width, std::uint32_t style, const PrintContext& ctx) noexcept;
 
   RowStore rows_;
   Cursor cursor_{};

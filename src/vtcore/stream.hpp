@@ -108,6 +108,12 @@ class Stream {
         ++i;
         continue;
       }
+      if constexpr (requires { handler_.actions().print_text(std::span<const char32_t>{}); }) {
+        if (const std::size_t used = print_text(bytes.subspan(i)); used != 0) {
+          i += used;
+          continue;
+        }
+      }
       char32_t cp;
       if (const std::size_t len = whole_sequence(bytes, i, cp); len != 0) {
         handle(cp);
@@ -119,6 +125,30 @@ class Stream {
   }
 
  private:
+  // Text beyond ASCII in batches: whole multi-byte characters and the
+  // printable ASCII between them, decoded and printed together. Returns the
+  // bytes taken, 0 when the first one starts no whole character.
+  std::size_t print_text(std::span<const std::uint8_t> bytes) {
+    char32_t batch[64];
+    std::size_t count = 0;
+    std::size_t j = 0;
+    while (j < bytes.size() && count < std::size(batch)) {
+      const std::uint8_t b = bytes[j];
+      if (b >= 0x20 && b < 0x7F) {
+        batch[count++] = b;
+        ++j;
+        continue;
+      }
+      if (b < 0x80) break;
+      const std::size_t len = whole_sequence(bytes, j, batch[count]);
+      if (len == 0) break;
+      ++count;
+      j += len;
+    }
+    if (count != 0) handler_.actions().print_text({batch, count});
+    return j;
+  }
+
   void handle(char32_t cp) {
     if (cp < 0x10) {
       execute_c0(handler_, static_cast<std::uint8_t>(cp));
