@@ -45,6 +45,16 @@ class Parser {
     std::size_t i = 0;
     while (i < bytes.size() && state_ != ParseState::Ground) {
       const std::uint8_t b = bytes[i++];
+      if (state_ == ParseState::Escape && b == '[') {
+        // ESC [ parameters final, the most common sequence, without the
+        // table: the same steps as its transitions (CSI entry clears, a
+        // parameter byte moves to the parameter state, a final byte
+        // dispatches and returns to the ground state).
+        state_ = ParseState::CsiEntry;
+        clear();
+        i = csi_params(bytes, i, h);
+        continue;
+      }
       if (state_ == ParseState::CsiParam) {  // digits and separators skip the table
         if (static_cast<unsigned>(b - '0') < 10u) {
           digit(b);
@@ -71,6 +81,45 @@ class Parser {
   }
 
  private:
+  // In CSI entry: parameter bytes and a final byte from `i` on, until a byte
+  // that needs the table (which is left for the caller) or the end. What
+  // digit() and separator() do, with the parameter in progress held locally.
+  template <Handler H>
+  std::size_t csi_params(std::span<const std::uint8_t> bytes, std::size_t i, H& h) {
+    std::uint32_t current = current_;
+    bool started = started_;
+    const std::size_t first = i;
+    const auto store = [&] {
+      current_ = current;
+      started_ = started;
+      if (i != first) state_ = ParseState::CsiParam;
+    };
+    for (; i < bytes.size(); ++i) {
+      const std::uint8_t b = bytes[i];
+      if (static_cast<unsigned>(b - '0') < 10u) {
+        if (seq_.param_count == max_params) continue;
+        const std::uint32_t v = current * 10u + (b - '0');
+        current = v > 65535u ? 65535u : v;
+        started = true;
+      } else if (b == ';' || b == ':') {
+        if (seq_.param_count == max_params) continue;
+        if (b == ':') seq_.params_sep |= std::uint32_t{1} << seq_.param_count;
+        seq_.params[seq_.param_count++] = static_cast<std::uint16_t>(current);
+        current = 0;
+        started = false;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        store();
+        state_ = ParseState::Ground;
+        act(ParseAction::CsiDispatch, b, ParseState::CsiParam, h);
+        return i + 1;
+      } else {
+        break;
+      }
+    }
+    store();
+    return i;
+  }
+
   // One byte through the table, with the exit, transition and entry actions.
   template <Handler H>
   void transition(std::uint8_t b, H& h) {

@@ -284,14 +284,14 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   EXPECT_TRUE(t.check_invariants());
 }
 
-// Feeding in bulk (runs of ASCII at once) and byte by byte gives the same
-// screen, over text with wide and combining characters, controls, styles and
-// charset shifts.
+// Feeding in bulk (runs of ASCII and batches of decoded text at once) and
+// byte by byte gives the same screen, over text with wide and combining
+// characters, controls, styles and charset shifts.
 TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {
       "plain words ", "\r\n", "\xe7\x95\x8c", "e\xcc\x81", "\t", "\x08", "\x0e#q\x0f", "0123456789",
-      "\xc3\x28", "\x1b[1m", "x"};
+      "\xc3\x28", "\x1b[1m", "x", "\xce\xb1\xce\xb2\xce\xb3", "\xe2\x82\xac" "42"};
   for (int round = 0; round < 20; ++round) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += pieces[rng() % pieces.size()];
@@ -307,6 +307,7 @@ TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
     }
     bulk.feed(input);
     for (char c : input) bytes.stream.next(static_cast<std::uint8_t>(c));
+    ASSERT_TRUE(bulk.t.check_invariants());
     ASSERT_TRUE(bytes.t.check_invariants());
     EXPECT_EQ(history_text(bulk.t.screen()), history_text(bytes.t.screen()));
     EXPECT_EQ(active_text(bulk.t.screen()), active_text(bytes.t.screen()));
