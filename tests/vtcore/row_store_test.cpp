@@ -61,6 +61,8 @@ TEST(RowStoreTest, RotateRegions) {
       {"up past the height clears", true, 1, 3, 9, {"0", "", "", "", "4"}},
       {"down by two", false, 0, 4, 2, {"", "", "0", "1", "2"}},
       {"down inside", false, 2, 4, 1, {"0", "1", "", "2", "3"}},
+      {"up by two of four: two cycles", true, 0, 3, 2, {"2", "3", "", "", "4"}},
+      {"down by two of four: two cycles", false, 1, 4, 2, {"0", "", "", "1", "2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
