@@ -90,19 +90,49 @@ class Home:
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("QUORL_", "GHOSTTY_", "LAUNCHCTL_STANDIN_", "TMUX"))}
         self.env.update(HOME=self.path, PATH=path)
+        self.gate = os.path.join(self.path, ".gate")
+        self.held = []  # our connections on its daemon and our end of the gate
 
-    def attach(self, id, script="echo from-$QUORL_SESSION_ID", *, exe=BIN, options=(), env=None):
-        """`attach --create` of a short /bin/sh session; stdin is not a terminal."""
-        return subprocess.run([exe, *options, "attach", "--create", id, "--argv", "/bin/sh", "--argv", "-c",
-                               "--argv", script],
-                              stdin=subprocess.DEVNULL, capture_output=True, env={**self.env, **(env or {})},
-                              timeout=60)
+    def attach(self, id, script="echo from-$QUORL_SESSION_ID", *, exe=BIN, options=(), env=None, keep=False):
+        """`attach --create` of a short /bin/sh session; stdin is not a terminal.
+        With `keep`, the daemon serving it stays until `end_daemons` (see `hold`)."""
+        client = self.popen_attach(id, self.gated(script) if keep else script, exe=exe, options=options, env=env)
+        if keep:
+            self.hold(client)
+        out, err = client.communicate(timeout=60)
+        return subprocess.CompletedProcess(client.args, client.returncode, out, err)
 
-    def popen_attach(self, id, env=None):
-        return subprocess.Popen([BIN, "attach", "--create", id, "--argv", "/bin/sh", "--argv", "-c", "--argv",
-                                 "echo from-$QUORL_SESSION_ID"],
+    def popen_attach(self, id, script="echo from-$QUORL_SESSION_ID", *, exe=BIN, options=(), env=None):
+        return subprocess.Popen([exe, *options, "attach", "--create", id, "--argv", "/bin/sh", "--argv", "-c",
+                                 "--argv", script],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env={**self.env, **(env or {})})
+
+    def gated(self, script):
+        """`script` once `hold` has let it go on."""
+        if not os.path.exists(self.gate):
+            os.mkfifo(self.gate)
+        return f"read _ < '{self.gate}'; {script}"
+
+    def hold(self, *clients):
+        """While the gated sessions of `clients` wait, opens a connection on
+        their daemon, which keeps it from its idle exit however long the
+        checks that follow take; then lets the sessions go on."""
+        sock = os.path.join(self.run_dir, "sessiond.sock")
+        conn = wait_until(lambda: connection(sock) or any(c.poll() is not None for c in clients), 60)
+        if isinstance(conn, socket.socket):
+            self.held.append(conn)
+        gate = os.open(self.gate, os.O_RDWR)  # a writer from now on, for sessions that open it later too
+        self.held.append(gate)
+        os.write(gate, b"go\n" * len(clients))
+
+    def let_go(self):
+        for held in self.held:
+            if isinstance(held, socket.socket):
+                held.close()
+            else:
+                os.close(held)
+        self.held = []
 
     def ls(self):
         return subprocess.run([BIN, "ls", "--all"], capture_output=True, env=self.env, timeout=30).stdout.decode()
@@ -138,6 +168,7 @@ def cmdline(pid):
 def end_daemons(home):
     """Ends the daemons of a case (their sessions are over) and reaps them: a
     subreaper inherits what the stand-in and the background start detached."""
+    home.let_go()
     for pid in home.daemons():
         os.kill(pid, signal.SIGKILL)
         try:
@@ -147,13 +178,22 @@ def end_daemons(home):
     check(wait_until(lambda: not home.daemons()), f"{os.path.basename(home.path)}: daemons ended")
 
 
+def connection(path):
+    """A connection to the socket at `path`, or None while nothing listens."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        return sock
+    except OSError:
+        sock.close()
+        return None
+
+
 def accepts(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        try:
-            sock.connect(path)
-            return True
-        except OSError:
-            return False
+    conn = connection(path)
+    if conn:
+        conn.close()
+    return conn is not None
 
 
 def check_attached(result, id, what):
@@ -165,7 +205,7 @@ def check_attached(result, id, what):
 
 def first_and_second_attach(scratch):
     home = Home(scratch, "Tom & Jerry")
-    first = home.attach("s1", "echo from-s1; exit 3")
+    first = home.attach("s1", "echo from-s1; exit 3", keep=True)
     check_attached(first, "s1", "first attach")
     check_eq(home.calls(), [bootstrap_call(home), BOOTOUT, bootstrap_call(home), KICKSTART],
              "first attach: bootstrap, bootout, bootstrap, kickstart")
@@ -206,7 +246,7 @@ def first_and_second_attach(scratch):
     # The job's daemon has ended (as after its idle time): the job is started
     # again, without a reload, for the property list did not change.
     end_daemons(home)
-    third = home.attach("s3")
+    third = home.attach("s3", keep=True)
     check_attached(third, "s3", "attach after the daemon ended")
     check_eq(home.calls()[5:], [bootstrap_call(home), KICKSTART], "attach after the daemon ended: bootstrap, kickstart")
     check_eq(home.daemons(), [home.job_pid()], "attach after the daemon ended: a new job serves it")
@@ -276,7 +316,8 @@ def failures_are_reported(scratch):
 
 def concurrent_first_attaches(scratch):
     home = Home(scratch, "panes")
-    clients = [home.popen_attach(f"p{i}") for i in range(3)]
+    clients = [home.popen_attach(f"p{i}", home.gated("echo from-$QUORL_SESSION_ID")) for i in range(3)]
+    home.hold(*clients)
     for i, client in enumerate(clients):
         out, err = client.communicate(timeout=60)
         check_attached(subprocess.CompletedProcess(client.args, client.returncode, out, err), f"p{i}",
@@ -293,7 +334,7 @@ def newer_build(scratch):
     exe = os.path.join(scratch, "build", "quorl-session")
     os.makedirs(os.path.dirname(exe))
     shutil.copy2(BIN, exe)
-    check_attached(home.attach("s1", exe=exe), "s1", "newer build: first attach")
+    check_attached(home.attach("s1", exe=exe, keep=True), "s1", "newer build: first attach")
     plist_ino = os.stat(home.plist).st_ino
     built = os.stat(exe)
     os.utime(exe, ns=(built.st_atime_ns, built.st_mtime_ns + 1))
@@ -329,7 +370,7 @@ def without_launchctl(scratch):
     os.chmod(os.path.join(unusable, "launchctl"), 0o644)
     for name, launchctl_dir in (("no-launchctl", None), ("unusable-launchctl", unusable)):
         home = Home(scratch, name, launchctl_dir)
-        result = home.attach("s1")
+        result = home.attach("s1", keep=True)
         check_attached(result, "s1", f"{name}: the background start")
         check_eq((mode(home.run_dir), mode(home.state_dir)), (0o700, 0o700),
                  f"{name}: ~/.quorl/run and ~/.quorl/state are 0700")
