@@ -281,8 +281,15 @@ Session::Next Session::read_output() {
   if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
   if (n == 0) return Next::End;
   const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
-  // Terminal, history, clients: in that order.
-  if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
+  // Clients, history, terminal: the chunk is on its way to the clients while
+  // the terminal takes it in. Attaches are served between chunks, so each
+  // chunk is in an attaching client's replay or in its output, never both,
+  // never neither.
+  outq::OutputChunk output(chunk);
+  std::vector<std::uint64_t> refused;
+  for (const auto& client : clients_) {
+    if (!client.queue->push_output(output)) refused.push_back(client.client_id);
+  }
   if (history_) {
     if (auto appended = history_->append(chunk); !appended) {
       base::log_line("quorl-sessiond: history append failed for " + t_.id +
@@ -290,12 +297,7 @@ Session::Next Session::read_output() {
       history_.reset();
     }
   }
-  std::vector<std::uint64_t> refused;
-  for (const auto& client : clients_) {
-    if (!client.queue->push(FrameType::Output, std::vector<std::uint8_t>(chunk.begin(), chunk.end()))) {
-      refused.push_back(client.client_id);
-    }
-  }
+  if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused);
   return Next::Continue;
 }
@@ -327,9 +329,12 @@ void Session::attach(SessionRequest::Attach& a, bool with_password_event) {
   auto replay = terminal_->render_replay();
   if (!replay) {
     log_for("render_replay failed", t_.id, replay.error().to_string());
-    replay = std::vector<std::uint8_t>{};
+    replay = vt::Replay();
   }
-  (void)a.queue->push_replay(std::move(*replay));
+  // Queued in the buffer it was rendered into.
+  auto rendered = std::make_shared<const vt::Replay>(std::move(*replay));
+  const auto bytes = rendered->bytes();
+  (void)a.queue->push_replay(outq::Payload(std::move(rendered), bytes));
   if (with_password_event && password_active_) {
     if (auto event = password_input_event(t_.id, true)) (void)a.queue->push(FrameType::Control, std::move(*event));
   }
@@ -357,7 +362,10 @@ void Session::pause(SessionRequest::Pause& p) {
     return;
   }
   auto [resume_tx, resume_rx] = base::make_oneshot<std::monostate>();
-  PausedSession paused{.replay = std::move(*replay), .resume = std::move(resume_tx), .cols = cols_, .rows = rows_};
+  PausedSession paused{.replay = std::vector<std::uint8_t>(replay->begin(), replay->end()),
+                       .resume = std::move(resume_tx),
+                       .cols = cols_,
+                       .rows = rows_};
   // A requester that has gone cannot resume us: go on at once.
   if (!p.reply.send(PauseResult(std::move(paused)))) return;
   // Frozen: nothing reads the output, writes the input or serves the mailbox.
@@ -454,8 +462,9 @@ void Session::end() {
 
   std::vector<std::shared_ptr<outq::OutQueue>> queues;
   auto exited = proto::control::encode_control(ControlMsg::Event{SessionEvent::Exited{.id = t_.id, .code = code}});
+  const outq::Payload event = exited ? outq::Payload(std::move(*exited)) : outq::Payload();
   for (const auto& client : clients_) {
-    if (exited) (void)client.queue->push(FrameType::Control, *exited);
+    if (exited) (void)client.queue->push(FrameType::Control, event);
     queues.push_back(client.queue);
   }
   close_queues_later(std::move(queues));
@@ -474,11 +483,12 @@ std::optional<std::vector<std::uint8_t>> password_input_event(std::string_view i
 }
 
 void push_password_input(std::vector<AttachedClient>& clients, std::string_view id, bool active) {
-  const auto event = password_input_event(id, active);
-  if (!event) return;
+  auto encoded = password_input_event(id, active);
+  if (!encoded) return;
+  const outq::Payload event(std::move(*encoded));
   std::vector<std::uint64_t> refused;
   for (const auto& client : clients) {
-    if (!client.queue->push(FrameType::Control, *event)) refused.push_back(client.client_id);
+    if (!client.queue->push(FrameType::Control, event)) refused.push_back(client.client_id);
   }
   remove_clients(clients, refused);
 }

@@ -1,5 +1,7 @@
 #include "vt/terminal.hpp"
 
+#include <algorithm>
+
 namespace quorl::vt {
 
 void responder_trampoline(void* ctx, const std::uint8_t* data, std::size_t len) noexcept {
@@ -43,15 +45,26 @@ expected<void, VtError> Terminal::resize(std::uint16_t cols, std::uint16_t rows)
   return {};
 }
 
-expected<std::vector<std::uint8_t>, VtError> Terminal::render_replay() noexcept {
+Replay& Replay::operator=(Replay&& other) noexcept {
+  if (this != &other) {
+    gvt_buffer_free(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Replay::~Replay() { gvt_buffer_free(data_, size_); }
+
+bool operator==(const Replay& a, const Replay& b) noexcept { return std::ranges::equal(a.bytes(), b.bytes()); }
+
+expected<Replay, VtError> Terminal::render_replay() noexcept {
   std::uint8_t* ptr = nullptr;
   std::size_t len = 0;
   const std::int32_t status = gvt_render_replay(handle_, &ptr, &len);
   if (status != 0) return unexpected(VtError::from_status("Terminal::render_replay", status));
-  if (ptr == nullptr) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> bytes(ptr, ptr + len);
-  gvt_buffer_free(ptr, len);
-  return bytes;
+  if (ptr == nullptr) return Replay();
+  return Replay(ptr, len);
 }
 
 void Terminal::install(std::unique_ptr<detail::ResponderBox> box) noexcept {

@@ -1,5 +1,5 @@
 // vt::Terminal: the owning handle of one shim terminal record. Maps statuses to
-// VtError, copies replays into memory the caller owns, and keeps the responder
+// VtError, hands replays over in the shim's own buffer, and keeps the responder
 // callable alive exactly as long as the shim may call it. Move-only; one thread.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/expected.hpp"
 #include "gvt.h"
@@ -38,6 +37,32 @@ struct ResponderImpl final : ResponderBox {
 // crossing into the shim.
 void responder_trampoline(void* ctx, const std::uint8_t* data, std::size_t len) noexcept;
 
+// Replay bytes in the buffer the shim rendered them into, freed through the
+// shim when this goes; move-only, so a replay of megabytes is never copied.
+class Replay {
+ public:
+  Replay() = default;
+  Replay(Replay&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Replay& operator=(Replay&& other) noexcept;
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+  ~Replay();
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] const std::uint8_t* begin() const noexcept { return data_; }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return data_ + size_; }
+  friend bool operator==(const Replay& a, const Replay& b) noexcept;
+
+ private:
+  friend class Terminal;
+  Replay(std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class Terminal {
  public:
   // `create` rather than `new`: the same three arguments as the shim's.
@@ -53,9 +78,8 @@ class Terminal {
 
   expected<void, VtError> feed(std::span<const std::uint8_t> bytes);
   expected<void, VtError> resize(std::uint16_t cols, std::uint16_t rows);
-  // The replay bytes; empty for a terminal never fed. An allocation failure of
-  // the copy aborts the process.
-  expected<std::vector<std::uint8_t>, VtError> render_replay() noexcept;
+  // The replay bytes; empty for a terminal never fed.
+  expected<Replay, VtError> render_replay() noexcept;
 
   // Installs `callable` (invocable with std::span<const std::uint8_t>); the new
   // one is installed before the old one is destroyed.

@@ -211,5 +211,58 @@ TEST_F(Writer, KilledQueueShutsTheSocketWithoutWritingTheRest) {
   EXPECT_EQ(read_all(), "");
 }
 
+// Live output skips the writer thread while nothing else is on its way: these
+// watch the socket without starting a writer, as the writer does when it starts.
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+  return bytes;
+}
+
+std::string output_frame(const std::vector<std::uint8_t>& payload) {
+  const auto head = proto::frame::encode_head(FrameType::Output, payload.size());
+  return std::string(head.begin(), head.end()) + std::string(payload.begin(), payload.end());
+}
+
+TEST_F(Writer, OutputToAnIdleConnectionIsSentWithoutTheWriter) {
+  queue_->watch_socket(daemon_side_.get());
+  const auto bytes = pattern(300);
+  OutputChunk chunk(bytes);
+  ASSERT_TRUE(queue_->push_output(chunk));
+  std::string got(305, '\0');
+  ASSERT_EQ(::recv(client_.get(), got.data(), got.size(), MSG_WAITALL), 305);
+  EXPECT_EQ(got, output_frame(bytes));
+  queue_->forget_socket();
+}
+
+TEST_F(Writer, WhatASocketCannotTakeAtOnceIsWrittenWholeBeforeLaterFrames) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(daemon_side_.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  queue_->watch_socket(daemon_side_.get());
+  const auto big = pattern(512 * 1024);
+  OutputChunk first(big);
+  ASSERT_TRUE(queue_->push_output(first));  // more than the socket holds: part of it waits
+  ASSERT_TRUE(queue_->push(FrameType::Control, {0xC1}));
+  const std::vector<std::uint8_t> tail = {'z'};
+  OutputChunk last(tail);
+  ASSERT_TRUE(queue_->push_output(last));
+  queue_->finish();
+  start_writer();
+  const std::string got = read_all();
+  EXPECT_TRUE(got == output_frame(big) + std::string("\x02\x00\x00\x00\x01\xC1", 6) + output_frame(tail))
+      << got.size() << " bytes";
+}
+
+TEST_F(Writer, DirectSendToAClosedClientKillsTheQueue) {
+  client_.reset();
+  queue_->watch_socket(daemon_side_.get());
+  const std::vector<std::uint8_t> bytes = {'x'};
+  OutputChunk chunk(bytes);
+  EXPECT_FALSE(queue_->push_output(chunk));
+  EXPECT_TRUE(queue_->is_dead());
+  EXPECT_FALSE(queue_->push(FrameType::Output, {'y'}));
+  queue_->forget_socket();
+}
+
 }  // namespace
 }  // namespace quorl::daemon::outq
