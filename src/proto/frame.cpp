@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t first_read_bytes = 65'536;
 }  // namespace
 
-expected<Frame, ProtoError> FrameReader::read_frame() {
+expected<FrameHead, ProtoError> FrameReader::read_head() {
   std::array<std::uint8_t, 4> len_bytes{};
   if (auto r = base::read_exact(fd_, len_bytes); !r) return unexpected(ProtoError::io(r.error()));
   const std::uint32_t len = std::uint32_t{len_bytes[0]} | (std::uint32_t{len_bytes[1]} << 8) |
@@ -30,19 +30,30 @@ expected<Frame, ProtoError> FrameReader::read_frame() {
     return unexpected(ProtoError::io(r.error()));
   }
   if (type_byte < 1 || type_byte > 4) return unexpected(ProtoError::UnknownFrameType{type_byte});
-  Frame frame{.type = static_cast<FrameType>(type_byte), .payload = {}};
+  return FrameHead{.type = static_cast<FrameType>(type_byte), .payload_len = len - 1};
+}
+
+expected<std::vector<std::uint8_t>, ProtoError> FrameReader::read_payload(std::size_t payload_len) {
+  std::vector<std::uint8_t> payload;
   // The buffer grows with what arrives, doubling, not to what the length
   // announces: a peer that announces 16 MiB and stops costs what it sent.
-  const std::size_t want = len - 1;
-  for (std::size_t have = 0; have < want;) {
-    const std::size_t next = std::min(want, have == 0 ? first_read_bytes : 2 * have);
-    frame.payload.resize(next);
-    if (auto r = base::read_exact(fd_, std::span(frame.payload).subspan(have)); !r) {
+  for (std::size_t have = 0; have < payload_len;) {
+    const std::size_t next = std::min(payload_len, have == 0 ? first_read_bytes : 2 * have);
+    payload.resize(next);
+    if (auto r = base::read_exact(fd_, std::span(payload).subspan(have)); !r) {
       return unexpected(ProtoError::io(r.error()));
     }
     have = next;
   }
-  return frame;
+  return payload;
+}
+
+expected<Frame, ProtoError> FrameReader::read_frame() {
+  auto head = read_head();
+  if (!head) return unexpected(std::move(head.error()));
+  auto payload = read_payload(head->payload_len);
+  if (!payload) return unexpected(std::move(payload.error()));
+  return Frame{.type = head->type, .payload = std::move(*payload)};
 }
 
 std::array<std::uint8_t, 5> encode_head(FrameType type, std::size_t payload_len) noexcept {

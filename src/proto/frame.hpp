@@ -31,6 +31,12 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
+// A frame's type and the length of the payload that follows it on the stream.
+struct FrameHead {
+  FrameType type;
+  std::size_t payload_len;
+};
+
 // Reads frames from a borrowed stream descriptor (socket or pipe).
 class FrameReader {
  public:
@@ -38,6 +44,11 @@ class FrameReader {
   // Reads exactly one frame. After any failure the stream sits inside a frame
   // and cannot be read further.
   expected<Frame, error::ProtoError> read_frame();
+  // The same in two steps, for a caller that takes the payload off the stream
+  // itself (streaming it on as it arrives): the checked head, then, unless the
+  // caller reads them, exactly `payload_len` bytes.
+  expected<FrameHead, error::ProtoError> read_head();
+  expected<std::vector<std::uint8_t>, error::ProtoError> read_payload(std::size_t payload_len);
 
  private:
   int fd_;

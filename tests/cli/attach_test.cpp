@@ -2,12 +2,16 @@
 // the password-input datagrams on a real datagram socket, and reaching a daemon
 // (the road choice, the background start's refusals, the health probe, the
 // restart loop and its kickstart of the launchd job through the stand-in
-// launchctl) against the real daemon and scripted peers on real sockets.
+// launchctl) against the real daemon and scripted peers on real sockets; and
+// the terminal bridge streaming what a stand-in daemon sends.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,18 +20,22 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/io_error.hpp"
 #include "cli/commands/attach.hpp"
 #include "cli/commands/secure_input_notify.hpp"
 #include "cli/commands/shell_integration.hpp"
+#include "cli/commands/terminal_bridge.hpp"
 #include "cli/daemon_client/dirs.hpp"
 #include "cli/daemon_client/reach_daemon.hpp"
 #include "daemon/daemon_client.hpp"
 #include "daemon/health.hpp"
 #include "daemon/socket.hpp"
+#include "proto/cbor_encode.hpp"
 #include "proto/control_print.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
@@ -663,6 +671,72 @@ TEST(ReachDaemonTest, LaunchAgentRoadWaitsForADaemonAfterFailedRestarts) {
     }
     EXPECT_TRUE(job.install_lock_is_free());
   }
+}
+
+// The bridge against a daemon stand-in on a real socket, in a child process
+// whose standard output is a pipe: a replay reaches standard output while the
+// rest of its frame is still on its way (a client that read whole frames first
+// kept a replay of megabytes off the terminal until its last byte).
+TEST(TerminalBridgeTest, ReplayIsStreamedToStandardOutputAsItArrives) {
+  TempDir dir;
+  const auto socket = dir.path() / "sessiond.sock";
+  auto listener = daemon::bind_private_listener(socket);
+  ASSERT_TRUE(listener.has_value());
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  base::UniqueFd out_read(out[0]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    auto client = DaemonClient::connect(socket);
+    if (!client) ::_exit(101);
+    auto status = run_terminal_bridge(std::move(*client), "s");
+    ::_exit(status ? *status : 102);
+  }
+  ::close(out[1]);
+  base::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  auto hello = proto::frame::FrameReader(conn.get()).read_frame();
+  ASSERT_TRUE(hello.has_value());
+  const auto send = [&](FrameType type, std::span<const std::uint8_t> payload) {
+    ASSERT_TRUE(proto::frame::FrameWriter(conn.get()).write_frame(type, payload).has_value());
+  };
+  send(FrameType::Control, *proto::control::encode_control(ControlMsg::HelloOk{.version = 1}));
+
+  std::vector<std::uint8_t> replay(3 * 65'536 + 17);
+  for (std::size_t i = 0; i < replay.size(); ++i) replay[i] = static_cast<std::uint8_t>('a' + i % 26);
+  const std::size_t first = replay.size() / 2;
+  const auto head = proto::frame::encode_head(FrameType::Replay, replay.size());
+  ASSERT_TRUE(base::write_all(conn.get(), head, std::span(replay).first(first)).has_value());
+  std::string got;
+  const auto read_until = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buf[65'536];
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_read.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t r = ::read(out_read.get(), buf, sizeof buf);
+      if (r <= 0) return;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+  };
+  read_until(first);
+  ASSERT_EQ(got.size(), first) << "the replay's first half never reached standard output";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), replay.begin()));
+
+  ASSERT_TRUE(base::write_all(conn.get(), std::span(replay).subspan(first)).has_value());
+  const std::string live = "live output";
+  send(FrameType::Output, std::span(reinterpret_cast<const std::uint8_t*>(live.data()), live.size()));
+  send(FrameType::Control,
+       *proto::control::encode_control(ControlMsg::Event{proto::control::SessionEvent::Exited{.id = "s", .code = 0}}));
+  read_until(replay.size() + live.size());
+  EXPECT_TRUE(got == std::string(replay.begin(), replay.end()) + live) << got.size() << " bytes";
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == bridge_session_exited_status) << status;
 }
 
 }  // namespace

@@ -12,16 +12,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "cli/commands/secure_input_notify.hpp"
@@ -39,6 +42,8 @@ using proto::frame::FrameType;
 // Input frames carry at most this much: one read of standard input each, so
 // keystrokes are never held back to fill a buffer.
 constexpr std::size_t stdin_chunk_bytes = 4096;
+// Output and replay payloads go to the terminal in pieces of at most this much.
+constexpr std::size_t output_chunk_bytes = 65'536;
 
 constexpr char winch_byte = 'w';
 constexpr char terminate_byte = 'q';
@@ -302,23 +307,42 @@ std::optional<std::uint8_t> handle_control(std::span<const std::uint8_t> payload
   return std::nullopt;
 }
 
+// Copies `len` payload bytes from the connection to standard output as they
+// arrive, so a replay of megabytes is on the terminal while the rest is still
+// on its way. False when either side fails.
+bool stream_to_stdout(int conn, std::size_t len, std::span<std::uint8_t> buf) {
+  while (len > 0) {
+    const ssize_t n = ::read(conn, buf.data(), std::min(len, buf.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Written straight through: no buffer of ours to flush.
+    if (!base::write_all(1, buf.first(static_cast<std::size_t>(n)))) return false;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Frames from the connection until the session exits (0) or the connection or
 // standard output fails (2).
 std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier) {
   proto::frame::FrameReader reader(conn);
+  std::vector<std::uint8_t> buf(output_chunk_bytes);
   for (;;) {
-    auto frame = reader.read_frame();
-    if (!frame) return bridge_lost_status;
-    switch (frame->type) {
+    auto head = reader.read_head();
+    if (!head) return bridge_lost_status;
+    switch (head->type) {
       case FrameType::Output:
       case FrameType::Replay:
-        // Written straight through: no buffer of ours to flush.
-        if (!base::write_all(1, frame->payload)) return bridge_lost_status;
+        if (!stream_to_stdout(conn, head->payload_len, buf)) return bridge_lost_status;
         break;
-      case FrameType::Control:
-        if (auto status = handle_control(frame->payload, notifier)) return *status;
+      case FrameType::Control: {
+        auto payload = reader.read_payload(head->payload_len);
+        if (!payload) return bridge_lost_status;
+        if (auto status = handle_control(*payload, notifier)) return *status;
         break;
+      }
       case FrameType::Input:
+        if (!reader.read_payload(head->payload_len)) return bridge_lost_status;
         break;
     }
   }
