@@ -374,8 +374,10 @@ void Conn::on_input(std::vector<std::uint8_t> bytes) {
     base::log_line("quorl-sessiond: dropping input for session " + *attached_ + ": backlog cap reached" +
                    std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
   }
-  // Whatever submit did: the session thread writes the rest once it can.
-  mailbox->send(session::SessionRequest::InputReady{});
+  // What the master did not take at once waits for the session thread, which
+  // looks at the input queue on every wake. Input written in full needs no
+  // wake: that is every keystroke to a program that reads its terminal.
+  if (input->has_pending()) mailbox->send(session::SessionRequest::InputReady{});
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {
