@@ -5,8 +5,10 @@
 // peer by peer within each run, so machine drift cancels; figures are medians.
 //
 //   sessions [--runs N] [--mb SIZE] [--peers quorl,tmux,screen,dtach,pty]
-//            [--only throughput,attach,echo,memory]
+//            [--only throughput,attach,echo,memory] [--baseline QUORL_SESSION]
 //
+// --baseline adds another build of quorl-session as the peer "base", so a
+// change is measured against the build before it in the same run.
 // The same executable is the session program (hidden roles --emit, --fill,
 // --echo, --hold), so every peer runs identical bytes.
 #include <dirent.h>
@@ -483,7 +485,9 @@ std::vector<pid_t> pids_with(const std::vector<std::string>& parts) {
 
 class QuorlPeer : public Peer {
  public:
-  explicit QuorlPeer(const std::string& dir) : run_(dir + "/run"), state_(dir + "/state") {
+  // `name` and `binary`: another build of quorl-session (a baseline) as a peer of its own.
+  explicit QuorlPeer(const std::string& dir, std::string name = "quorl", std::string binary = QUORL_SESSION_BIN)
+      : name_(std::move(name)), binary_(std::move(binary)), run_(dir + "/run"), state_(dir + "/state") {
     daemon_ = spawn_background(cmd({"daemon", "--foreground"}));
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (run(cmd({"ls"})).status != 0) {
@@ -499,7 +503,7 @@ class QuorlPeer : public Peer {
     int status = 0;
     ::waitpid(daemon_, &status, 0);
   }
-  std::string name() const override { return "quorl"; }
+  std::string name() const override { return name_; }
 
   void create(const std::string& name, const std::vector<std::string>& argv, std::uint16_t width = cols,
               std::uint16_t height = rows) override {
@@ -530,10 +534,11 @@ class QuorlPeer : public Peer {
 
  private:
   std::vector<std::string> cmd(std::vector<std::string> rest) {
-    std::vector<std::string> v = {QUORL_SESSION_BIN, "--runtime-dir", run_, "--state-dir", state_};
+    std::vector<std::string> v = {binary_, "--runtime-dir", run_, "--state-dir", state_};
     v.insert(v.end(), rest.begin(), rest.end());
     return v;
   }
+  std::string name_, binary_;
   std::string run_, state_;
   pid_t daemon_ = -1;
   std::map<std::string, std::string> ids_;
@@ -822,6 +827,7 @@ struct Options {
   std::size_t mb = 100;
   std::vector<std::string> peers = {"quorl", "tmux", "screen", "dtach", "pty"};
   std::vector<std::string> only = {"throughput", "attach", "echo", "memory"};
+  std::string baseline;  // another quorl-session binary, measured as "base"
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -833,6 +839,9 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Our own builds: quorl, and the baseline when one is given.
+bool is_ours(const std::string& peer) { return peer == "quorl" || peer == "base"; }
 
 bool installed(const std::string& program) {
   return run({"sh", "-c", "command -v " + program}).status == 0;
@@ -877,6 +886,7 @@ int run_main(const Options& opt) {
   for (const auto& p : opt.peers) {
     if (p == "quorl") {
       peers.push_back(std::make_unique<QuorlPeer>(g_dir + "/quorl"));
+      if (!opt.baseline.empty()) peers.push_back(std::make_unique<QuorlPeer>(g_dir + "/base", "base", opt.baseline));
     } else if (p == "tmux" || p == "screen" || p == "dtach") {
       if (!installed(p)) {
         std::fprintf(stderr, "sessions: %s is not installed, skipped (scripts/setup installs it)\n", p.c_str());
@@ -947,8 +957,11 @@ int run_main(const Options& opt) {
       figure("sessions_attach_latency_" + (p->bare() ? std::string("cat") : p->name()), res.med("attach", p->name()) * 1e3,
              "ms", 2);
     }
-    if (!replay.empty() && res.samples["attach"].count("quorl"))
-      figure("sessions_attach_latency_quorl_vs_cat", res.med("attach", "quorl") / res.med("attach", "pty"), "x", 2);
+    // The aim: within 1.5x of `cat` of the same bytes.
+    for (const auto& p : peers)
+      if (res.samples["attach"].count("pty") && is_ours(p->name()))
+        figure("sessions_attach_latency_" + p->name() + "_vs_cat",
+               res.med("attach", p->name()) / res.med("attach", "pty"), "x", 2);
     for (const auto& [peer, id] : sessions)
       for (const auto& p : peers)
         if (p->name() == peer) p->end(id);
@@ -969,6 +982,12 @@ int run_main(const Options& opt) {
       }
     }
     for (const auto& p : peers) figure("sessions_echo_latency_" + p->name(), res.med("echo", p->name()) * 1e6, "us", 0);
+    // The aim: no slower than dtach, the thinnest keeper, in the same run.
+    for (const auto& p : peers)
+      for (const std::string other : {"dtach", "tmux"})
+        if (is_ours(p->name()) && res.samples["echo"].count(other))
+          figure("sessions_echo_latency_" + p->name() + "_vs_" + other,
+                 res.med("echo", p->name()) / res.med("echo", other), "x", 2);
     for (const auto& [peer, id] : sessions)
       for (const auto& p : peers)
         if (p->name() == peer) p->end(id);
@@ -1026,21 +1045,21 @@ int run_main(const Options& opt) {
       for (const auto& id : full) p->end(id);
     }
     t.print("Memory per session (80x24 sessions; full = " + std::to_string(2 * history_rows) +
-            " lines printed; quorl aims < 64 KiB idle, < 9 MiB full)");
+            " lines printed; quorl aims <= 48 KiB idle, < 9 MiB full)");
   }
 
   const std::string runs = " (median of " + std::to_string(opt.runs) + " runs)";
   if (res.samples.count("attached_plain"))
     print_ratio_table(res, peers, {"attached_plain", "attached_sgr", "detached_plain", "detached_sgr"}, base, "s", 1, 3,
                       "Throughput: seconds for " + std::to_string(opt.mb) + " MB, ratio to the bare pty" + runs +
-                          "; quorl aims <= 1.3x");
+                          "; quorl aims <= 1.1x plain, <= 1.2x SGR");
   if (res.samples.count("attach"))
     print_ratio_table(res, peers, {"attach"}, base, "ms", 1e3, 2,
                       "Attach latency with 10,000 lines of history (pty = cat of quorl's replay bytes)" + runs +
                           "; quorl aims <= 1.5x");
   if (res.samples.count("echo"))
     print_ratio_table(res, peers, {"echo"}, base, "us", 1e6, 0,
-                      "Keystroke echo latency (median of all keys of all runs); quorl aims <= tmux");
+                      "Keystroke echo latency (median of all keys of all runs); quorl aims <= dtach");
   peers.clear();
   run({"rm", "-rf", g_dir});
   return 0;
@@ -1070,10 +1089,12 @@ int main_dispatch(int argc, char** argv) {
       opt.peers = split(a[++i]);
     } else if (a[i] == "--only" && i + 1 < a.size()) {
       opt.only = split(a[++i]);
+    } else if (a[i] == "--baseline" && i + 1 < a.size()) {
+      opt.baseline = a[++i];
     } else {
       std::fprintf(stderr,
                    "usage: sessions [--runs N] [--mb SIZE] [--peers quorl,tmux,screen,dtach,pty]"
-                   " [--only throughput,attach,echo,memory]\n");
+                   " [--only throughput,attach,echo,memory] [--baseline QUORL_SESSION]\n");
       return 2;
     }
   }
