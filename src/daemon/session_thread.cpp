@@ -120,7 +120,9 @@ class Session {
   Clock::time_point last_password_check_{};
   std::uint16_t cols_;
   std::uint16_t rows_;
-  std::array<std::uint8_t, read_chunk_bytes> read_buffer_{};
+  // Left unfilled: the pages of the stack it spans stay untouched until output
+  // comes, which keeps an idle session's memory down.
+  std::array<std::uint8_t, read_chunk_bytes> read_buffer_;
 };
 
 void Session::run() noexcept {

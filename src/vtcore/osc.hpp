@@ -115,10 +115,17 @@ struct OscCommand {
 };
 
 // Room for every request one buffer can hold ("1;1;..." for OSC 104,
-// "k=;..." for OSC 21).
+// "k=;..." for OSC 21). The entries stay unconstructed until parse_osc writes
+// them: a terminal that is never sent such a request never touches these
+// 12 KiB, a fifth of what an idle session costs otherwise.
 struct OscScratch {
-  std::array<ColorOp, OscCollector::capacity / 2 + 1> color_ops;
-  std::array<KittyColorOp, OscCollector::capacity / 3 + 1> kitty_ops;
+  OscScratch() {}  // NOLINT(modernize-use-equals-default): that one is deleted, and would construct the entries
+  union {
+    std::array<ColorOp, OscCollector::capacity / 2 + 1> color_ops;
+  };
+  union {
+    std::array<KittyColorOp, OscCollector::capacity / 3 + 1> kitty_ops;
+  };
 };
 
 // Parses a complete OSC string. Pure: the result refers to the text's payload

@@ -1,6 +1,7 @@
 #include "cli/commands/daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ namespace {
 
 using daemon::DaemonConfig;
 using daemon::error::DaemonError;
+
+constexpr int daemon_heap_arenas = 2;
 
 constexpr cli::OptionSpec options[] = {
     {.name = "foreground",
@@ -207,6 +210,10 @@ void detach_stdio(const DaemonConfig& config) noexcept {
 
 expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& globals, const DaemonArgs& args) {
   scrub_daemon_environment();
+  // One heap arena per session thread (the allocator's default) costs an idle
+  // session a partly used arena of its own; the daemon's threads mostly sleep,
+  // so two arenas shared by all of them cost no waiting worth having.
+  (void)::mallopt(M_ARENA_MAX, daemon_heap_arenas);
   auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
   if (!runtime_dir) return unexpected(std::move(runtime_dir.error()));
   auto state_dir = resolve_state_dir(globals.state_dir);
