@@ -52,7 +52,7 @@ class CountingReader {
   }
 
   [[nodiscard]] std::uint64_t lines() const { return lines_.load(); }
-  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] bool ended() const { return ended_.load(); }
   [[nodiscard]] std::string fault() {
     std::lock_guard lock(mutex_);
     return fault_;
@@ -77,7 +77,7 @@ class CountingReader {
   std::string fault_;
   std::optional<std::uint64_t> last_;
   std::atomic<std::uint64_t> lines_{0};
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // set by the reading thread, read by the test
 };
 
 // A connection that has sent Attach and read its AttachOk.
