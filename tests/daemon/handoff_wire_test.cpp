@@ -72,7 +72,7 @@ std::size_t open_fd_count() {
   return n;
 }
 
-HandoffSessionEntry worked_example_entry() {
+HandoffSessionEntry one_session_entry() {
   return HandoffSessionEntry{.id = "a",
                              .name = std::nullopt,
                              .cwd = "/",
@@ -84,7 +84,7 @@ HandoffSessionEntry worked_example_entry() {
                              .replay = {0x1B, 0x41}};
 }
 
-const Bytes worked_example_bytes = hex(
+const Bytes one_session_manifest = hex(
     "A1 68 73 65 73 73 69 6F 6E 73 81 A9 62 69 64 61 61 64 6E 61 6D 65 F6 63 63 77 64 61 2F 6D 63 72 65 61 74 65 64"
     "5F 61 74 5F 6D 73 01 63 70 69 64 02 64 6D 65 74 61 A0 64 63 6F 6C 73 18 50 64 72 6F 77 73 18 18 66 72 65 70 6C"
     "61 79 82 18 1B 18 41");
@@ -93,9 +93,9 @@ std::string error_text(const error::DaemonError& e) { return e.to_string(); }
 
 // ---- writing the manifest -------------------------------------------------
 
-TEST(HandoffManifestEncode, WorkedExamplesByteForByte) {
-  EXPECT_EQ(worked_example_bytes.size(), 81U);
-  EXPECT_EQ(handoff::encode_manifest({.sessions = {worked_example_entry()}}), worked_example_bytes);
+TEST(HandoffManifestEncode, OneSessionAndNoSessionsByteForByte) {
+  EXPECT_EQ(one_session_manifest.size(), 81U);
+  EXPECT_EQ(handoff::encode_manifest({.sessions = {one_session_entry()}}), one_session_manifest);
   EXPECT_EQ(handoff::encode_manifest({}), hex("A1 68 73 65 73 73 69 6F 6E 73 80"));
 }
 
@@ -119,7 +119,7 @@ TEST(HandoffManifestEncode, ReplayBytesMetaOrderAndNulls) {
 
 TEST(HandoffManifestDecode, RoundTripsWhatTheHostWrites) {
   HandoffManifest m;
-  m.sessions.push_back(worked_example_entry());
+  m.sessions.push_back(one_session_entry());
   HandoffSessionEntry big{.id = "zed", .name = "build", .cwd = std::nullopt, .created_at_ms = 1'700'000'000'123ULL,
                           .pid = 4'000'000'000U, .meta = {{"k", "v"}, {"title", "ünï"}}, .cols = 65535, .rows = 1,
                           .replay = {}};
@@ -295,11 +295,11 @@ TEST(HandoffManifestDecode, DeepNestingInAnUnknownKeyIsRefusedNotOverflowed) {
 
 TEST(FdPass, StreamCarriesPrefixSidecarAndMarker) {
   SocketPair sp;
-  ASSERT_TRUE(fdpass::send_fds(sp.a.get(), worked_example_bytes, {}).has_value());
-  Bytes got(4 + worked_example_bytes.size() + 1);
+  ASSERT_TRUE(fdpass::send_fds(sp.a.get(), one_session_manifest, {}).has_value());
+  Bytes got(4 + one_session_manifest.size() + 1);
   ASSERT_TRUE(base::read_exact(sp.b.get(), got).has_value());
   Bytes want = hex("00 00 00 51");
-  want.insert(want.end(), worked_example_bytes.begin(), worked_example_bytes.end());
+  want.insert(want.end(), one_session_manifest.begin(), one_session_manifest.end());
   want.push_back(0x06);
   EXPECT_EQ(got, want);
 }
@@ -316,7 +316,7 @@ TEST(FdPass, DescriptorsArriveInOrderCloseOnExecAndWork) {
   UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(slave.valid());
 
-  const Bytes sidecar = handoff::encode_manifest({.sessions = {worked_example_entry()}});
+  const Bytes sidecar = handoff::encode_manifest({.sessions = {one_session_entry()}});
   const std::array<int, 3> sent = {master.get(), first.write.get(), second.write.get()};
   ASSERT_TRUE(fdpass::send_fds(sp.a.get(), sidecar, sent).has_value());
   auto got = fdpass::recv_fds(sp.b.get(), fdpass::max_handoff_fds);

@@ -135,7 +135,7 @@ std::string numbered_lines(int from, int to) {
   return s;
 }
 
-TEST(GvtTest, BudgetWorkedExample) {
+TEST(GvtTest, BudgetDropsTheOldestRowsBeyondTheAllowance) {
   // 12,989 line feeds make 12,990 rows on a 24-row screen: 12,966 history
   // rows, 21 too many.
   Handle t(80, 24, 8'388'608);

@@ -42,7 +42,7 @@ Bytes cat(std::initializer_list<B> parts) {
   return out;
 }
 
-TEST(EncodeControl, WorkedExamples) {
+TEST(EncodeControl, BareNamesForEmptyMessagesOneEntryMapsForTheOthers) {
   struct Case {
     const char* name;
     ControlMsg msg;
@@ -83,7 +83,7 @@ TEST(EncodeControl, WorkedExamples) {
   ASSERT_EQ(exited.size(), 29u);
   EXPECT_EQ(Bytes(exited.end() - 2, exited.end()), (Bytes{0x18, 0x89}));
 
-  // The Hello example as a whole control frame.
+  // Hello as a whole control frame.
   const Bytes payload = encoded(M::Hello{.version = protocol_version});
   const auto head = frame::encode_head(frame::FrameType::Control, payload.size());
   EXPECT_EQ(Bytes(head.begin(), head.end()), (Bytes{0x12, 0x00, 0x00, 0x00, 0x01}));

@@ -57,7 +57,7 @@ TEST(ControlMsg, KindAndAlternativeAccess) {
   EXPECT_EQ(name, "MetaOk");
 }
 
-TEST(DebugText, WorkedExamples) {
+TEST(DebugText, MessagesWithTheirFieldsInDeclarationOrder) {
   SessionSpec bare_spec;
   bare_spec.id = "s2";
   bare_spec.argv.emplace();

@@ -5,7 +5,7 @@
 
 namespace quorl::proto::control::fixtures {
 
-// The ended session of the ListOk example: s1 in /tmp, exit code -1.
+// An ended session: s1 in /tmp, exit code -1.
 inline SessionInfo ended_session() {
   return SessionInfo{
       .id = "s1",
