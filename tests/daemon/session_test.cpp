@@ -1,35 +1,23 @@
-// Sessions through the real daemon socket: real ptys, real programs. Creation,
-// attach and the frames a client sees, input and resize, kill, exit codes, the
-// child's descriptors, session and environment, and spawn failures.
+// Sessions through the real daemon socket: real ptys, real programs. Creation, attach
+// and the frames a client sees, input and resize, kill, exit codes, metadata,
+// concurrent creation, and the answers to a program's queries.
 #include "daemon/session.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
-#include "daemon/login_shell.hpp"
-#include "daemon_client.hpp"
 #include "proto/control.hpp"
 #include "proto/debug_text.hpp"
-#include "session_client.hpp"
-#include "support/scoped_env.hpp"
+#include "sessions_fixture.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "../proto/control_print.hpp"
@@ -40,43 +28,19 @@ namespace {
 using namespace std::chrono_literals;
 using proto::control::ControlMsg;
 using proto::control::SessionEvent;
-using proto::control::SessionInfo;
 using proto::control::SessionState;
+using test::Sessions;
+using test::Transcript;
 using test::argv_spec;
-using test::live_list;
-using test::record_of;
+using test::attach;
 using test::code_of;
-using test::DaemonTestClient;
+using test::exit_code_of;
+using test::exited_event;
+using test::live_list;
 using test::read_until;
+using test::record_of;
 using test::send_input;
 using test::sh_spec;
-using test::TestDaemon;
-using test::Transcript;
-
-std::optional<std::int32_t> exit_code_of(const SessionInfo& r) {
-  const auto* exited = std::get_if<SessionState::Exited>(&r.state.value);
-  if (exited == nullptr) return std::nullopt;
-  return exited->code;
-}
-
-ControlMsg exited_event(std::string id, std::int32_t code) {
-  return ControlMsg::Event{SessionEvent::Exited{.id = std::move(id), .code = code}};
-}
-
-// Attaches without a spec and reads AttachOk and the replay.
-Transcript attach(DaemonTestClient& client, const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24) {
-  client.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = cols, .rows = rows});
-  Transcript t;
-  EXPECT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }))
-      << t.shape();
-  return t;
-}
-
-class Sessions : public ::testing::Test {
- protected:
-  void SetUp() override { daemon_.start(); }
-  TestDaemon daemon_;
-};
 
 TEST_F(Sessions, NewAttachInputAndKill) {
   auto control = daemon_.client();
@@ -165,7 +129,6 @@ TEST_F(Sessions, ExitCodesAndAttachingToTheExitedRecord) {
   }
 }
 
-
 // A session made by the Attach itself has this client from the moment it is
 // live: a program that writes and ends at once is seen whole, however the
 // daemon's threads are scheduled. Many rounds, as a loaded machine would
@@ -199,7 +162,6 @@ TEST_F(Sessions, AnAttachThatCreatesSeesAProgramThatEndsAtOnce) {
     }
   }
 }
-
 
 TEST_F(Sessions, FrameOrderWithPasswordPromptsAndTwoClients) {
   // Two password prompts; the second is still open when the program ends.
@@ -299,138 +261,6 @@ TEST_F(Sessions, ZeroSizeSpecGivesOneByOne) {
   ASSERT_EQ(created.kind(), ControlMsg::Kind::NewOk);
   EXPECT_TRUE(test::eventually([&] { return test::read_text_file(out) == "1 1\n"; })) << test::read_text_file(out);
   EXPECT_EQ(client.request(ControlMsg::Kill{.id = "tiny"}).kind(), ControlMsg::Kind::KillOk);
-}
-
-TEST_F(Sessions, ProgramDescriptorsSessionAndEnvironment) {
-  const test::TempDir dir;
-  // Found only through the session's own PATH, not the daemon's.
-  const auto sleep_path = std::filesystem::canonical("/bin/sleep");
-  std::filesystem::create_symlink(sleep_path, dir.path() / "qsleep");
-  const test::ScopedEnv daemon_surface("QUORL_SURFACE_ID", "from-daemon");
-  const test::ScopedEnv daemon_var("QUORL_TEST_DAEMON_VAR", "kept");
-  auto control = daemon_.client();
-  // A descriptor of the daemon without close-on-exec still stays out of the program.
-  const base::UniqueFd leaky(::open("/dev/null", O_RDONLY));
-  ASSERT_TRUE(leaky.valid());
-  const auto threads = test::count_entries("/proc/self/task");
-  const auto fds = test::count_entries("/proc/self/fd");
-
-  const std::string id = "environment-check";
-  auto spec = argv_spec(id, {"qsleep", "1000"});
-  spec.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"},
-              {"A", "1"},
-              {"B", "2"},
-              {"A", "3"},
-              {"QUORL_SURFACE_ID", "x"},
-              {"QUORL_SESSION_ID", "fake"},
-              {"QUORL_SECURE_INPUT_SOCKET", "y"}};
-  const auto created = control.request(ControlMsg::New{.spec = spec});
-  const auto* ok = created.get_if<ControlMsg::NewOk>();
-  ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
-  const auto pid = static_cast<pid_t>(ok->info.pid);
-
-  // Exactly 0, 1 and 2, all on the session's pty (once the program's own
-  // start-up, which opens and closes locale files, is over).
-  std::map<int, std::string> fd_map;
-  test::eventually([&] {
-    fd_map = test::proc_fds(pid);
-    return fd_map.size() == 3;
-  });
-  ASSERT_EQ(fd_map.size(), 3u) << [&] {
-    std::string all;
-    for (const auto& [fd, target] : fd_map) all += std::to_string(fd) + " -> " + target + "\n";
-    return all;
-  }();
-  EXPECT_EQ(fd_map.begin()->first, 0);
-  EXPECT_EQ(fd_map.rbegin()->first, 2);
-  const std::string pts = fd_map.at(0);
-  EXPECT_TRUE(pts.starts_with("/dev/pts/")) << pts;
-  EXPECT_EQ(fd_map.at(1), pts);
-  EXPECT_EQ(fd_map.at(2), pts);
-  // It leads its own session and process group, with that pty as its terminal.
-  const auto stat = test::proc_stat_after_comm(pid);
-  ASSERT_GT(stat.size(), 4u);
-  EXPECT_EQ(stat[2], std::to_string(pid));
-  EXPECT_EQ(stat[3], std::to_string(pid));
-  struct stat pts_stat {};
-  ASSERT_EQ(::stat(pts.c_str(), &pts_stat), 0);
-  EXPECT_EQ(std::stoul(stat[4]), static_cast<unsigned long>(pts_stat.st_rdev));
-  EXPECT_EQ(test::proc_list(pid, "cmdline").at(0), "qsleep");
-
-  std::map<std::string, std::vector<std::string>> env;
-  for (const auto& var : test::proc_list(pid, "environ")) {
-    const auto eq = var.find('=');
-    env[var.substr(0, eq)].push_back(var.substr(eq + 1));
-  }
-  using Values = std::vector<std::string>;
-  EXPECT_EQ(env["A"], Values{"3"});
-  EXPECT_EQ(env["B"], Values{"2"});
-  EXPECT_EQ(env["QUORL_SESSION_ID"], Values{id});
-  EXPECT_EQ(env["QUORL_TEST_DAEMON_VAR"], Values{"kept"});
-  EXPECT_EQ(env["PATH"], Values{dir.path().string() + ":/usr/bin:/bin"});
-  EXPECT_FALSE(env.contains("QUORL_SURFACE_ID"));
-  EXPECT_FALSE(env.contains("QUORL_SECURE_INPUT_SOCKET"));
-
-  // The session thread carries the id in its name, cut to 15 bytes.
-  bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    named = named || test::read_text_file(task.path() / "comm") == "session-environ\n";
-  }
-  EXPECT_TRUE(named);
-
-  EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
-  // Nothing of the session stays in the daemon: its thread, pty, pipes.
-  EXPECT_TRUE(test::eventually([&] {
-    return test::count_entries("/proc/self/task") == threads && test::count_entries("/proc/self/fd") == fds;
-  })) << "threads " << test::count_entries("/proc/self/task") << " (was " << threads << "), fds "
-      << test::count_entries("/proc/self/fd") << " (was " << fds << ")";
-}
-
-TEST_F(Sessions, SpawnFailuresLeaveNothingBehind) {
-  const test::TempDir dir;
-  test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
-  struct Case {
-    const char* name;
-    proto::control::SessionSpec spec;
-    std::string msg;
-  };
-  auto with_cwd = [](proto::control::SessionSpec s, std::string cwd) {
-    s.cwd = std::move(cwd);
-    return s;
-  };
-  auto with_env = [](proto::control::SessionSpec s, std::string name, std::string value) {
-    s.env = {{std::move(name), std::move(value)}};
-    return s;
-  };
-  const std::string nul("a\0b", 3);
-  const Case cases[] = {
-      {"missing cwd", with_cwd(argv_spec("f", {"/bin/sh"}), dir.path() / "missing"),
-       "spawn \"/bin/sh\" failed: No such file or directory (os error 2)"},
-      {"program not on PATH", argv_spec("f", {"no-such-program-here"}),
-       "spawn \"no-such-program-here\" failed: No such file or directory (os error 2)"},
-      {"program not executable", argv_spec("f", {(dir.path() / "not-executable").string()}),
-       "spawn " + proto::control::quote_text((dir.path() / "not-executable").string()) +
-           " failed: Permission denied (os error 13)"},
-      {"NUL in an argument", argv_spec("f", {"/bin/sh", "-c", nul}),
-       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
-      {"NUL in the program", argv_spec("f", {nul}), "spawn \"a\\0b\" failed: nul byte found in provided data"},
-      {"NUL in an environment value", with_env(argv_spec("f", {"/bin/sh"}), "X", nul),
-       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
-      {"NUL in an environment name", with_env(argv_spec("f", {"/bin/sh"}), nul, "x"),
-       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
-      {"NUL in the cwd", with_cwd(argv_spec("f", {"/bin/sh"}), "/tmp/" + nul),
-       "spawn \"/bin/sh\" failed: nul byte found in provided data"},
-  };
-  auto client = daemon_.client();
-  const auto threads = test::count_entries("/proc/self/task");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(client.request(ControlMsg::New{.spec = c.spec}),
-              ControlMsg(ControlMsg::Err{.code = "spawn-failed", .msg = c.msg}));
-    EXPECT_TRUE(test::zombie_children().empty());
-  }
-  EXPECT_EQ(client.request(ControlMsg::ListAll{}), ControlMsg(ControlMsg::ListAllOk{}));
-  EXPECT_EQ(test::count_entries("/proc/self/task"), threads);
 }
 
 TEST_F(Sessions, KillTimesOutWhileADescendantKeepsThePtyOpen) {
@@ -549,71 +379,6 @@ TEST_F(Sessions, InputBeyondTheBacklogIsDroppedWithOneWarning) {
   EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "full"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
-TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
-  TestDaemon::Options options;
-  options.history_enabled = true;
-  TestDaemon d(options);
-  d.start();
-  auto control = d.client();
-  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("h1", "echo recorded-output; exec sleep 1000")}).kind(),
-            ControlMsg::Kind::NewOk);
-  const auto active = history::active_path(d.state_dir(), "h1");
-  EXPECT_TRUE(test::eventually([&] { return test::read_text_file(active).find("recorded-output") != std::string::npos; }));
-  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h1"}), ControlMsg(ControlMsg::KillOk{}));
-  EXPECT_FALSE(std::filesystem::exists(active));
-
-  // Files left by an earlier daemon seed a session of that id, recording or not.
-  EXPECT_EQ(control.request(ControlMsg::SetHistoryEnabled{.enabled = false}).kind(),
-            ControlMsg::Kind::SetHistoryEnabledOk);
-  const auto earlier = history::active_path(d.state_dir(), "h2");
-  test::write_file(earlier, "earlier-output\r\n");
-  auto client = d.client();
-  client.send(ControlMsg::Attach{.id = "h2", .create = sh_spec("h2", "read x; echo later-output; exec sleep 1000"),
-                                 .cols = 80, .rows = 24});
-  Transcript t;
-  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
-  const auto& replay = t.items.at(1).payload;
-  EXPECT_NE(std::string(replay.begin(), replay.end()).find("earlier-output"), std::string::npos);
-  // The old files were replaced by the session's own recording.
-  send_input(client, "\n");
-  EXPECT_TRUE(test::eventually([&] {
-    const auto text = test::read_text_file(earlier);
-    return text.find("later-output") != std::string::npos && text.find("earlier-output") == std::string::npos;
-  })) << test::read_text_file(earlier);
-  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
-  EXPECT_FALSE(std::filesystem::exists(earlier));
-}
-
-TEST_F(Sessions, LoginRoadRunsTheShellAsALoginShell) {
-  const auto record = login_shell::lookup_passwd(::getuid());
-  if (!record || !*record) GTEST_SKIP() << "the login road needs a password-database record for this user";
-  const test::ScopedEnv shell("SHELL", "/bin/sh");
-  auto control = daemon_.client();
-  // No argv and an empty one both take the login road.
-  for (const bool empty_argv : {false, true}) {
-    SCOPED_TRACE(empty_argv ? "empty argv" : "no argv");
-    const test::TempDir home;
-    test::write_file(home.path() / ".profile", "echo ran > \"$HOME/profile-ran\"\n");
-    proto::control::SessionSpec spec;
-    spec.id = empty_argv ? "login-empty" : "login-none";
-    if (empty_argv) spec.argv = std::vector<std::string>{};
-    spec.env = {{"HOME", home.path().string()}};
-    spec.cols = 80;
-    spec.rows = 24;
-    const auto created = control.request(ControlMsg::New{.spec = spec});
-    const auto* ok = created.get_if<ControlMsg::NewOk>();
-    ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
-    const auto pid = static_cast<pid_t>(ok->info.pid);
-    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(home.path() / "profile-ran"); }));
-    // bash replaced itself with the shell, a dash before its name.
-    EXPECT_TRUE(test::eventually([&] {
-      const auto argv = test::proc_list(pid, "cmdline");
-      return !argv.empty() && argv[0].starts_with("-") && argv[0].ends_with("sh");
-    })) << test::proc_list(pid, "cmdline").at(0);
-    EXPECT_EQ(control.request(ControlMsg::Kill{.id = spec.id}), ControlMsg(ControlMsg::KillOk{}));
-  }
-}
-
 // Asks for the cursor position from a raw terminal and writes what came back
 // (with "attached": after saying "raw" and reading the client's "g", and up to
 // the client's "X").
@@ -673,156 +438,6 @@ TEST_F(Sessions, QueriesAreAnsweredOnlyWhileNobodyIsAttached) {
   EXPECT_EQ(test::read_text_file(attached_out), "");
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-detached"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "cpr-attached"}), ControlMsg(ControlMsg::KillOk{}));
-}
-
-TEST(SpawnSession, ChildGetsTheDescriptorLimitTheDaemonStartedWith) {
-  const test::TempDir dir;
-  rlimit ours{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
-  const rlimit original{.rlim_cur = std::min<rlim_t>(ours.rlim_cur, 1000), .rlim_max = ours.rlim_max};
-  auto shared = state::Shared::create(dir.path(), false, original);
-  ASSERT_TRUE(shared.has_value());
-  auto entry = session::spawn_session(*shared, argv_spec("limits", {"/bin/sleep", "1000"}));
-  ASSERT_TRUE(entry.has_value()) << entry.error();
-  const auto pid = static_cast<pid_t>(entry->pid);
-  std::string line;
-  std::istringstream limits(test::read_text_file("/proc/" + std::to_string(pid) + "/limits"));
-  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
-  }
-  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
-  std::string soft, hard;
-  fields >> soft >> hard;
-  EXPECT_EQ(soft, std::to_string(original.rlim_cur));
-  // Dropped unsent: the thread still reaps its killed child.
-  ASSERT_EQ(::killpg(pid, SIGKILL), 0);
-  entry = unexpected(std::string("dropped"));
-  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
-}
-
-// A session created the way a connection creates one, minus the socket: the
-// test holds its entry's mailbox, master and input.
-struct DirectSession {
-  std::shared_ptr<state::Shared> shared;
-  std::shared_ptr<session::SessionMailbox> mailbox;
-  std::shared_ptr<session::SessionInput> input;
-  std::shared_ptr<const base::UniqueFd> master;
-};
-
-DirectSession insert_session(const std::filesystem::path& state_dir, const proto::control::SessionSpec& spec) {
-  auto created = state::Shared::create(state_dir, false);
-  EXPECT_TRUE(created.has_value());
-  DirectSession d{.shared = *created, .mailbox = {}, .input = {}, .master = {}};
-  auto entry = session::spawn_session(d.shared, spec);
-  EXPECT_TRUE(entry.has_value()) << entry.error();
-  if (!entry) return d;
-  d.mailbox = entry->mailbox;
-  d.input = entry->input;
-  d.master = entry->master;
-  auto st = d.shared->lock_state();
-  st->ledger.insert_or_assign(spec.id, entry->info());
-  auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(*entry)).first->second;
-  inserted.start.send({});
-  return d;
-}
-
-session::PauseResult pause(session::SessionMailbox& mailbox) {
-  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
-  mailbox.send(session::SessionRequest::Pause{.reply = std::move(tx)});
-  auto reply = rx.recv_for(10s);
-  if (!reply) return unexpected(session::PauseError::failed("no pause reply"));
-  return std::move(*reply);
-}
-
-TEST(SessionPause, RepliesResumesAndAnswersExitedOnceTheOutputHasEnded) {
-  const test::TempDir dir;
-  const auto fifo = dir.path() / "release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto d = insert_session(dir.path(), sh_spec("p", "echo paused-output; read x; exec </dev/null >/dev/null 2>&1; "
-                                                   "read y < '" + fifo.string() + "'; exit 4", 90, 30));
-  ASSERT_TRUE(d.mailbox);
-
-  // Paused: the replay of the moment and the size; destroying the resume
-  // sender lets the thread go on, so the next pause is answered again.
-  std::string replay;
-  ASSERT_TRUE(test::eventually([&] {
-    auto paused = pause(*d.mailbox);
-    if (!paused) return false;
-    EXPECT_EQ(paused->cols, 90);
-    EXPECT_EQ(paused->rows, 30);
-    replay.assign(paused->replay.begin(), paused->replay.end());
-    return replay.find("paused-output") != std::string::npos;
-  })) << replay;
-  // A requester that has gone does not leave the thread paused.
-  {
-    auto [tx, rx] = base::make_oneshot<session::PauseResult>();
-    rx.close();
-    d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
-  }
-  auto again = pause(*d.mailbox);
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  ASSERT_TRUE(again->resume.send({}));  // a resume message works as well
-  again = unexpected(session::PauseError::exited());
-
-  // The program lets go of its terminal and waits: the thread has ended its
-  // loop and waits for it, so a pause now is answered by the final pass.
-  const std::string line = "x\n";
-  d.input->submit(d.master->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-  d.mailbox->send(session::SessionRequest::InputReady{});
-  ASSERT_TRUE(test::eventually([&] { return d.shared->lock_state()->sessions.empty(); }));
-  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
-  d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
-  { std::ofstream(fifo) << "go\n"; }
-  auto last = rx.recv_for(10s);
-  ASSERT_TRUE(last.has_value());
-  ASSERT_FALSE(last->has_value());
-  EXPECT_EQ(last->error(), session::PauseError::exited());
-  const auto record = d.shared->lock_state()->ledger.at("p");
-  EXPECT_EQ(exit_code_of(record), 4);
-  // The thread is gone before the state directory goes.
-  EXPECT_TRUE(test::eventually([&] { return d.mailbox.use_count() == 1; }));
-  d.shared->shutdown_persister();
-}
-
-// Session threads named after this id, in this process.
-std::size_t session_threads_named(const std::string& comm) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    n += test::read_text_file(task.path() / "comm") == comm + "\n" ? 1 : 0;
-  }
-  return n;
-}
-
-TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone) {
-  TestDaemon::Options options;
-  options.history_enabled = true;
-  TestDaemon d(options);
-  d.start();
-  const test::TempDir dir;
-  const auto fifo = dir.path() / "release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto control = d.client();
-  // The program lets go of its terminal but lives on until released, so its
-  // session is out of the map while its record is still Running.
-  const auto old = control.request(ControlMsg::New{
-      .spec = sh_spec("rc", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
-  ASSERT_EQ(old.kind(), ControlMsg::Kind::NewOk);
-  ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
-  EXPECT_EQ(exit_code_of(*record_of(control, "rc")), std::nullopt);
-
-  const auto fresh = control.request(ControlMsg::New{.spec = sh_spec("rc", "echo new-output; exec sleep 1000")});
-  const auto* fresh_ok = fresh.get_if<ControlMsg::NewOk>();
-  ASSERT_NE(fresh_ok, nullptr) << proto::control::debug_text(fresh);
-  const auto history_file = history::active_path(d.state_dir(), "rc");
-  ASSERT_TRUE(test::eventually([&] { return test::read_text_file(history_file).find("new-output") != std::string::npos; }));
-  ASSERT_EQ(session_threads_named("session-rc"), 2u);
-
-  // The predecessor ends now; its thread finishes its end and goes.
-  { std::ofstream(fifo) << "go\n"; }
-  ASSERT_TRUE(test::eventually([] { return session_threads_named("session-rc") == 1; }));
-  EXPECT_EQ(record_of(control, "rc"), fresh_ok->info);
-  EXPECT_EQ(live_list(control), std::vector<SessionInfo>{fresh_ok->info});
-  EXPECT_NE(test::read_text_file(history_file).find("new-output"), std::string::npos);
-  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "rc"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
 }  // namespace

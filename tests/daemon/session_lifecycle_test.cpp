@@ -1,0 +1,201 @@
+// A session's thread beyond single requests, with real ptys and programs: history
+// recorded and replayed into a later session, pausing for a handoff, and an ending
+// session beside its successor of the same id.
+#include "daemon/session.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/history.hpp"
+#include "daemon/ledger.hpp"
+#include "proto/control.hpp"
+#include "proto/debug_text.hpp"
+#include "sessions_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "../proto/control_print.hpp"
+
+namespace quorl::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::control::ControlMsg;
+using proto::control::SessionInfo;
+using test::TestDaemon;
+using test::Transcript;
+using test::exit_code_of;
+using test::live_list;
+using test::read_until;
+using test::record_of;
+using test::send_input;
+using test::sh_spec;
+
+TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
+  TestDaemon::Options options;
+  options.history_enabled = true;
+  TestDaemon d(options);
+  d.start();
+  auto control = d.client();
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("h1", "echo recorded-output; exec sleep 1000")}).kind(),
+            ControlMsg::Kind::NewOk);
+  const auto active = history::active_path(d.state_dir(), "h1");
+  EXPECT_TRUE(test::eventually([&] { return test::read_text_file(active).find("recorded-output") != std::string::npos; }));
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h1"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_FALSE(std::filesystem::exists(active));
+
+  // Files left by an earlier daemon seed a session of that id, recording or not.
+  EXPECT_EQ(control.request(ControlMsg::SetHistoryEnabled{.enabled = false}).kind(),
+            ControlMsg::Kind::SetHistoryEnabledOk);
+  const auto earlier = history::active_path(d.state_dir(), "h2");
+  test::write_file(earlier, "earlier-output\r\n");
+  auto client = d.client();
+  client.send(ControlMsg::Attach{.id = "h2", .create = sh_spec("h2", "read x; echo later-output; exec sleep 1000"),
+                                 .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
+  const auto& replay = t.items.at(1).payload;
+  EXPECT_NE(std::string(replay.begin(), replay.end()).find("earlier-output"), std::string::npos);
+  // The old files were replaced by the session's own recording.
+  send_input(client, "\n");
+  EXPECT_TRUE(test::eventually([&] {
+    const auto text = test::read_text_file(earlier);
+    return text.find("later-output") != std::string::npos && text.find("earlier-output") == std::string::npos;
+  })) << test::read_text_file(earlier);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// A session created the way a connection creates one, minus the socket: the
+// test holds its entry's mailbox, master and input.
+struct DirectSession {
+  std::shared_ptr<state::Shared> shared;
+  std::shared_ptr<session::SessionMailbox> mailbox;
+  std::shared_ptr<session::SessionInput> input;
+  std::shared_ptr<const base::UniqueFd> master;
+};
+
+DirectSession insert_session(const std::filesystem::path& state_dir, const proto::control::SessionSpec& spec) {
+  auto created = state::Shared::create(state_dir, false);
+  EXPECT_TRUE(created.has_value());
+  DirectSession d{.shared = *created, .mailbox = {}, .input = {}, .master = {}};
+  auto entry = session::spawn_session(d.shared, spec);
+  EXPECT_TRUE(entry.has_value()) << entry.error();
+  if (!entry) return d;
+  d.mailbox = entry->mailbox;
+  d.input = entry->input;
+  d.master = entry->master;
+  auto st = d.shared->lock_state();
+  st->ledger.insert_or_assign(spec.id, entry->info());
+  auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(*entry)).first->second;
+  inserted.start.send({});
+  return d;
+}
+
+session::PauseResult pause(session::SessionMailbox& mailbox) {
+  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+  mailbox.send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  auto reply = rx.recv_for(10s);
+  if (!reply) return unexpected(session::PauseError::failed("no pause reply"));
+  return std::move(*reply);
+}
+
+TEST(SessionPause, RepliesResumesAndAnswersExitedOnceTheOutputHasEnded) {
+  const test::TempDir dir;
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto d = insert_session(dir.path(), sh_spec("p", "echo paused-output; read x; exec </dev/null >/dev/null 2>&1; "
+                                                   "read y < '" + fifo.string() + "'; exit 4", 90, 30));
+  ASSERT_TRUE(d.mailbox);
+
+  // Paused: the replay of the moment and the size; destroying the resume
+  // sender lets the thread go on, so the next pause is answered again.
+  std::string replay;
+  ASSERT_TRUE(test::eventually([&] {
+    auto paused = pause(*d.mailbox);
+    if (!paused) return false;
+    EXPECT_EQ(paused->cols, 90);
+    EXPECT_EQ(paused->rows, 30);
+    replay.assign(paused->replay.begin(), paused->replay.end());
+    return replay.find("paused-output") != std::string::npos;
+  })) << replay;
+  // A requester that has gone does not leave the thread paused.
+  {
+    auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+    rx.close();
+    d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  }
+  auto again = pause(*d.mailbox);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_TRUE(again->resume.send({}));  // a resume message works as well
+  again = unexpected(session::PauseError::exited());
+
+  // The program lets go of its terminal and waits: the thread has ended its
+  // loop and waits for it, so a pause now is answered by the final pass.
+  const std::string line = "x\n";
+  d.input->submit(d.master->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  d.mailbox->send(session::SessionRequest::InputReady{});
+  ASSERT_TRUE(test::eventually([&] { return d.shared->lock_state()->sessions.empty(); }));
+  auto [tx, rx] = base::make_oneshot<session::PauseResult>();
+  d.mailbox->send(session::SessionRequest::Pause{.reply = std::move(tx)});
+  { std::ofstream(fifo) << "go\n"; }
+  auto last = rx.recv_for(10s);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE(last->has_value());
+  EXPECT_EQ(last->error(), session::PauseError::exited());
+  const auto record = d.shared->lock_state()->ledger.at("p");
+  EXPECT_EQ(exit_code_of(record), 4);
+  // The thread is gone before the state directory goes.
+  EXPECT_TRUE(test::eventually([&] { return d.mailbox.use_count() == 1; }));
+  d.shared->shutdown_persister();
+}
+
+// Session threads named after this id, in this process.
+std::size_t session_threads_named(const std::string& comm) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += test::read_text_file(task.path() / "comm") == comm + "\n" ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone) {
+  TestDaemon::Options options;
+  options.history_enabled = true;
+  TestDaemon d(options);
+  d.start();
+  const test::TempDir dir;
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto control = d.client();
+  // The program lets go of its terminal but lives on until released, so its
+  // session is out of the map while its record is still Running.
+  const auto old = control.request(ControlMsg::New{
+      .spec = sh_spec("rc", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
+  ASSERT_EQ(old.kind(), ControlMsg::Kind::NewOk);
+  ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
+  EXPECT_EQ(exit_code_of(*record_of(control, "rc")), std::nullopt);
+
+  const auto fresh = control.request(ControlMsg::New{.spec = sh_spec("rc", "echo new-output; exec sleep 1000")});
+  const auto* fresh_ok = fresh.get_if<ControlMsg::NewOk>();
+  ASSERT_NE(fresh_ok, nullptr) << proto::control::debug_text(fresh);
+  const auto history_file = history::active_path(d.state_dir(), "rc");
+  ASSERT_TRUE(test::eventually([&] { return test::read_text_file(history_file).find("new-output") != std::string::npos; }));
+  ASSERT_EQ(session_threads_named("session-rc"), 2u);
+
+  // The predecessor ends now; its thread finishes its end and goes.
+  { std::ofstream(fifo) << "go\n"; }
+  ASSERT_TRUE(test::eventually([] { return session_threads_named("session-rc") == 1; }));
+  EXPECT_EQ(record_of(control, "rc"), fresh_ok->info);
+  EXPECT_EQ(live_list(control), std::vector<SessionInfo>{fresh_ok->info});
+  EXPECT_NE(test::read_text_file(history_file).find("new-output"), std::string::npos);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "rc"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+}  // namespace
+}  // namespace quorl::daemon
