@@ -12,13 +12,7 @@
 namespace quorl::vtcore {
 namespace {
 
-using test_support::Action;
-using test_support::Lettered;
-using test_support::Pos;
-using test_support::Rows;
-using test_support::Term;
-using test_support::enable_left_right_margins;
-using test_support::place;
+using namespace test_support;
 
 TEST(ActionsTest, EraseDisplayAndLine) {
   struct Case {

@@ -10,10 +10,7 @@
 namespace quorl::vtcore {
 namespace {
 
-using test_support::Pos;
-using test_support::Rows;
-using test_support::Term;
-using test_support::tab_columns;
+using namespace test_support;
 
 TEST(ActionsTest, AlternateScreensKeepThePrimaryBeneath) {
   for (Mode mode : {Mode::AltScreenLegacy, Mode::AltScreen, Mode::AltScreenSaveCursorClear}) {

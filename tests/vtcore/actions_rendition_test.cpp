@@ -12,8 +12,7 @@
 namespace quorl::vtcore {
 namespace {
 
-using test_support::Action;
-using test_support::Term;
+using namespace test_support;
 
 TEST(ActionsTest, AttributesOntoThePen) {
   using K = SgrAttribute::Kind;

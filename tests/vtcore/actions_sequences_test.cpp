@@ -16,10 +16,7 @@
 namespace quorl::vtcore {
 namespace {
 
-using test_support::Action;
-using test_support::Pos;
-using test_support::Rows;
-using test_support::Term;
+using namespace test_support;
 
 // The same actions reached through the parser from real byte sequences.
 TEST(ActionsTest, SequencesInTheByteStream) {
