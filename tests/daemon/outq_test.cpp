@@ -82,16 +82,16 @@ TEST(OutQueue, ScriptedLimits) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const Step& step = c.steps[i];
-      if (const auto* s = std::get_if<Push>(&step)) {
-        EXPECT_EQ(q.push(FrameType::Output, std::vector<std::uint8_t>(s->bytes, 'x')), s->accepted);
-      } else if (const auto* s = std::get_if<Replay>(&step)) {
-        EXPECT_EQ(q.push_replay(std::vector<std::uint8_t>(s->bytes, 'r')), s->accepted);
-      } else if (const auto* s = std::get_if<Advance>(&step)) {
-        clock.now += s->by;
-      } else if (const auto* s = std::get_if<Pop>(&step)) {
+      if (const auto* push = std::get_if<Push>(&step)) {
+        EXPECT_EQ(q.push(FrameType::Output, std::vector<std::uint8_t>(push->bytes, 'x')), push->accepted);
+      } else if (const auto* replay = std::get_if<Replay>(&step)) {
+        EXPECT_EQ(q.push_replay(std::vector<std::uint8_t>(replay->bytes, 'r')), replay->accepted);
+      } else if (const auto* advance = std::get_if<Advance>(&step)) {
+        clock.now += advance->by;
+      } else if (const auto* pop = std::get_if<Pop>(&step)) {
         auto frame = q.pop();
         ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(frame->bytes.size(), s->bytes);
+        EXPECT_EQ(frame->bytes.size(), pop->bytes);
       } else if (std::holds_alternative<PopEnds>(step)) {
         EXPECT_FALSE(q.pop().has_value());
       } else if (std::holds_alternative<Finish>(step)) {

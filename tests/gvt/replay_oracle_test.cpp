@@ -116,8 +116,8 @@ class Judge {
       }
       return 1;
     };
-    callbacks_.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
-      static_cast<Judge*>(user)->scrollback_.emplace_back(cells, cells + cols);
+    callbacks_.sb_pushline = [](int line_cols, const VTermScreenCell* cells, void* user) {
+      static_cast<Judge*>(user)->scrollback_.emplace_back(cells, cells + line_cols);
       return 1;
     };
     vterm_screen_set_callbacks(screen_, &callbacks_, this);
