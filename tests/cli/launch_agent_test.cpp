@@ -182,8 +182,8 @@ TEST_F(LaunchAgentTest, LockMakesTheBinDirectoryPrivateAndIsNotInherited) {
   const path bin = home() / ".quorl" / "bin";
   std::filesystem::create_directories(bin);
   ::chmod(bin.c_str(), 0755);
-  auto lock = installer().lock();
-  ASSERT_TRUE(lock) << lock.error().to_string();
+  auto taken = installer().lock();
+  ASSERT_TRUE(taken) << taken.error().to_string();
   EXPECT_EQ(mode_of(bin), 0700u);
   const path lock_file = bin / ".install.lock";
   EXPECT_TRUE(std::filesystem::is_regular_file(lock_file));
@@ -201,7 +201,7 @@ TEST_F(LaunchAgentTest, LockMakesTheBinDirectoryPrivateAndIsNotInherited) {
   EXPECT_EQ(fds->stdout_bytes.find(".install.lock"), std::string::npos) << fds->stdout_bytes;
 
   // Released with the value.
-  lock = unexpected(base::IoError::custom(base::IoErrorKind::Other, "dropped"));
+  taken = unexpected(base::IoError::custom(base::IoErrorKind::Other, "dropped"));
   base::UniqueFd other(::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC));
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
@@ -217,8 +217,8 @@ TEST_F(LaunchAgentTest, LockIsTakenAgainOnceTheHolderLetsGo) {
   if (child == 0) {
     char byte = 0;
     if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-    auto lock = LaunchAgentInstaller<>::system()->lock();
-    byte = lock ? 'y' : 'n';
+    auto taken = LaunchAgentInstaller<>::system()->lock();
+    byte = taken ? 'y' : 'n';
     (void)!::write(answer[1], &byte, 1);
     ::_exit(0);
   }
@@ -239,9 +239,9 @@ TEST_F(LaunchAgentTest, LockIsTakenAgainOnceTheHolderLetsGo) {
 
 TEST_F(LaunchAgentTest, LockFailsWhereTheBinDirectoryCannotBe) {
   write_file(home() / ".quorl", "a file");
-  const auto lock = installer().lock();
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().os_errno(), ENOTDIR);
+  const auto refused = installer().lock();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_errno(), ENOTDIR);
 }
 
 TEST_F(LaunchAgentTest, FirstInstallCopiesTheExecutableAndWritesThePropertyList) {
