@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli/commands/daemon.hpp"
-#include "cli/commands/shell_integration.hpp"
 #include "cli/commands/ulid.hpp"
+#include "cli/terminal/shell_integration.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "cli/commands/shell_integration.hpp"
-#include "cli/commands/terminal_bridge.hpp"
-#include "cli/commands/window_size.hpp"
 #include "cli/daemon_client/client.hpp"
 #include "cli/daemon_client/dirs.hpp"
 #include "cli/daemon_client/reach_daemon.hpp"
+#include "cli/terminal/shell_integration.hpp"
+#include "cli/terminal/terminal_bridge.hpp"
+#include "cli/terminal/window_size.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

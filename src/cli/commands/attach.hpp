@@ -8,8 +8,8 @@
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
-#include "cli/commands/window_size.hpp"
 #include "cli/parse/command_spec.hpp"
+#include "cli/terminal/window_size.hpp"
 #include "proto/control.hpp"
 
 namespace quorl::quorl_session::commands {

@@ -1,10 +1,10 @@
 #include "cli/commands/new.hpp"
 
-#include "cli/commands/shell_integration.hpp"
 #include "cli/commands/ulid.hpp"
-#include "cli/commands/window_size.hpp"
 #include "cli/daemon_client/client.hpp"
 #include "cli/daemon_client/dirs.hpp"
+#include "cli/terminal/shell_integration.hpp"
+#include "cli/terminal/window_size.hpp"
 
 namespace quorl::quorl_session::commands {
 namespace {

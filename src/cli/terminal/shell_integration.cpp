@@ -1,4 +1,4 @@
-#include "cli/commands/shell_integration.hpp"
+#include "cli/terminal/shell_integration.hpp"
 
 #include <cstdlib>
 #include <optional>

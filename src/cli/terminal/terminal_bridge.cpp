@@ -3,7 +3,7 @@
 // self-pipe's bytes into Resize messages, a stop and a return to raw mode, or
 // the end of the process. The two sending threads share one writer, one whole
 // frame per hold of its mutex.
-#include "cli/commands/terminal_bridge.hpp"
+#include "cli/terminal/terminal_bridge.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "cli/commands/secure_input_notify.hpp"
-#include "cli/commands/window_size.hpp"
+#include "cli/terminal/secure_input_notify.hpp"
+#include "cli/terminal/window_size.hpp"
 #include "proto/cbor_decode.hpp"
 #include "proto/cbor_encode.hpp"
 #include "proto/frame.hpp"

@@ -1,4 +1,4 @@
-#include "cli/commands/window_size.hpp"
+#include "cli/terminal/window_size.hpp"
 
 #include <sys/ioctl.h>
 

@@ -1,4 +1,4 @@
-#include "cli/commands/secure_input_notify.hpp"
+#include "cli/terminal/secure_input_notify.hpp"
 
 #include <sys/socket.h>
 
