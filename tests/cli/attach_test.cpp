@@ -1,6 +1,6 @@
 // `attach` below the terminal: the request it builds (size, spec, environment),
 // the password-input datagrams on a real datagram socket, and reaching a daemon
-// (the road choice, the background start's refusals, the health probe, the
+// (the choice of starter, the background start's refusals, the health probe, the
 // restart loop and its kickstart of the launchd job through the stand-in
 // launchctl) against the real daemon and scripted peers on real sockets; and
 // the terminal bridge streaming what a stand-in daemon sends.
@@ -290,27 +290,28 @@ TEST(SecureInputNotifierTest, ALostDatagramCountsAsSent) {
 
 // --- reaching a daemon ---------------------------------------------------------------
 
-TEST(ReachDaemonTest, RoadChoice) {
+TEST(ReachDaemonTest, StarterChoice) {
   struct Case {
     const char* name;
     const char* home;
     std::optional<std::filesystem::path> runtime_dir;
     std::optional<std::filesystem::path> state_dir;
-    DaemonRoad want;
+    DaemonStarter want;
   };
   const std::vector<Case> cases = {
-      {"no options", "/home/u", std::nullopt, std::nullopt, DaemonRoad::LaunchAgent},
+      {"no options", "/home/u", std::nullopt, std::nullopt, DaemonStarter::LaunchAgent},
       {"options naming the defaults", "/home/u", "/home/u//.quorl/run/", "/home/u/.quorl/./state",
-       DaemonRoad::LaunchAgent},
-      {"another runtime directory", "/home/u", "/tmp/run", std::nullopt, DaemonRoad::BackgroundStart},
-      {"another state directory", "/home/u", std::nullopt, "/tmp/state", DaemonRoad::BackgroundStart},
-      {"the default through ..", "/home/u", "/home/u/x/../.quorl/run", std::nullopt, DaemonRoad::BackgroundStart},
-      {"HOME unset", nullptr, "/tmp/run", "/tmp/state", DaemonRoad::BackgroundStart},
+       DaemonStarter::LaunchAgent},
+      {"another runtime directory", "/home/u", "/tmp/run", std::nullopt, DaemonStarter::BackgroundStart},
+      {"another state directory", "/home/u", std::nullopt, "/tmp/state", DaemonStarter::BackgroundStart},
+      {"the default through ..", "/home/u", "/home/u/x/../.quorl/run", std::nullopt, DaemonStarter::BackgroundStart},
+      {"HOME unset", nullptr, "/tmp/run", "/tmp/state", DaemonStarter::BackgroundStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(choose_daemon_road(cli::GlobalOptions{.runtime_dir = c.runtime_dir, .state_dir = c.state_dir}), c.want);
+    EXPECT_EQ(choose_daemon_starter(cli::GlobalOptions{.runtime_dir = c.runtime_dir, .state_dir = c.state_dir}),
+              c.want);
   }
 }
 
@@ -534,8 +535,8 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
   }
 }
 
-// The launchd job's road with a temporary HOME and the stand-in launchctl first
-// on PATH, with its job loaded by the road itself; a HealthPeer on the default
+// The start through the launchd job with a temporary HOME and the stand-in
+// launchctl first on PATH, with its job loaded by that start itself; a HealthPeer on the default
 // socket plays a daemon that answers but cannot look up the user. With
 // `held`, a failing kickstart answers only once `release` was called.
 class JobHome {
@@ -602,7 +603,7 @@ class JobHome {
 // afterwards; a daemon that answers is never reloaded, although its property
 // list is new. A failed restart is reported and the waits go on: a daemon that
 // still accepts is used, with the warning.
-TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
+TEST(ReachDaemonTest, LaunchAgentStartRestartsAnUnhealthyDaemonThroughTheJob) {
   for (const bool kickstart_fails : {true, false}) {
     SCOPED_TRACE(kickstart_fails ? "the kickstart fails" : "the job runs already");
     JobHome job(kickstart_fails);
@@ -630,7 +631,7 @@ TEST(ReachDaemonTest, LaunchAgentRoadRestartsAnUnhealthyDaemonThroughTheJob) {
 // Both restarts fail and the unhealthy daemon goes away after the first: the
 // second restart's line, then the wait for a connection; a daemon that starts
 // listening during it is reached, none means status 2 at the deadline.
-TEST(ReachDaemonTest, LaunchAgentRoadWaitsForADaemonAfterFailedRestarts) {
+TEST(ReachDaemonTest, LaunchAgentStartWaitsForADaemonAfterFailedRestarts) {
   for (const bool comes_back : {true, false}) {
     SCOPED_TRACE(comes_back ? "a daemon comes back" : "nothing comes back");
     JobHome job(true, /*held=*/true);

@@ -4,7 +4,7 @@
 A daemon with sessions (one with recorded history and a screen to replay, one
 printing without pause, one that ends later) hands them over twice: first to
 `daemon --handoff-connect PATH` started after a PrepareHandoff sent here (the
-road `upgrade` takes), then to `daemon --foreground --adopt-existing`, which
+way `upgrade` starts it), then to `daemon --foreground --adopt-existing`, which
 finds the lock held and asks for the handoff itself. The programs keep running,
 attaching afterwards replays the same screen, nothing printed meanwhile is
 lost, the ledger file is exactly the listing once the old daemon has gone, and

@@ -350,7 +350,7 @@ def options_naming_the_defaults(scratch):
     home = Home(scratch, "named")
     result = home.attach("s1", options=("--runtime-dir", home.run_dir + "/", "--state-dir", home.quorl + "//state"))
     check_attached(result, "s1", "options naming the defaults")
-    check_eq(home.calls()[-1:], [KICKSTART], "options naming the defaults: the job's road")
+    check_eq(home.calls()[-1:], [KICKSTART], "options naming the defaults: started through the job")
     end_daemons(home)
 
     home = Home(scratch, "other-state")

@@ -47,7 +47,7 @@ class Scratch:
             shutil.copyfile(BIN, self.payload)
         else:
             # The program is tens of megabytes; where it need not run, a few
-            # kilobytes of every byte value travel the same road far faster.
+            # kilobytes of every byte value take the same path far faster.
             with open(self.payload, "wb") as f:
                 f.write(b"#!/bin/sh\necho payload\n" + bytes(range(256)) * 16)
         self.other_payload = os.path.join(root, "payload-other")

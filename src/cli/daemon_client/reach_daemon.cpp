@@ -122,28 +122,28 @@ std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path
   return AttachOutcome(attach_failure_status);
 }
 
-DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals) {
+DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals) {
   const auto defaults = default_session_root();
-  if (!defaults) return DaemonRoad::BackgroundStart;
-  return uses_default_session_root(globals.runtime_dir, globals.state_dir, *defaults) ? DaemonRoad::LaunchAgent
-                                                                                     : DaemonRoad::BackgroundStart;
+  if (!defaults) return DaemonStarter::BackgroundStart;
+  return uses_default_session_root(globals.runtime_dir, globals.state_dir, *defaults) ? DaemonStarter::LaunchAgent
+                                                                                      : DaemonStarter::BackgroundStart;
 }
 
 expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings) {
-  switch (choose_daemon_road(globals)) {
-    case DaemonRoad::LaunchAgent: {
+  switch (choose_daemon_starter(globals)) {
+    case DaemonStarter::LaunchAgent: {
       const auto root = default_session_root();
       if (!root) return start_daemon_in_background(socket, globals, timings);  // HOME gone meanwhile
       if (launch_agent::launchctl_on_path()) return start_launch_agent_daemon(socket, *root, timings);
       // A host without launchd (Linux): the job could never be loaded, so the
       // default pair is served by a background start, in directories made as
-      // private as the job's road makes them.
+      // private as the job's start makes them.
       if (!create_private_dirs(*root)) return unexpected(gave_up());
       return start_daemon_in_background(socket, globals, timings);
     }
-    case DaemonRoad::BackgroundStart:
+    case DaemonStarter::BackgroundStart:
       return start_daemon_in_background(socket, globals, timings);
   }
   return unexpected(gave_up());

@@ -39,11 +39,11 @@ inline constexpr ReachTimings reach_timings{};
 
 // How a daemon is started for the directories in force: the per-user job for
 // the default pair, a background `daemon` start for any other.
-enum class DaemonRoad : std::uint8_t { LaunchAgent, BackgroundStart };
+enum class DaemonStarter : std::uint8_t { LaunchAgent, BackgroundStart };
 
 // LaunchAgent exactly when HOME is set and both effective directories (each
 // option, else its default) are the default pair (uses_default_session_root).
-DaemonRoad choose_daemon_road(const cli::GlobalOptions& globals);
+DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals);
 
 // Before a daemon is reached or started: directories another user controls,
 // or a socket another user serves, end `attach` with status 2 after the
@@ -56,9 +56,9 @@ std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path
 // A connected client with the handshake done and both 10-second timeouts still
 // set; or the end of the run: status 2 when no daemon could be reached, or the
 // CommandError of a missing HOME where a default directory is needed. The
-// default pair takes the job's road when a `launchctl` is on PATH; on a host
-// without one it takes the background start, after both directories have been
-// made as private as the job's road makes them.
+// default pair is started through the launchd job when a `launchctl` is on
+// PATH; on a host without one by the background start, after both directories
+// have been made as private as the job's start makes them.
 expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings = reach_timings);
@@ -72,7 +72,7 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
                                                                  const cli::GlobalOptions& globals,
                                                                  const ReachTimings& timings);
 
-// The per-user launchd job's road, for the default pair `root`: both
+// The start through the per-user launchd job, for the default pair `root`: both
 // directories made private (0700), the executable copy and the property list
 // brought up to date under the install lock, the job loaded; when nothing
 // listens on `socket`, the job reloaded if its property list changed, started,
@@ -93,7 +93,7 @@ enum class Health : std::uint8_t { Healthy = 0, Unhealthy = 1, NoAnswer = 2 };
 Health probe_health(const std::filesystem::path& socket);
 
 // Restarts the daemon that reported an unhealthy user lookup (on the LaunchAgent
-// road: the install lock and a kickstart, which prints its own failure line and
+// job's start: the install lock and a kickstart, which prints its own failure line and
 // still counts as tried). False when the restart could not be tried: the run
 // gives up with status 2.
 using RestartDaemon = std::function<bool()>;

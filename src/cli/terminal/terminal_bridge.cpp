@@ -56,7 +56,7 @@ constexpr char continue_byte = 'c';
 constexpr std::array terminating_signals{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
                                          SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR};
 
-// --- process-wide state of the signal road ----------------------------------
+// --- process-wide state of signal handling ----------------------------------
 // Signal handlers can reach nothing else, and the signal thread ends the process
 // from outside `run`. Both stay trivially destructible: the process may end
 // through exit() while the detached threads still run.

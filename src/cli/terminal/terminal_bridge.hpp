@@ -19,7 +19,7 @@ namespace quorl::quorl_session::commands {
 inline constexpr std::uint8_t bridge_session_exited_status = 0;
 // Status of a bridge whose connection or standard output failed, or that got
 // a signal whose default action ends the process (SIGTERM, SIGHUP, SIGINT,
-// SIGQUIT...). Nothing is printed on these roads.
+// SIGQUIT...). Nothing is printed on these ends.
 inline constexpr std::uint8_t bridge_lost_status = 2;
 
 // Runs the bridge on a client whose connection got AttachOk for `session_id`.
