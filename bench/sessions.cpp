@@ -442,8 +442,21 @@ class Peer {
   }
 };
 
+// A /proc file's text, or what was read of it: the process may end while we read, and
+// a stream would throw on the failed read.
+std::string proc_text(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::size_t status_field_kb(pid_t pid, std::string_view field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(proc_text("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(f, line))
     if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
@@ -454,7 +467,7 @@ std::size_t rss_bytes(pid_t pid) { return status_field_kb(pid, "VmRSS") * 1024; 
 
 // Private (unshared) resident bytes.
 std::size_t private_bytes(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream f(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string line;
   std::size_t kb = 0;
   while (std::getline(f, line)) {
@@ -473,8 +486,7 @@ std::vector<pid_t> pids_with(const std::vector<std::string>& parts) {
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string cmd = proc_text(std::string("/proc/") + e->d_name + "/cmdline");
     bool all = !cmd.empty();
     for (const auto& p : parts) all = all && cmd.find(p) != std::string::npos;
     if (all) out.push_back(pid);
@@ -670,8 +682,7 @@ class DtachPeer : public Peer {
     const std::string s = sock(id);
     for (const pid_t pid : pids_with({"dtach", "-n", s + std::string(1, '\0')})) {
       char state = 0;
-      std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
       const auto close = stat.rfind(')');
       if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
       if (state != 'Z' && state != 0) return pid;
