@@ -4,7 +4,10 @@
 // Formatting choices: a cell style is written only when it changes (reset plus
 // the full style); pen and hyperlink are closed before each line break, so the
 // receiver never bleeds a background while it scrolls and every row's bytes
-// stand alone, which lets the cap cut whole rows off the front afterwards.
+// stand alone, so a replay over the cap can leave out whole history rows. When
+// even the screens without history exceed the cap, the rows are written with
+// less: first without hyperlinks, then without colours and attributes. Their
+// text, combining marks included, is never left out.
 // One pass into one buffer sized up front; plain cells are copied without a
 // call per cell.
 #include "vtcore/formatter.hpp"
@@ -13,8 +16,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
-#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -190,6 +193,9 @@ void emit_colors(ByteBuffer& out, const ColorState& colors) {
 
 // ---- Rows ---------------------------------------------------------------------------
 
+// What of the cells the rows carry besides their text, from most to least.
+enum class Detail : std::uint8_t { Full, NoLinks, TextOnly };
+
 void append_link_open(ByteBuffer& out, const Hyperlink& link) {
   out.append("\x1b]8;");
   if (!link.id.empty()) {
@@ -210,7 +216,7 @@ std::uint16_t text_end(const Row& row, std::uint16_t cols) {
 
 // A row's cells up to its last written one, starting and ending in the default
 // pen with no link open.
-void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTable& styles) {
+void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTable& styles, Detail detail) {
   const Cell* cells = row.cells.get();
   std::uint32_t current = StyleTable::default_id;
   std::uint32_t link = StyleTable::no_link;
@@ -234,8 +240,8 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
     const Cell cell = cells[c];
     if (cell.style != current) {
       const StyleKey& key = styles.get(cell.style);
-      if (key.style != styles.get(current).style) append_cell_style(out, key.style);
-      if (key.link != link) {
+      if (detail != Detail::TextOnly && key.style != styles.get(current).style) append_cell_style(out, key.style);
+      if (detail == Detail::Full && key.link != link) {
         if (link != StyleTable::no_link) out.append(link_close);
         if (key.link != StyleTable::no_link) append_link_open(out, styles.link(key.link));
         link = key.link;
@@ -254,27 +260,47 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
     }
   }
   if (link != StyleTable::no_link) out.append(link_close);
-  if (!styles.get(current).style.is_default()) out.append("\x1b[0m");
+  if (detail != Detail::TextOnly && !styles.get(current).style.is_default()) out.append("\x1b[0m");
 }
 
 // Writes one screen's rows from the row `first` on (earlier history rows left
-// out), one CR LF between rows: T - 1 of them for the T rows written. When
-// `row_starts` is given, it receives the offset in `out` at which each history
-// row begins and, last, where the active area begins.
-void emit_screen_content(ByteBuffer& out, const Screen& screen, std::size_t first = 0,
-                         std::vector<std::size_t>* row_starts = nullptr) {
+// out), one CR LF between rows: T - 1 of them for the T rows written. Stops
+// early, returning false, once `out` holds more than `cap` bytes.
+bool emit_screen_content(ByteBuffer& out, const Screen& screen, std::size_t first, Detail detail,
+                         std::size_t cap) {
   const RowStore& store = screen.store();
   const StyleTable& styles = store.styles();
   const std::uint16_t cols = store.cols();
   const std::size_t total = store.total();
-  const std::size_t history = store.history();
   for (std::size_t i = first; i < total; ++i) {
-    if (row_starts != nullptr && i <= history) row_starts->push_back(out.size());
     if (i != first) out.append("\r\n");
     const Row& row = store.at(i);
     const std::uint16_t end = text_end(row, cols);
-    if (end != 0) emit_row(out, row, end, styles);
+    if (end != 0) emit_row(out, row, end, styles, detail);
+    if (out.size() > cap) return false;
   }
+  return true;
+}
+
+// The oldest of the newest history rows that take at most `room` bytes at
+// `detail`, each with its line break; the history's end when none does. Looks
+// at no more rows than fit, one at a time.
+std::size_t newest_history_within(const Screen& screen, Detail detail, std::size_t room) {
+  const RowStore& store = screen.store();
+  ByteBuffer row_bytes;
+  std::size_t first = store.history();
+  std::size_t used = 0;
+  while (first > 0) {
+    const Row& row = store.at(first - 1);
+    const std::uint16_t end = text_end(row, store.cols());
+    row_bytes.erase(0, row_bytes.size());
+    if (end != 0) emit_row(row_bytes, row, end, store.styles(), detail);
+    const std::size_t bytes = row_bytes.size() + 2;
+    if (bytes > room - used) break;
+    used += bytes;
+    --first;
+  }
+  return first;
 }
 
 // ---- Extras, modes, cursor ----------------------------------------------------------
@@ -384,19 +410,20 @@ std::size_t size_hint(const Terminal& t) {
 
 }  // namespace
 
-void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
+namespace {
+
+// The replay at `detail` with the primary's history from row `first` on.
+// Stops early, returning false, once `out` holds more than `cap` bytes.
+bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t first, std::size_t cap) {
   out.reserve(out.size() + size_hint(t));
   out.append("\x1b" "c\x1b[3J");
   emit_colors(out, t.colors());
 
   // Only the primary screen has history; where its rows go depends on which
-  // screen is active. Their offsets let the cap cut the oldest ones off below.
+  // screen is active.
   const Screen& primary = t.primary();
-  std::vector<std::size_t> primary_rows;
-  primary_rows.reserve(primary.store().history() + 1);
-
   if (t.alternate_active()) {
-    emit_screen_content(out, primary, 0, &primary_rows);
+    if (!emit_screen_content(out, primary, first, detail, cap)) return false;
     emit_screen_extras(out, primary);
     emit_cursor(out, primary.cursor().row, primary.cursor().col);
   }
@@ -411,7 +438,7 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
 
   out.append("\x1b[H");
   const Screen& active = t.screen();
-  emit_screen_content(out, active, 0, t.alternate_active() ? nullptr : &primary_rows);
+  if (!emit_screen_content(out, active, t.alternate_active() ? 0 : first, detail, cap)) return false;
   emit_terminal_extras(out, t);
   emit_screen_extras(out, active);
 
@@ -426,18 +453,36 @@ void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
     col = col >= t.region().left ? col - t.region().left : 0;
   }
   emit_cursor(out, row, col);
+  return out.size() <= cap;
+}
 
-  if (out.size() <= cap || primary_rows.size() < 2) return;
-  // Leave out the fewest oldest history rows that bring the replay within the
-  // cap: rows [0, k) and the line break after each, which the receiver would
-  // have scrolled into its history. When all of history is not enough, the
-  // active area still goes whole.
-  const std::size_t excess = out.size() - cap;
-  const std::size_t first = primary_rows.front();
-  std::size_t k = 1;
-  while (k + 1 < primary_rows.size() && primary_rows[k] + 2 - first < excess) ++k;
-  // primary_rows[k] is where row k's line break begins; it goes with row k-1.
-  out.erase(first, primary_rows[k] + 2);
+}  // namespace
+
+void format_replay(const Terminal& t, ByteBuffer& out, std::size_t cap) {
+  constexpr std::size_t no_cap = std::numeric_limits<std::size_t>::max();
+  const std::size_t start = out.size();
+  // The common case in one pass: everything fits.
+  if (write_replay(t, out, Detail::Full, 0, cap)) return;
+  // Leave out the fewest oldest history rows, which the receiver would have
+  // scrolled into its history, that bring the replay within the cap; when the
+  // replay without any history is still over it, write the rows with less.
+  // Every attempt stops at the cap, so a screen whose full replay would take
+  // gigabytes never takes more than the cap and one row.
+  const std::size_t history = t.primary().store().history();
+  for (const Detail detail : {Detail::Full, Detail::NoLinks, Detail::TextOnly}) {
+    out.erase(start, out.size());
+    if (!write_replay(t, out, detail, history, cap)) continue;
+    const std::size_t first = newest_history_within(t.primary(), detail, cap - out.size());
+    if (first == history) return;
+    out.erase(start, out.size());
+    write_replay(t, out, detail, first, no_cap);
+    return;
+  }
+  // Not even the text of the screens fits. It is written whole all the same
+  // (the caller decides what to do with a replay over its limit): text is
+  // never left out.
+  out.erase(start, out.size());
+  write_replay(t, out, Detail::TextOnly, history, no_cap);
 }
 
 }  // namespace quorl::vtcore

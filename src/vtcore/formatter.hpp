@@ -55,11 +55,14 @@ class ByteBuffer {
 };
 
 // The most a replay may take: it always fits one frame. Beyond it the oldest
-// history rows are left out, as many as needed and no more.
+// history rows are left out, as many as needed and no more; when the screens
+// alone are over it, their rows lose hyperlinks, then colours and attributes.
 inline constexpr std::size_t replay_cap_bytes = std::size_t{15} << 20;
 
 // Appends the whole replay of `terminal` to `out` (which should be empty: the
-// cap counts everything in it). Throws std::bad_alloc.
+// cap counts everything in it). Only when the screens' text alone exceeds the
+// cap is the replay longer: that text, whole, without history or styles.
+// Throws std::bad_alloc.
 void format_replay(const Terminal& terminal, ByteBuffer& out, std::size_t cap = replay_cap_bytes);
 
 }  // namespace quorl::vtcore

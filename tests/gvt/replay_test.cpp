@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -364,6 +366,68 @@ TEST(ReplayTest, CapWithTheAlternateScreenCutsThePrimaryHistory) {
   std::string want = full;
   want.erase(want.find("one\r\n"), 5);
   EXPECT_EQ(std::string(capped.view()), want);
+}
+
+// Screens over the cap even without history are written with less: first
+// without hyperlinks, then without colours and attributes, each time with as
+// much of the history as then fits. Their text (combining marks and wide
+// characters included) always stays, even when it alone is over the cap. The
+// oracles are terminals fed the same text without links, and without styling.
+TEST(ReplayTest, ScreensOverTheCapLoseLinksThenStylesButNeverText) {
+  const auto input = [](bool history, bool links, bool styles) {
+    std::string s;
+    if (history) {
+      for (int i = 0; i < 12; ++i) s += "old " + std::to_string(i) + "\r\n";
+    }
+    const std::string cells = "ab" "e\xcc\x81" "cd\xe7\x95\x8c" "fghijklmnopq";  // 18 cells and a wide one
+    std::size_t at = 0;
+    for (int i = 0; at < cells.size(); ++i) {
+      if (links) s += std::string("\x1b]8;;http://") + (i % 2 ? "a" : "b") + std::string(30, 'x') + "\x1b\\";
+      if (styles) s += i % 2 ? "\x1b[0;1;31m" : "\x1b[0;4;44m";
+      const std::size_t len = cells[at] == 'e' ? 3 : (cells[at] & 0x80) ? 3 : 1;
+      s += cells.substr(at, len);
+      at += len;
+    }
+    s += "\x1b]8;;\x1b\\\x1b[0m\r\nsecond row\r\nend";
+    return s;
+  };
+  const auto terminal = [&](bool history, bool links, bool styles) {
+    auto t = std::make_unique<Handle>(20, 3, budget);
+    EXPECT_EQ(t->feed(input(history, links, styles)), 0);
+    return t;
+  };
+  const auto format = [](Handle& t, std::size_t cap) {
+    vtcore::ByteBuffer out;
+    vtcore::format_replay(t.record().terminal, out, cap);
+    return std::string(out.view());
+  };
+  constexpr std::size_t no_cap = SIZE_MAX;
+  const auto source = terminal(true, true, true);
+  const auto without_links = terminal(true, false, true);
+  const auto text_only = terminal(true, false, false);
+  // The same screens without history: what each detail needs at the least.
+  const std::size_t least_full = format(*terminal(false, true, true), no_cap).size();
+  const std::size_t least_without_links = format(*terminal(false, false, true), no_cap).size();
+  const std::string screen_text = format(*terminal(false, false, false), no_cap);
+  ASSERT_GT(least_full, least_without_links);
+  ASSERT_GT(least_without_links, screen_text.size());
+
+  std::size_t checked = 0;
+  for (std::size_t cap = least_full; cap-- > 0;) {
+    std::string want;
+    if (cap >= least_without_links) {
+      want = format(*without_links, cap);
+    } else if (cap >= screen_text.size()) {
+      want = format(*text_only, cap);
+    } else {
+      want = screen_text;  // over the cap: text is never left out
+    }
+    ASSERT_EQ(format(*source, cap), want) << "cap " << cap;
+    ++checked;
+  }
+  EXPECT_GT(checked, 200u);
+  // At a degraded detail the history comes back as far as it fits.
+  EXPECT_NE(format(*source, least_full - 1).find("old 11"), std::string::npos);
 }
 
 // A replay that would pass 15 MiB leaves out history rows and fits exactly:
