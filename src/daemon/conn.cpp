@@ -91,8 +91,18 @@ Conn::Conn(std::shared_ptr<state::Shared> shared, std::shared_ptr<outq::OutQueue
 
 bool Conn::reply(outq::OutQueue& out, const ControlMsg& msg) {
   auto payload = proto::control::encode_control(msg);
-  if (!payload) return false;
-  return out.push(FrameType::Control, std::move(*payload));
+  if (payload && payload->size() <= outq::frame_payload_limit_bytes) {
+    return out.push(FrameType::Control, std::move(*payload));
+  }
+  // The client hears that its answer cannot come instead of losing the
+  // connection without a word; the log says what it was.
+  const std::string what = "the " + std::string(proto::control::variant_name(msg)) + " reply";
+  const std::string why = payload ? " is " + std::to_string(payload->size()) + " bytes, over the " +
+                                        std::to_string(outq::frame_payload_limit_bytes) + "-byte limit of one frame"
+                                  : " cannot be encoded: " + payload.error().to_string();
+  base::log_line("quorl-sessiond: " + what + why + "; answered reply-too-large");
+  auto refusal = proto::control::encode_control(ControlMsg::Err{.code = "reply-too-large", .msg = what + why});
+  return refusal && out.push(FrameType::Control, std::move(*refusal));
 }
 
 void Conn::run() {
@@ -192,6 +202,7 @@ namespace {
 void release_connection(state::Shared& shared) noexcept {
   auto st = shared.lock_state();
   if (st->connections > 0) --st->connections;
+  st->memory_freed = true;
   st->touch();
   shared.notify_changed(st);
 }

@@ -15,6 +15,7 @@
 #include "daemon/conn.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/handoff_host.hpp"
+#include "daemon/limits.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
 #include "proto/debug_text.hpp"
@@ -30,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds settle_timeout{5};
 // Kill looks again at least this often (a killed program's end may not notify).
 constexpr std::chrono::milliseconds kill_poll{50};
-constexpr std::size_t meta_key_max_bytes = 256;
-constexpr std::size_t meta_value_max_bytes = 4096;
 // The spaces between the warning and its reason: the line's text is fixed byte for byte.
 constexpr std::size_t input_drop_padding = 26;
 
@@ -50,6 +49,8 @@ proto::control::SessionInfo* find_record(state::StateGuard& st, const std::strin
 
 // What a new session's spec may not hold, refused before anything is made.
 std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
+  // Sizes first: the messages below quote the id and the name.
+  if (auto refusal = limits::refuse_oversized_spec(spec)) return err("spawn-failed", std::move(*refusal));
   // The id names history files and the session thread.
   if (!base::is_single_path_component(spec.id)) {
     return err("spawn-failed", quote_text(spec.id) + " is not a valid session id: it must be one path component");
@@ -64,6 +65,15 @@ std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
                quote_text(*spec.name) + " is not a valid session name: it must not hold control characters");
   }
   return std::nullopt;
+}
+
+// What the record of a session made from `spec` costs against the budget.
+std::size_t record_bytes_of(const proto::control::SessionSpec& spec) {
+  proto::control::SessionInfo record;
+  record.id = spec.id;
+  record.name = spec.name;
+  record.cwd = spec.cwd;
+  return limits::record_bytes(record);
 }
 
 }  // namespace
@@ -81,14 +91,25 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
     return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
   }
   if (auto refusal = refuse_spec(spec)) return refusal;
+  {
+    // No program for a record that cannot be kept; asked again at insertion.
+    auto st = shared_->lock_state();
+    if (!limits::has_room(st->ledger, spec.id, record_bytes_of(spec))) {
+      return err("spawn-failed", limits::budget_refusal());
+    }
+  }
   // No lock while the pty, the child and the thread come up.
   auto created = session::spawn_session(shared_, spec);
   if (!created) return err("spawn-failed", std::move(created.error()));
   state::SessionEntry entry = std::move(*created);
+  bool over_budget = false;
   {
     auto st = shared_->lock_state();
-    if (st->find_live(spec.id) == nullptr) {
-      st->ledger.insert_or_assign(spec.id, entry.info());
+    auto info = entry.info();
+    const bool won = st->find_live(spec.id) == nullptr;
+    over_budget = won && !limits::make_room(st->ledger, spec.id, limits::record_bytes(info));
+    if (won && !over_budget) {
+      st->ledger.insert_or_assign(spec.id, std::move(info));
       auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(entry)).first->second;
       if (on_created) on_created(st, inserted);
       st->touch();
@@ -99,9 +120,11 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
       return std::nullopt;
     }
   }
-  // Another connection created the id first: the caller uses the winner. Our
-  // thread sees its token dropped unsent and leaves the winner's files alone.
+  // Another connection created the id first (the caller uses the winner), or
+  // other creations took the room meanwhile. Our thread sees its token dropped
+  // unsent, reaps its child and leaves the ledger and the files alone.
   if (entry.pid > 0) (void)::killpg(static_cast<pid_t>(entry.pid), SIGKILL);
+  if (over_budget) return err("spawn-failed", limits::budget_refusal());
   return std::nullopt;
 }
 
@@ -309,23 +332,28 @@ Flow Conn::on_kill(ControlMsg::Kill& m) {
 }
 
 Flow Conn::on_meta_set(ControlMsg::MetaSet& m) {
-  if (m.key.size() > meta_key_max_bytes || m.value.size() > meta_value_max_bytes) {
-    return answer(err("meta-too-large", "meta key is capped at " + std::to_string(meta_key_max_bytes) +
-                                            " bytes and value at " + std::to_string(meta_value_max_bytes) +
-                                            " bytes"));
-  }
+  // Before the session is looked up: these caps hold for every session.
+  if (auto refusal = limits::refuse_meta_entry(m.key, m.value)) return answer(err("meta-too-large", *refusal));
   ControlMsg reply_msg;
   {
     auto st = shared_->lock_state();
     auto* entry = st->find_live(m.id);
     if (entry == nullptr) {
       reply_msg = err_no_session(m.id);  // an ended session's record stays as it was
+    } else if (auto refusal = limits::refuse_meta_growth(entry->meta, m.key, m.value)) {
+      reply_msg = err("meta-too-large", std::move(*refusal));
     } else {
-      entry->meta.insert_or_assign(std::move(m.key), std::move(m.value));
-      if (auto* record = find_record(st, m.id)) record->meta = entry->meta;
-      st->touch();
-      shared_->persist_ledger(st);
-      reply_msg = ControlMsg::MetaOk{.meta = entry->meta};
+      auto grown = entry->info();
+      grown.meta.insert_or_assign(std::move(m.key), std::move(m.value));
+      if (!limits::make_room(st->ledger, m.id, limits::record_bytes(grown))) {
+        reply_msg = err("meta-too-large", limits::budget_refusal());
+      } else {
+        entry->meta = std::move(grown.meta);
+        if (auto* record = find_record(st, m.id)) record->meta = entry->meta;
+        st->touch();
+        shared_->persist_ledger(st);
+        reply_msg = ControlMsg::MetaOk{.meta = entry->meta};
+      }
     }
   }
   return answer(reply_msg);

@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@ constexpr mode_t private_dir_mode = 0700;
 // wait a little instead of spinning on the same failure.
 constexpr std::chrono::milliseconds accept_backoff{100};
 constexpr rlim_t nofile_target = 8192;
+// Allocations this large are mapped on their own and unmapped when freed: a
+// frame buffer of up to 16 MiB (a client's request, a replay) goes back to the
+// system after its frame instead of staying in the arena of the thread that
+// freed it. Without it glibc raises the threshold to the largest block freed
+// so far, and sixty connections that each sent most of a 16 MiB frame left
+// the daemon about 1.5 GB larger for good.
+constexpr int own_mapping_bytes = 1 << 20;
 
 expected<base::UniqueFd, DaemonError> dup_cloexec(int fd) {
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -217,9 +225,19 @@ void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener)
 
 expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
                                              std::chrono::milliseconds idle_period) {
+  (void)::mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
   {
     auto st = shared.lock_state();
     for (;;) {
+      if (st->connections == 0 && st->memory_freed) {
+        // Nobody is served: what finished connections and sessions freed
+        // goes back to the system, from every thread's arena.
+        st->memory_freed = false;
+        st.unique_lock().unlock();
+        (void)::malloc_trim(0);
+        st.unique_lock().lock();
+        continue;
+      }
       // Every wake-up, spurious or from any notifier, evaluates afresh.
       if (!st->sessions.empty() || st->connections != 0) {
         shared.wait_changed(st);

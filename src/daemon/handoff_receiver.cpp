@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "daemon/handoff_wire.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/limits.hpp"
 #include "daemon/serving.hpp"
 #include "daemon/session.hpp"
 #include "daemon/socket.hpp"
@@ -36,8 +38,6 @@ using base::IoError;
 using base::IoErrorKind;
 
 unexpected<DaemonError> io_failure(IoError e) { return unexpected(DaemonError::io(std::move(e))); }
-
-std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
 
 // How long a host whose end of the stream has gone may take to count as
 // ended: its descriptors close a moment before its end shows on a pidfd.
@@ -121,6 +121,19 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return unexpected("set adopted pty master nonblocking: " + base::errno_name_and_description(errno));
   }
+  // An older daemon may have let the size, the name, the directory or the
+  // metadata grow past what this one allows.
+  const limits::TermSize asked{.cols = entry.cols, .rows = entry.rows};
+  const auto size = shared->size_clamps.clamp(entry.id, asked);
+  if (size.cols < asked.cols || size.rows < asked.rows) {
+    // The program goes on at the size its terminal now has.
+    const winsize ws{.ws_row = size.rows, .ws_col = size.cols, .ws_xpixel = 0, .ws_ypixel = 0};
+    (void)::ioctl(master.get(), TIOCSWINSZ, &ws);
+  }
+  if (limits::cut_to_caps(entry.name, entry.cwd, entry.meta)) {
+    base::log_line("quorl-sessiond: adopted session " + proto::control::quote_text(entry.id) +
+                   " had its name, working directory or metadata cut to this daemon's caps");
+  }
   base::UniqueFd entry_master(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   if (!entry_master) return unexpected("dup adopted pty master failed: " + IoError::last_os_error().to_string());
   auto wake = session::make_wake_pipe();
@@ -146,8 +159,8 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
       .input = input,
       .master = std::move(master),
       .wake_read = std::move(wake->read),
-      .cols = at_least_one(entry.cols),
-      .rows = at_least_one(entry.rows),
+      .cols = size.cols,
+      .rows = size.rows,
       // Only a session whose history files exist goes on recording.
       .record_history = history::has_persisted(shared->state_dir(), entry.id),
       .created_at_ms = entry.created_at_ms,

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
+#include "daemon/limits.hpp"
 #include "proto/json.hpp"
 
 namespace quorl::daemon::ledger {
@@ -136,7 +137,9 @@ Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms)
   }
   const std::size_t before = loaded.size();
   std::erase_if(loaded, [&](const auto& entry) { return !is_retained(entry.second, now_ms); });
-  if (loaded.size() != before) {
+  // An older daemon may have written records past the caps this one keeps.
+  const bool bounded = limits::bring_within_bounds(loaded, path.string());
+  if (loaded.size() != before || bounded) {
     const auto kept = snapshot_of(loaded);
     if (auto written = write(state_dir, kept); !written) {
       base::log_line("quorl-sessiond: failed to rewrite GC'd ledger " + path.string() + ": " +

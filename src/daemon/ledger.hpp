@@ -51,9 +51,10 @@ Snapshot snapshot_of(const Ledger& ledger);
 // included) is an empty ledger; an unparseable one is an empty ledger plus one
 // log line, and the file is left alone; one larger than max_file_bytes is an
 // empty ledger plus one log line, and the file is renamed aside. Drops
-// Exited records older than the retention (or without an end time) and rewrites
-// the file only when it dropped something; of two records with one id the later
-// in the file wins.
+// Exited records older than the retention (or without an end time), brings
+// what an older daemon wrote within the record caps and budget (limits.hpp),
+// and rewrites the file only when that changed something; of two records with
+// one id the later in the file wins.
 Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms);
 
 // Marks every Running record whose id is not in `owned` as Exited -1 ended at

@@ -28,6 +28,10 @@ using proto::frame::FrameType;
 // Payload bytes; frame heads are not counted.
 inline constexpr std::size_t soft_limit_bytes = 1'048'576;
 inline constexpr std::size_t hard_limit_bytes = 16'777'216;
+// The largest payload the daemon queues as one frame, a reply or a replay: it
+// leaves the soft limit's worth of the hard limit to the frames around it. The
+// terminal core keeps its replays to the same 15 MiB.
+inline constexpr std::size_t frame_payload_limit_bytes = hard_limit_bytes - soft_limit_bytes;
 // Live output may stay above the soft limit this long (in whole seconds).
 inline constexpr std::chrono::seconds soft_limit_grace{2};
 inline constexpr std::chrono::seconds write_timeout{30};

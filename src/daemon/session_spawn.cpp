@@ -43,8 +43,6 @@ constexpr std::string_view session_id_env_name = "QUORL_SESSION_ID";
 constexpr rlim_t cloexec_loop_max_fd = 1 << 20;
 constexpr unsigned close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 
-std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
-
 struct Pty {
   base::UniqueFd master;  // close-on-exec, non-blocking
   base::UniqueFd slave;   // close-on-exec, not our controlling terminal
@@ -319,8 +317,7 @@ expected<void, std::string> start_session_thread(SessionThread thread, StartupRe
 
 expected<state::SessionEntry, std::string> spawn_session(const std::shared_ptr<state::Shared>& shared,
                                                          const proto::control::SessionSpec& spec) {
-  const std::uint16_t cols = at_least_one(spec.cols);
-  const std::uint16_t rows = at_least_one(spec.rows);
+  const auto [cols, rows] = shared->size_clamps.clamp(spec.id, {.cols = spec.cols, .rows = spec.rows});
   auto pty = open_pty(cols, rows);
   if (!pty) return unexpected(pty.error());
 

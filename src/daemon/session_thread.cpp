@@ -54,8 +54,6 @@ void log_for(std::string_view what, std::string_view id, std::string_view detail
   base::log_line(line);
 }
 
-std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
-
 void remove_clients(std::vector<AttachedClient>& clients, const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return;
   std::erase_if(clients, [&](const AttachedClient& c) { return std::ranges::find(ids, c.client_id) != ids.end(); });
@@ -333,6 +331,18 @@ void Session::attach(SessionRequest::Attach& a, bool with_password_event) {
     log_for("render_replay failed", t_.id, replay.error().to_string());
     replay = vt::Replay();
   }
+  if (replay->size() > outq::frame_payload_limit_bytes) {
+    // Even without history, links, colours and attributes: the client hears
+    // why its screen stays blank, and still gets its one (empty) replay.
+    const std::string why = "the replay is " + std::to_string(replay->size()) +
+                            " bytes even as plain text, over the " +
+                            std::to_string(outq::frame_payload_limit_bytes) + "-byte limit of one frame";
+    log_for("replay too large", t_.id, why + "; answered reply-too-large");
+    if (auto refusal = proto::control::encode_control(ControlMsg::Err{.code = "reply-too-large", .msg = why})) {
+      (void)a.queue->push(FrameType::Control, std::move(*refusal));
+    }
+    replay = vt::Replay();
+  }
   // Queued in the buffer it was rendered into.
   auto rendered = std::make_shared<const vt::Replay>(std::move(*replay));
   const auto bytes = rendered->bytes();
@@ -344,8 +354,9 @@ void Session::attach(SessionRequest::Attach& a, bool with_password_event) {
 }
 
 void Session::resize(std::uint16_t cols, std::uint16_t rows) {
-  cols = at_least_one(cols);
-  rows = at_least_one(rows);
+  const auto clamped = t_.shared->size_clamps.clamp(t_.id, {.cols = cols, .rows = rows});
+  cols = clamped.cols;
+  rows = clamped.rows;
   const winsize size{.ws_row = rows, .ws_col = cols, .ws_xpixel = 0, .ws_ypixel = 0};
   if (::ioctl(t_.master.get(), TIOCSWINSZ, &size) != 0) {
     log_for("TIOCSWINSZ failed", t_.id, base::IoError::last_os_error().to_string());
@@ -496,12 +507,18 @@ void push_password_input(std::vector<AttachedClient>& clients, std::string_view 
 }
 
 void session_thread(SessionThread thread) noexcept {
+  const std::shared_ptr<state::Shared> shared = thread.shared;
   try {
     Session session(std::move(thread));
     session.run();
   } catch (...) {
     base::log_current_exception("quorl-sessiond: session thread");
   }
+  // The terminal and its history are gone now: the idle daemon may give their
+  // memory back.
+  auto st = shared->lock_state();
+  st->memory_freed = true;
+  shared->notify_changed(st);
 }
 
 }  // namespace quorl::daemon::session

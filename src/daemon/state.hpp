@@ -9,7 +9,7 @@
 //   3. a connection's outbound-queue mutex (AttachOk is pushed under 1; a session
 //      thread's final mailbox pass pushes under 2).
 // The persister's mutexes are taken inside `persist_ledger` under 1, or alone.
-// The handoff_env mutex is always taken alone. A session's input-queue mutex is
+// The handoff_env mutex and the size-clamp log's are always taken alone. A session's input-queue mutex is
 // never held with any other lock. A thread holding a mailbox mutex never takes
 // the state mutex.
 #pragma once
@@ -33,6 +33,7 @@
 #include "base/process_handle.hpp"
 #include "base/unique_fd.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/limits.hpp"
 #include "daemon/session_mailbox.hpp"
 #include "proto/control.hpp"
 
@@ -84,6 +85,10 @@ struct State {
   std::size_t connections = 0;
   // The last change that restarts the idle clock.
   Clock::time_point last_activity = Clock::now();
+
+  // Set when a connection or a session has ended, so the daemon may have
+  // memory to give back once no connection is open (block_until_idle).
+  bool memory_freed = false;
 
   void touch() { last_activity = Clock::now(); }
   [[nodiscard]] SessionEntry* find_live(const std::string& id);
@@ -140,6 +145,9 @@ class Shared {
   // Default for sessions created from now on: stored with release by
   // SetHistoryEnabled, loaded with acquire by GetHistoryEnabled and creation.
   std::atomic<bool> history_enabled;
+  // Terminal sizes past the clamp, logged at a bounded rate. Its mutex is
+  // taken alone.
+  limits::ClampLog size_clamps;
   // A live handoff was requested and is not over. Set only by an atomic swap, so
   // of two concurrent requests exactly one finds it clear.
   std::atomic<bool> handoff_pending{false};

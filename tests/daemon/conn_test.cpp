@@ -16,6 +16,7 @@
 #include "daemon/ledger.hpp"
 #include "daemon_client.hpp"
 #include "support/child_process.hpp"
+#include "support/stderr_capture.hpp"
 #include "proto/control.hpp"
 #include "proto/schema.hpp"
 #include "../proto/control_print.hpp"
@@ -286,6 +287,53 @@ TEST_F(Conn, CreationRefusesUnsafeIdsAndNames) {
   ASSERT_NE(made.get_if<ControlMsg::NewOk>(), nullptr) << proto::control::debug_text(made);
   EXPECT_EQ(made.get_if<ControlMsg::NewOk>()->info.name, fine.name);
   EXPECT_EQ(client.request(ControlMsg::Kill{.id = fine.id}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+TEST_F(Conn, CreationRefusesRecordsPastTheCaps) {
+  auto client = daemon_.client();
+  struct Case {
+    std::string name;
+    SessionSpec spec;
+    std::string msg;
+  };
+  const auto with = [](auto change) {
+    SessionSpec s = spec("capped");
+    s.argv = std::vector<std::string>{"/bin/sleep", "1000"};
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"a 256-byte id", with([](SessionSpec& s) { s.id = std::string(256, 'i'); }),
+       "a session id is capped at 255 bytes (this one has 256)"},
+      {"a 1 MB name", with([](SessionSpec& s) { s.name = std::string(1 << 20, 'n'); }),
+       "a session name is capped at 1024 bytes (this one has 1048576)"},
+      {"a 4097-byte working directory", with([](SessionSpec& s) { s.cwd = "/" + std::string(4096, 'c'); }),
+       "a working directory is capped at 4096 bytes (this one has 4097)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client.request(ControlMsg::New{.spec = c.spec}), err("spawn-failed", c.msg));
+    EXPECT_EQ(client.request(ControlMsg::Attach{.id = c.spec.id, .create = c.spec, .cols = 80, .rows = 24}),
+              err("spawn-failed", c.msg));
+  }
+  EXPECT_EQ(client.request(ControlMsg::ListAll{}), ControlMsg(ControlMsg::ListAllOk{}));
+}
+
+// A reply that cannot be framed used to end the connection without a word: the
+// client now hears why, the log says what, and the connection goes on.
+TEST_F(Conn, AReplyTooLargeForAFrameIsAnsweredReplyTooLarge) {
+  auto client = daemon_.client();
+  test::StderrCapture err_text;
+  // "no session with id" quotes the id: 16 MB of it make a reply over the limit.
+  const auto reply = client.request(ControlMsg::MetaGet{.id = std::string(16'000'000, 'x')});
+  const std::string why = "the Err reply is 16000057 bytes, over the 15728640-byte limit of one frame";
+  EXPECT_EQ(code_of(reply), "reply-too-large");  // short on purpose: a failure would print the reply
+  if (const auto* refusal = reply.get_if<ControlMsg::Err>()) {
+    EXPECT_EQ(refusal->msg, why);
+  }
+  EXPECT_EQ(client.request(ControlMsg::List{}), ControlMsg(ControlMsg::ListOk{}));
+  EXPECT_EQ(err_text.stop(),
+            "quorl-sessiond: " + why + "; answered reply-too-large\n");
 }
 
 TEST(ConnLedger, AttachToAnExitedRecord) {
