@@ -26,6 +26,7 @@
 #include "daemon/handoff_receiver.hpp"
 #include "daemon/handoff_wire.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/limits.hpp"
 #include "daemon/lock_file.hpp"
 #include "daemon/socket.hpp"
 #include "daemon_client.hpp"
@@ -315,6 +316,57 @@ TEST(HandoffReceiver, EmptyHandoffCarriesListenerAndLockOnly) {
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(::flock(probe->get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "gone"), -1));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(received.get(), "");
+}
+
+// An older host may hand over a session past this daemon's bounds: its size is
+// clamped (for the program too), its name dropped and its metadata cut, each
+// with a log line, and the session goes on.
+TEST(HandoffReceiver, AnOlderHostsOversizedSessionIsAdoptedWithinTheBounds) {
+  TestHost host;
+  PtyProgram program("read line");
+  auto entry = manifest_entry("big-1", program.pid, "");
+  entry.cols = 65535;
+  entry.rows = 65535;
+  entry.name = std::string(2000, 'n');
+  for (int i = 0; i < 100; ++i) entry.meta.emplace("m" + std::to_string(100 + i), "v");
+  auto hosted = host.serve(daemon::handoff::encode_manifest({.sessions = {entry}}),
+                           {program.master.get(), host.listener(), host.lock()});
+  StderrCapture err;
+  auto received = start_receiver(host);
+  ASSERT_EQ(hosted.get(), "");
+  host.exit_after_handoff();
+  // Adopted before the acknowledgement: the program's terminal has the clamped size.
+  winsize size{};
+  ASSERT_EQ(::ioctl(program.master.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_col, daemon::limits::max_cols);
+  EXPECT_EQ(size.ws_row, daemon::limits::max_rows);
+  program.master.reset();
+
+  auto client = DaemonTestClient::connect(host.socket());
+  client.hello();
+  const auto listed = list(client);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].name, std::nullopt);
+  EXPECT_EQ(listed[0].meta.size(), daemon::limits::meta_max_entries);
+  EXPECT_EQ(listed[0].meta.begin()->first, "k");
+  const std::string log = err.text();
+  EXPECT_NE(log.find("quorl-sessiond: terminal size 65535x65535 for session \"big-1\" clamped to 2048x1024\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("quorl-sessiond: adopted session \"big-1\" had its name, working directory or metadata cut "
+                     "to this daemon's caps\n"),
+            std::string::npos)
+      << log;
+
+  Transcript t;
+  EXPECT_EQ(code_of(request_attached(client, ControlMsg::Attach{.id = "big-1", .create = std::nullopt, .cols = 80, .rows = 24},
+                                     &t)),
+            "AttachOk");
+  send_input(client, "bye\r");
+  EXPECT_TRUE(eventually([&] { return ended_with(record_on_disk(host.state_dir(), "big-1"), -1); }));
+  client.close();
   ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
