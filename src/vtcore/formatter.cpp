@@ -51,7 +51,8 @@ void ByteBuffer::append_number(std::uint32_t v) {
 }
 
 void ByteBuffer::erase(std::size_t from, std::size_t to) {
-  std::memmove(data_ + from, data_ + to, size_ - to);
+  // An empty buffer has no storage, and memmove may not be given null.
+  if (to < size_) std::memmove(data_ + from, data_ + to, size_ - to);
   size_ -= to - from;
 }
 

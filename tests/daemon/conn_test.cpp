@@ -3,6 +3,7 @@
 // without a live session.
 #include "daemon/conn.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,7 +326,16 @@ TEST_F(Conn, AReplyTooLargeForAFrameIsAnsweredReplyTooLarge) {
   auto client = daemon_.client();
   test::StderrCapture err_text;
   // "no session with id" quotes the id: 16 MB of it make a reply over the limit.
-  const auto reply = client.request(ControlMsg::MetaGet{.id = std::string(16'000'000, 'x')});
+  // Reading, decoding, quoting and encoding that many bytes takes the daemon a
+  // while in an unoptimised build: the answer is awaited before it is read.
+  client.send(ControlMsg::MetaGet{.id = std::string(16'000'000, 'x')});
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        pollfd p{.fd = client.fd(), .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) > 0;
+      },
+      std::chrono::seconds(60)));
+  const auto reply = client.read_control();
   const std::string why = "the Err reply is 16000057 bytes, over the 15728640-byte limit of one frame";
   EXPECT_EQ(code_of(reply), "reply-too-large");  // short on purpose: a failure would print the reply
   if (const auto* refusal = reply.get_if<ControlMsg::Err>()) {
