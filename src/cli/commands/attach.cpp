@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cli/commands/new.hpp"
 #include "cli/daemon_client/client.hpp"
 #include "cli/daemon_client/dirs.hpp"
 #include "cli/daemon_client/reach_daemon.hpp"
@@ -81,17 +82,10 @@ ControlMsg::Attach attach_request(const AttachArgs& args, WindowSize size) {
   request.cols = size.cols;
   request.rows = size.rows;
   if (args.create) {
-    proto::control::SessionSpec spec;
-    spec.id = args.id;
-    spec.name = args.name;
-    spec.cwd = args.cwd;  // as typed: the daemon resolves it
-    if (!args.argv.empty()) spec.argv = args.argv;  // none: the daemon's login shell
-    spec.env = shell_integration::forwarded_env();
+    auto spec = new_session_spec(args.id, args.name, args.cwd, args.argv, size);
     auto integration = shell_integration::resolve_shell_integration_env();
     spec.env.insert(spec.env.end(), std::make_move_iterator(integration.begin()),
                     std::make_move_iterator(integration.end()));
-    spec.cols = size.cols;
-    spec.rows = size.rows;
     request.create = std::move(spec);
   }
   return request;

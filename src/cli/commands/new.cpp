@@ -32,6 +32,20 @@ NewArgs read_new_args(const cli::Matches& matches) {
   };
 }
 
+proto::control::SessionSpec new_session_spec(std::string id, const std::optional<std::string>& name,
+                                             const std::optional<std::string>& cwd,
+                                             const std::vector<std::string>& argv, WindowSize size) {
+  proto::control::SessionSpec spec;
+  spec.id = std::move(id);
+  spec.name = name;
+  spec.cwd = cwd;  // as typed: the daemon resolves it
+  if (!argv.empty()) spec.argv = argv;  // none: the daemon's login shell
+  spec.env = shell_integration::forwarded_env();
+  spec.cols = size.cols;
+  spec.rows = size.rows;
+  return spec;
+}
+
 expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals, const NewArgs& args) {
   auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
@@ -42,15 +56,8 @@ expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals, 
   const WindowSize size = measure_window();
   auto id = new_ulid();
   if (!id) return unexpected(CommandError::io(std::move(id.error())));
-  proto::control::SessionSpec spec;
-  spec.id = std::move(*id);
-  spec.name = args.name;
-  spec.cwd = args.cwd;  // as typed: the daemon resolves it
-  if (!args.argv.empty()) spec.argv = args.argv;  // none: the daemon's login shell
   // Only the forwarded variables: shell integration is for attached panes.
-  spec.env = shell_integration::forwarded_env();
-  spec.cols = size.cols;
-  spec.rows = size.rows;
+  auto spec = new_session_spec(std::move(*id), args.name, args.cwd, args.argv, size);
 
   auto created = expect_reply<ControlMsg::NewOk>(client->request(ControlMsg::New{.spec = std::move(spec)}));
   if (!created) return unexpected(std::move(created.error()));
