@@ -331,7 +331,7 @@ TEST(ReachDaemonTest, BackgroundStartGivesUpSilentlyWhenTheLockHolderDoesNotAnsw
                                            cli::GlobalOptions{.runtime_dir = runtime, .state_dir = dir.path() / "st"},
                                            quick);
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+  EXPECT_EQ(client.error().status().value_or(0), attach_failure_status);
   EXPECT_EQ(err.stop(), "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "st"));
 }
@@ -345,7 +345,7 @@ TEST(ReachDaemonTest, BackgroundStartFailuresBeforeStarting) {
     auto client = start_daemon_in_background(runtime / "sessiond.sock",
                                              cli::GlobalOptions{.runtime_dir = runtime, .state_dir = dir.path()}, quick);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+    EXPECT_EQ(client.error().status().value_or(0), attach_failure_status);
   }
   {
     SCOPED_TRACE("no --state-dir and HOME unset");
@@ -354,8 +354,9 @@ TEST(ReachDaemonTest, BackgroundStartFailuresBeforeStarting) {
     auto client = start_daemon_in_background(runtime / "sessiond.sock", cli::GlobalOptions{.runtime_dir = runtime, .state_dir = std::nullopt},
                                              quick);
     ASSERT_FALSE(client.has_value());
-    ASSERT_FALSE(client.error().has_value());
-    EXPECT_EQ(client.error().error().to_string(), home_unset_message);
+    ASSERT_FALSE(client.error().status().has_value());
+    ASSERT_NE(client.error().command_error(), nullptr);
+    EXPECT_EQ(client.error().command_error()->to_string(), home_unset_message);
   }
 }
 
@@ -515,7 +516,7 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
     test::StderrCapture err;
     auto client = connect_checking_health(peer.socket(), [] { return false; }, quick);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+    EXPECT_EQ(client.error().status().value_or(0), attach_failure_status);
     EXPECT_EQ(err.stop(), "");
   }
   {
@@ -529,7 +530,7 @@ TEST(ReachDaemonTest, GivesUpWhenTheRestartCannotBeTriedOrNothingAnswers) {
                                           },
                                           quick);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+    EXPECT_EQ(client.error().status().value_or(0), attach_failure_status);
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(err.stop(), "");
   }
@@ -667,7 +668,7 @@ TEST(ReachDaemonTest, LaunchAgentStartWaitsForADaemonAfterFailedRestarts) {
                              "\n");
     } else {
       ASSERT_FALSE(client.has_value());
-      EXPECT_EQ(client.error().value_or(0), attach_failure_status);
+      EXPECT_EQ(client.error().status().value_or(0), attach_failure_status);
       EXPECT_EQ(printed, JobHome::restart_line() + JobHome::restart_line());
     }
     EXPECT_TRUE(job.install_lock_is_free());

@@ -96,7 +96,7 @@ expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions& global
   if (!socket) return unexpected(std::move(socket.error()));
   if (auto refused = refuse_untrusted_daemon(*socket, globals)) return *refused;
   auto client = ensure_daemon(*socket, globals);
-  if (!client) return std::move(client.error());
+  if (!client) return std::move(client.error()).outcome();
 
   // Nothing has touched the terminal yet: a refusal is an ordinary error line.
   auto attached =

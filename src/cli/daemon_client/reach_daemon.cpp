@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-AttachOutcome gave_up() { return attach_failure_status; }
+ReachFailure gave_up() { return ReachFailure::gave_up(); }
 
 // Tests the lock of `runtime_dir` and, when it is free, runs the background
 // daemon start, which detaches and returns at once. False when the attempt
@@ -48,7 +48,7 @@ bool is_timeout(const CommandError& error) {
 
 // Polls DaemonClient::connect every `connect_poll` until it succeeds or
 // `start_wait` has passed after a failed attempt.
-expected<DaemonClient, AttachOutcome> connect_within(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> connect_within(const std::filesystem::path& socket,
                                                      const ReachTimings& timings) {
   const auto deadline = Clock::now() + timings.start_wait;
   for (;;) {
@@ -129,7 +129,7 @@ DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals) {
                                                                                       : DaemonStarter::BackgroundStart;
 }
 
-expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings) {
   switch (choose_daemon_starter(globals)) {
@@ -149,7 +149,7 @@ expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path&
   return unexpected(gave_up());
 }
 
-expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> start_daemon_in_background(const std::filesystem::path& socket,
                                                                  const cli::GlobalOptions& globals,
                                                                  const ReachTimings& timings) {
   const auto deadline = Clock::now() + timings.start_wait;
@@ -163,16 +163,16 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
       // costs nothing more than the connection.
       start_tried = true;
       auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
-      if (!runtime_dir) return unexpected(AttachOutcome(unexpected(std::move(runtime_dir.error()))));
+      if (!runtime_dir) return unexpected(ReachFailure::error(std::move(runtime_dir.error())));
       auto state_dir = resolve_state_dir(globals.state_dir);
-      if (!state_dir) return unexpected(AttachOutcome(unexpected(std::move(state_dir.error()))));
+      if (!state_dir) return unexpected(ReachFailure::error(std::move(state_dir.error())));
       if (!try_background_start(*runtime_dir, *state_dir)) return unexpected(gave_up());
     }
     std::this_thread::sleep_for(timings.connect_poll);
   }
 }
 
-expected<DaemonClient, AttachOutcome> start_launch_agent_daemon(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> start_launch_agent_daemon(const std::filesystem::path& socket,
                                                                 const SessionRoot& root,
                                                                 const ReachTimings& timings) {
   if (!create_private_dirs(root)) return unexpected(gave_up());
@@ -215,10 +215,10 @@ Health probe_health(const std::filesystem::path& socket) {
   return health != nullptr && health->user_lookup_ok ? Health::Healthy : Health::Unhealthy;
 }
 
-expected<DaemonClient, AttachOutcome> connect_checking_health(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> connect_checking_health(const std::filesystem::path& socket,
                                                               const RestartDaemon& restart,
                                                               const ReachTimings& timings) {
-  auto connect = [&]() -> expected<DaemonClient, AttachOutcome> {
+  auto connect = [&]() -> expected<DaemonClient, ReachFailure> {
     auto client = DaemonClient::connect(socket);
     if (!client) return unexpected(gave_up());
     return std::move(*client);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "base/expected.hpp"
 #include "cli/command_error.hpp"
@@ -27,6 +28,32 @@ using AttachOutcome = expected<std::uint8_t, CommandError>;
 // Every failure to reach a daemon ends `attach` with this status, silently
 // unless a line is named for it.
 inline constexpr std::uint8_t attach_failure_status = 2;
+
+// Why no daemon was reached: the attempt gave up (the run ends with a status,
+// any line already printed), or an error stopped it that the run reports.
+class ReachFailure {
+ public:
+  static ReachFailure gave_up(std::uint8_t status = attach_failure_status) { return ReachFailure(status); }
+  static ReachFailure error(CommandError error) { return ReachFailure(std::move(error)); }
+
+  // The status given up with; none for an error.
+  [[nodiscard]] std::optional<std::uint8_t> status() const {
+    if (const auto* status = std::get_if<std::uint8_t>(&v_)) return *status;
+    return std::nullopt;
+  }
+  // The error that stopped the attempt; null when it gave up.
+  [[nodiscard]] const CommandError* command_error() const { return std::get_if<CommandError>(&v_); }
+
+  // How the whole run ends.
+  [[nodiscard]] AttachOutcome outcome() && {
+    if (auto* error = std::get_if<CommandError>(&v_)) return unexpected(std::move(*error));
+    return std::get<std::uint8_t>(v_);
+  }
+
+ private:
+  explicit ReachFailure(std::variant<std::uint8_t, CommandError> v) : v_(std::move(v)) {}
+  std::variant<std::uint8_t, CommandError> v_;
+};
 
 // All waits are measured on the monotonic clock.
 struct ReachTimings {
@@ -59,7 +86,7 @@ std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path
 // default pair is started through the launchd job when a `launchctl` is on
 // PATH; on a host without one by the background start, after both directories
 // have been made as private as the job's start makes them.
-expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
                                                     const ReachTimings& timings = reach_timings);
 
@@ -68,7 +95,7 @@ expected<DaemonClient, AttachOutcome> ensure_daemon(const std::filesystem::path&
 // single-daemon lock and, when it is free, run this executable with
 // "--runtime-dir R --state-dir S daemon" and wait for it; poll until connected
 // or `start_wait` has passed.
-expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> start_daemon_in_background(const std::filesystem::path& socket,
                                                                  const cli::GlobalOptions& globals,
                                                                  const ReachTimings& timings);
 
@@ -81,7 +108,7 @@ expected<DaemonClient, AttachOutcome> start_daemon_in_background(const std::file
 // print their "quorl-session: failed to ... the launchd session daemon: ..."
 // line; a failed install or reload ends the run with status 2, a failed
 // kickstart only its own attempt: the wait for a daemon goes on to its deadline.
-expected<DaemonClient, AttachOutcome> start_launch_agent_daemon(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> start_launch_agent_daemon(const std::filesystem::path& socket,
                                                                 const SessionRoot& root,
                                                                 const ReachTimings& timings);
 
@@ -103,7 +130,7 @@ using RestartDaemon = std::function<bool()>;
 // up to `health_wait`; still unhealthy, use it anyway with the warning below
 // (after one more restart and up to `start_wait` of connection attempts when it
 // no longer accepts).
-expected<DaemonClient, AttachOutcome> connect_checking_health(const std::filesystem::path& socket,
+expected<DaemonClient, ReachFailure> connect_checking_health(const std::filesystem::path& socket,
                                                               const RestartDaemon& restart,
                                                               const ReachTimings& timings);
 
