@@ -130,8 +130,8 @@ expected<std::string, std::string> choose_shell(std::optional<std::string_view> 
   return choose_from_passwd(*passwd_shell);
 }
 
-std::vector<std::string> login_road_argv(Platform platform, std::string_view user_name,
-                                         std::string_view shell) {
+std::vector<std::string> login_shell_argv(Platform platform, std::string_view user_name,
+                                          std::string_view shell) {
   std::vector<std::string> argv;
   if (platform == Platform::MacOs) {
     argv = {"/usr/bin/login", "-q", "-flp", std::string(user_name)};
@@ -151,7 +151,7 @@ expected<std::vector<std::string>, std::string> session_argv_for(
   }
   auto shell = choose_shell(shell_env, entry->shell);
   if (!shell) return unexpected(std::move(shell.error()));
-  return login_road_argv(platform, entry->user_name, *shell);
+  return login_shell_argv(platform, entry->user_name, *shell);
 }
 
 expected<std::vector<std::string>, std::string> default_session_argv() {

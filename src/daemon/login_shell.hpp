@@ -43,19 +43,20 @@ bool is_executable_file(std::string_view path);
 expected<std::string, std::string> choose_shell(std::optional<std::string_view> shell_env,
                                                 std::optional<std::string_view> passwd_shell);
 
-// The login road's vector for an already chosen shell: bash replaces itself with
-// the shell, quoted for bash, with a dash before its argv[0] ("exec -l").
-std::vector<std::string> login_road_argv(Platform platform, std::string_view user_name,
-                                         std::string_view shell);
+// The vector that starts an already chosen shell as a login shell: bash
+// replaces itself with the shell, quoted for bash, with a dash before its
+// argv[0] ("exec -l").
+std::vector<std::string> login_shell_argv(Platform platform, std::string_view user_name,
+                                          std::string_view shell);
 
-// The vector for given facts: the login road with a record, the shell alone
-// without one. Logs nothing.
+// The vector for given facts: the login shell's with a record, the shell
+// alone without one. Logs nothing.
 expected<std::vector<std::string>, std::string> session_argv_for(
     Platform platform, std::optional<std::string_view> shell_env,
     const std::optional<PasswdEntry>& entry);
 
 // Reads SHELL and the record of the real uid and builds the host's vector. A
-// missing record or failed lookup logs one line and takes the direct road.
+// missing record or failed lookup logs one line and runs the shell alone.
 expected<std::vector<std::string>, std::string> default_session_argv();
 
 }  // namespace quorl::daemon::login_shell

@@ -331,7 +331,7 @@ expected<state::SessionEntry, std::string> spawn_session(const std::shared_ptr<s
   }
   auto pid = start_child(std::move(argv), session_environment(spec), spec.cwd, pty->slave.get(),
                          shared->session_nofile_limit());
-  // Only the child holds the slave from here on, on every road.
+  // Only the child holds the slave from here on, whichever way this ends.
   pty->slave.reset();
   if (!pid) return unexpected(pid.error());
 

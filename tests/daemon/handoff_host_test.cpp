@@ -1,6 +1,6 @@
 // The serving daemon's side of a Live Handoff against a receiver written here
 // from the wire functions: what travels (manifest, masters of the same ptys,
-// listener, lock), and every road on which the daemon keeps serving: nobody
+// listener, lock), and every way in which the daemon keeps serving: nobody
 // connects, the receiver closes without acknowledging, a session ends or does
 // not answer during its pause, too many sessions, no lock to hand on.
 #include "daemon/handoff_host.hpp"

@@ -134,12 +134,12 @@ TEST(LoginShell, SessionArgvBothPlatforms) {
     std::vector<std::string> want;
   };
   const std::string bash_prefix[] = {"/bin/bash", "--noprofile", "--norc", "-c"};
-  auto linux_road = [&](const std::string& cmd) {
+  auto linux_login = [&](const std::string& cmd) {
     std::vector<std::string> v(std::begin(bash_prefix), std::end(bash_prefix));
     v.push_back(cmd);
     return v;
   };
-  auto mac_road = [&](const std::string& cmd) {
+  auto mac_login = [&](const std::string& cmd) {
     std::vector<std::string> v = {"/usr/bin/login", "-q", "-flp", "alice"};
     v.insert(v.end(), std::begin(bash_prefix), std::end(bash_prefix));
     v.push_back(cmd);
@@ -148,19 +148,19 @@ TEST(LoginShell, SessionArgvBothPlatforms) {
   const std::string quoted_cmd =
       "exec -l '" + s.dir.path().string() + "/it'\\''s/sh'";
   const std::vector<Case> cases = {
-      {"macOS login road", Platform::MacOs, s.exe, alice, mac_road("exec -l '" + s.exe + "'")},
-      {"Linux login road", Platform::Linux, s.exe, alice, linux_road("exec -l '" + s.exe + "'")},
-      {"macOS bare name", Platform::MacOs, "zsh", alice, mac_road("exec -l 'zsh'")},
-      {"Linux bare name", Platform::Linux, "zsh", alice, linux_road("exec -l 'zsh'")},
-      {"macOS single quote", Platform::MacOs, s.quoted, alice, mac_road(quoted_cmd)},
-      {"Linux single quote", Platform::Linux, s.quoted, alice, linux_road(quoted_cmd)},
+      {"macOS login shell", Platform::MacOs, s.exe, alice, mac_login("exec -l '" + s.exe + "'")},
+      {"Linux login shell", Platform::Linux, s.exe, alice, linux_login("exec -l '" + s.exe + "'")},
+      {"macOS bare name", Platform::MacOs, "zsh", alice, mac_login("exec -l 'zsh'")},
+      {"Linux bare name", Platform::Linux, "zsh", alice, linux_login("exec -l 'zsh'")},
+      {"macOS single quote", Platform::MacOs, s.quoted, alice, mac_login(quoted_cmd)},
+      {"Linux single quote", Platform::Linux, s.quoted, alice, linux_login(quoted_cmd)},
       {"Linux blank stays inside the quotes", Platform::Linux, s.blank, alice,
-       linux_road("exec -l '" + s.blank + "'")},
+       linux_login("exec -l '" + s.blank + "'")},
       {"record's shell when SHELL is empty", Platform::Linux, "",
        PasswdEntry{.user_name = "alice", .shell = s.exe},
-       linux_road("exec -l '" + s.exe + "'")},
-      {"direct road on macOS", Platform::MacOs, "fish", std::nullopt, {"fish"}},
-      {"direct road on Linux", Platform::Linux, "/bin/sh", std::nullopt, {"/bin/sh"}},
+       linux_login("exec -l '" + s.exe + "'")},
+      {"shell alone on macOS", Platform::MacOs, "fish", std::nullopt, {"fish"}},
+      {"shell alone on Linux", Platform::Linux, "/bin/sh", std::nullopt, {"/bin/sh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST(LoginShell, SessionArgvBothPlatforms) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
   }
-  // An error of the choice comes back unchanged on both roads.
+  // An error of the choice comes back unchanged, with a record or without.
   const auto bad = session_argv_for(Platform::Linux, "bin/zsh", alice);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
@@ -206,7 +206,7 @@ bool uid_has_record(uid_t uid) {
   return found && found->has_value();
 }
 
-TEST(LoginShell, DefaultSessionArgvWithoutARecordTakesTheDirectRoad) {
+TEST(LoginShell, DefaultSessionArgvWithoutARecordRunsTheShellAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change uids";
   if (uid_has_record(unknown_uid)) GTEST_SKIP() << "uid " << unknown_uid << " has a record here";
   const std::string line =
@@ -258,10 +258,11 @@ TEST(Health, UserLookupFollowsTheEffectiveUid) {
   }
 }
 
-// The host's login road started for real: bash must run the chosen shell as a
-// login shell, which for sh means a dash before argv[0] and $HOME/.profile read.
-TEST(LoginShell, LoginRoadStartsALoginShellOnARealPty) {
-  if (!uid_has_record(::getuid())) GTEST_SKIP() << "no passwd record: the direct road applies";
+// The host's login shell vector started for real: bash must run the chosen
+// shell as a login shell, which for sh means a dash before argv[0] and
+// $HOME/.profile read.
+TEST(LoginShell, LoginShellVectorStartsALoginShellOnARealPty) {
+  if (!uid_has_record(::getuid())) GTEST_SKIP() << "no passwd record: the shell runs alone";
   quorl::test::ScopedEnv restore("SHELL");
   TempDir dir;
   const auto home = dir / "home";

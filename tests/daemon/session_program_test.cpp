@@ -163,12 +163,12 @@ TEST_F(Sessions, SpawnFailuresLeaveNothingBehind) {
   EXPECT_EQ(test::count_entries("/proc/self/task"), threads);
 }
 
-TEST_F(Sessions, LoginRoadRunsTheShellAsALoginShell) {
+TEST_F(Sessions, NoArgvRunsTheShellAsALoginShell) {
   const auto record = login_shell::lookup_passwd(::getuid());
-  if (!record || !*record) GTEST_SKIP() << "the login road needs a password-database record for this user";
+  if (!record || !*record) GTEST_SKIP() << "a login shell needs a password-database record for this user";
   const test::ScopedEnv shell("SHELL", "/bin/sh");
   auto control = daemon_.client();
-  // No argv and an empty one both take the login road.
+  // No argv and an empty one both start the login shell.
   for (const bool empty_argv : {false, true}) {
     SCOPED_TRACE(empty_argv ? "empty argv" : "no argv");
     const test::TempDir home;
