@@ -264,8 +264,10 @@ def group_leader_with_pid(wanted):
     """A child that leads its own process group and waits to be killed, made to
     get `wanted` as its pid through the pid namespace's last pid (root only).
     Other processes fork too, so a few tries may be needed; None if it never
-    came."""
+    came. Another test's process may hold the pid meanwhile: wait for it to go."""
     for _ in range(200):
+        if not wait_until(lambda: not os.path.exists(f"/proc/{wanted}"), deadline=60):
+            return None
         with open("/proc/sys/kernel/ns_last_pid", "w") as f:
             f.write(str(wanted - 1))
         pid = os.fork()
