@@ -106,7 +106,8 @@ bool Conn::reply(outq::OutQueue& out, const ControlMsg& msg) {
 }
 
 void Conn::run() {
-  proto::frame::FrameReader reader(stream_.get());
+  // Input frames are small; a paste larger than the buffer is read in pieces.
+  proto::frame::FrameStreamReader reader(stream_.get(), 16'384);
   // Every read error (end of stream, a bad length, an unknown type byte) and
   // every undecodable payload ends the connection quietly.
   for (;;) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,32 @@ class FrameReader {
 
  private:
   int fd_;
+};
+
+// Reads frames from a borrowed stream that nothing else reads, taking what the
+// stream holds in one read: a small frame costs one read, not three. It waits
+// in poll for input only, where a blocking read would also be woken each time
+// the peer takes in what this side wrote on the same socket. Checks and errors
+// are those of FrameReader; after a failure nothing more can be read.
+class FrameStreamReader {
+ public:
+  explicit FrameStreamReader(int fd, std::size_t capacity = 65'536);
+  expected<Frame, error::ProtoError> read_frame();
+  expected<FrameHead, error::ProtoError> read_head();
+  expected<std::vector<std::uint8_t>, error::ProtoError> read_payload(std::size_t payload_len);
+  // At least one and at most `max` bytes of the current payload, valid until
+  // the next call.
+  expected<std::span<const std::uint8_t>, error::ProtoError> read_some(std::size_t max);
+
+ private:
+  // Until at least `want` (<= capacity) bytes are buffered.
+  expected<void, error::ProtoError> fill(std::size_t want);
+
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Writes frames to a borrowed stream descriptor. Not locked: a writer shared by

@@ -62,19 +62,47 @@ Bytes drain(int fd) {
   return out;
 }
 
+struct ValidCase {
+  const char* name;
+  Bytes input;
+  FrameType type;
+  Bytes payload;
+};
+const ValidCase valid_cases[] = {
+    {"empty input frame", {0x01, 0, 0, 0, 0x02}, FrameType::Input, {}},
+    {"control frame", {0x04, 0, 0, 0, 0x01, 0xA0, 0xA1, 0xA2}, FrameType::Control, {0xA0, 0xA1, 0xA2}},
+    {"output", {0x02, 0, 0, 0, 0x03, 'x'}, FrameType::Output, {'x'}},
+    {"replay", {0x02, 0, 0, 0, 0x04, 'y'}, FrameType::Replay, {'y'}},
+};
+
+struct ErrorCase {
+  const char* name;
+  Bytes input;
+  std::string want;
+  Bytes left_unread;
+  [[nodiscard]] bool ends() const { return want.find("fill whole") != std::string::npos; }
+};
+std::vector<ErrorCase> error_cases() {
+  Bytes truncated_payload = {100, 0, 0, 0, 0x03};
+  truncated_payload.resize(truncated_payload.size() + 10, 'p');
+  return {
+      {"no byte at all", {}, "proto: io error: failed to fill whole buffer", {}},
+      {"two bytes of length", {0x05, 0x00}, "proto: io error: failed to fill whole buffer", {}},
+      {"length without type", {0x05, 0, 0, 0}, "proto: io error: failed to fill whole buffer", {}},
+      {"payload cut short", truncated_payload, "proto: io error: failed to fill whole buffer", {}},
+      {"zero length", {0, 0, 0, 0, 0x01}, "proto: io error: frame length 0 leaves no room for the frame-type byte",
+       {0x01}},
+      {"one over max", {0x01, 0, 0, 0x01, 0x01, 0x02},
+       "proto: frame length 16777217 exceeds max 16777216", {0x01, 0x02}},
+      {"max u32", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "proto: frame length 4294967295 exceeds max 16777216", {0x01}},
+      {"type 0", {0x02, 0, 0, 0, 0x00, 'p'}, "proto: unknown frame type byte 0", {'p'}},
+      {"type 5", {0x02, 0, 0, 0, 0x05, 'p'}, "proto: unknown frame type byte 5", {'p'}},
+      {"type 255", {0x02, 0, 0, 0, 0xFF, 'p'}, "proto: unknown frame type byte 255", {'p'}},
+  };
+}
+
 TEST(FrameReader, ValidFrames) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    FrameType type;
-    Bytes payload;
-  };
-  const Case cases[] = {
-      {"empty input frame", {0x01, 0, 0, 0, 0x02}, FrameType::Input, {}},
-      {"control frame", {0x04, 0, 0, 0, 0x01, 0xA0, 0xA1, 0xA2}, FrameType::Control, {0xA0, 0xA1, 0xA2}},
-      {"output", {0x02, 0, 0, 0, 0x03, 'x'}, FrameType::Output, {'x'}},
-      {"replay", {0x02, 0, 0, 0, 0x04, 'y'}, FrameType::Replay, {'y'}},
-  };
+  const auto& cases = valid_cases;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes input = c.input;
@@ -91,31 +119,10 @@ TEST(FrameReader, ValidFrames) {
 }
 
 TEST(FrameReader, Errors) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::string want;
-    Bytes left_unread;
-  };
-  Bytes truncated_payload = {100, 0, 0, 0, 0x03};
-  truncated_payload.resize(truncated_payload.size() + 10, 'p');
-  const Case cases[] = {
-      {"no byte at all", {}, "proto: io error: failed to fill whole buffer", {}},
-      {"two bytes of length", {0x05, 0x00}, "proto: io error: failed to fill whole buffer", {}},
-      {"length without type", {0x05, 0, 0, 0}, "proto: io error: failed to fill whole buffer", {}},
-      {"payload cut short", truncated_payload, "proto: io error: failed to fill whole buffer", {}},
-      {"zero length", {0, 0, 0, 0, 0x01}, "proto: io error: frame length 0 leaves no room for the frame-type byte",
-       {0x01}},
-      {"one over max", {0x01, 0, 0, 0x01, 0x01, 0x02},
-       "proto: frame length 16777217 exceeds max 16777216", {0x01, 0x02}},
-      {"max u32", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, "proto: frame length 4294967295 exceeds max 16777216", {0x01}},
-      {"type 0", {0x02, 0, 0, 0, 0x00, 'p'}, "proto: unknown frame type byte 0", {'p'}},
-      {"type 5", {0x02, 0, 0, 0, 0x05, 'p'}, "proto: unknown frame type byte 5", {'p'}},
-      {"type 255", {0x02, 0, 0, 0, 0xFF, 'p'}, "proto: unknown frame type byte 255", {'p'}},
-  };
+  const auto cases = error_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool ends = c.want.find("fill whole") != std::string::npos;
+    const bool ends = c.ends();
     Feeder f(c.input, ends);
     f.finish();
     FrameReader r(f.reader());
@@ -125,6 +132,74 @@ TEST(FrameReader, Errors) {
     if (!ends) {
       EXPECT_EQ(drain(f.reader()), c.left_unread);
     }
+  }
+}
+
+// The read-ahead reader: the same frames and the same errors, whatever way
+// the bytes arrive.
+TEST(FrameStreamReader, SameFramesAndErrorsAsTheExactReader) {
+  for (const auto& c : valid_cases) {
+    SCOPED_TRACE(c.name);
+    Feeder f(c.input, true);
+    FrameStreamReader r(f.reader());
+    auto frame = r.read_frame();
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(frame->type, c.type);
+    EXPECT_EQ(frame->payload, c.payload);
+  }
+  for (const auto& c : error_cases()) {
+    SCOPED_TRACE(c.name);
+    Feeder f(c.input, c.ends());
+    f.finish();
+    auto frame = FrameStreamReader(f.reader()).read_frame();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().to_string(), c.want);
+  }
+}
+
+TEST(FrameStreamReader, FramesBackToBackByteByByteAndBeyondItsBuffer) {
+  // Every valid frame, then a payload five times the buffer, then the frames
+  // again: sent in one write, then one byte per write.
+  constexpr std::size_t capacity = 64;
+  Bytes big_payload(5 * capacity + 3);
+  for (std::size_t i = 0; i < big_payload.size(); ++i) big_payload[i] = static_cast<std::uint8_t>(i);
+  Bytes stream;
+  std::vector<std::pair<FrameType, Bytes>> want;
+  const auto add_all = [&] {
+    for (const auto& c : valid_cases) {
+      stream.insert(stream.end(), c.input.begin(), c.input.end());
+      want.emplace_back(c.type, c.payload);
+    }
+  };
+  add_all();
+  const auto head = encode_head(FrameType::Output, big_payload.size());
+  stream.insert(stream.end(), head.begin(), head.end());
+  stream.insert(stream.end(), big_payload.begin(), big_payload.end());
+  want.emplace_back(FrameType::Output, big_payload);
+  add_all();
+
+  for (const bool byte_by_byte : {false, true}) {
+    SCOPED_TRACE(byte_by_byte ? "byte by byte" : "one write");
+    SocketPair pair;
+    std::thread writer([&] {
+      if (byte_by_byte) {
+        for (const std::uint8_t b : stream) ASSERT_TRUE(base::write_all(pair.a.get(), std::span(&b, 1)));
+      } else {
+        ASSERT_TRUE(base::write_all(pair.a.get(), stream));
+      }
+      pair.a.reset();
+    });
+    FrameStreamReader r(pair.b.get(), capacity);
+    for (const auto& [type, payload] : want) {
+      auto frame = r.read_frame();
+      ASSERT_TRUE(frame) << frame.error().to_string();
+      EXPECT_EQ(frame->type, type);
+      EXPECT_EQ(frame->payload, payload);
+    }
+    auto end = r.read_head();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().to_string(), "proto: io error: failed to fill whole buffer");
+    writer.join();
   }
 }
 

@@ -310,14 +310,13 @@ std::optional<std::uint8_t> handle_control(std::span<const std::uint8_t> payload
 // Copies `len` payload bytes from the connection to standard output as they
 // arrive, so a replay of megabytes is on the terminal while the rest is still
 // on its way. False when either side fails.
-bool stream_to_stdout(int conn, std::size_t len, std::span<std::uint8_t> buf) {
+bool stream_to_stdout(proto::frame::FrameStreamReader& reader, std::size_t len) {
   while (len > 0) {
-    const ssize_t n = ::read(conn, buf.data(), std::min(len, buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    auto some = reader.read_some(len);
+    if (!some) return false;
     // Written straight through: no buffer of ours to flush.
-    if (!base::write_all(1, buf.first(static_cast<std::size_t>(n)))) return false;
-    len -= static_cast<std::size_t>(n);
+    if (!base::write_all(1, *some)) return false;
+    len -= some->size();
   }
   return true;
 }
@@ -325,15 +324,14 @@ bool stream_to_stdout(int conn, std::size_t len, std::span<std::uint8_t> buf) {
 // Frames from the connection until the session exits (0) or the connection or
 // standard output fails (2).
 std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier) {
-  proto::frame::FrameReader reader(conn);
-  std::vector<std::uint8_t> buf(output_chunk_bytes);
+  proto::frame::FrameStreamReader reader(conn, output_chunk_bytes);
   for (;;) {
     auto head = reader.read_head();
     if (!head) return bridge_lost_status;
     switch (head->type) {
       case FrameType::Output:
       case FrameType::Replay:
-        if (!stream_to_stdout(conn, head->payload_len, buf)) return bridge_lost_status;
+        if (!stream_to_stdout(reader, head->payload_len)) return bridge_lost_status;
         break;
       case FrameType::Control: {
         auto payload = reader.read_payload(head->payload_len);
