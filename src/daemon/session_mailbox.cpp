@@ -84,7 +84,7 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
   }
 }
 
-std::deque<SessionRequest> SessionMailbox::take_all() {
+std::vector<SessionRequest> SessionMailbox::take_all() {
   std::lock_guard lock(mutex_);
   return std::exchange(queue_, {});
 }

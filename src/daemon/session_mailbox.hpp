@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -143,7 +142,7 @@ class SessionMailbox {
   expected<std::size_t, base::IoError> send(SessionRequest request);
 
   // Moves every queued request out at once.
-  std::deque<SessionRequest> take_all();
+  std::vector<SessionRequest> take_all();
 
   // The final pass of an ending session: handles every queued request while
   // holding the mailbox mutex (so `handle` may push to outbound queues but must
@@ -157,7 +156,9 @@ class SessionMailbox {
 
  private:
   std::mutex mutex_;  // after the state mutex, before outbound-queue mutexes
-  std::deque<SessionRequest> queue_;
+  // A vector, not a deque: taking an empty one costs no allocation, and the
+  // session thread takes it on every wake.
+  std::vector<SessionRequest> queue_;
   base::UniqueFd wake_write_;
 };
 
