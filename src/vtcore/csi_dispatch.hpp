@@ -133,6 +133,8 @@ inline constexpr auto table = make_rule_table(rules<H>());
 // A complete CSI sequence (the parser has stored the final byte).
 template <Handler H>
 void csi_dispatch(H& h, const Sequence& s) {
+  // SGR, most of what coloured output sends, needs no search of the table.
+  if (s.final == 'm' && s.intermediate_count == 0) return csi::sgr(h, s, {});
   if (s.params_sep != 0 && s.final != 'm') {
     h.log().line(LogLevel::Warning, "parser", [&](LogMessage& m) {
       m.append("CSI colon or mixed separators only allowed for 'm' command, got: ");

@@ -10,8 +10,12 @@ namespace quorl::vtcore::csi {
 
 // SGR: each attribute in turn; no parameters mean one reset. Unknown
 // attributes are dropped here, so the handler sees only ones with an effect.
+// A handler that takes the pen whole gets it once per sequence.
 template <Handler H>
 void sgr(H& h, const Sequence& s, std::string_view) {
+  if constexpr (requires(const Style& pen) { h.actions().set_pen(pen); }) {
+    return h.actions().set_pen(apply_sgr(h.actions().pen(), s));
+  }
   if (s.param_count == 0) {
     h.actions().set_attribute(SgrAttribute{.kind = SgrAttribute::Kind::Reset, .underline = Underline::None, .color = {}});
     return;

@@ -5,10 +5,14 @@
 // it runs for every coloured stretch of output.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "vtcore/action_params.hpp"
 #include "vtcore/sequence.hpp"
+#include "vtcore/style.hpp"
 
 namespace quorl::vtcore {
 
@@ -137,6 +141,142 @@ constexpr SgrStep next_sgr(const Sequence& s, std::size_t at) {
   if (p >= 90 && p <= 97) return color(K::Foreground, Color::palette(static_cast<std::uint8_t>(p - 90 + 8)), 1);
   if (p >= 100 && p <= 107) return color(K::Background, Color::palette(static_cast<std::uint8_t>(p - 100 + 8)), 1);
   return kind(K::Unknown);
+}
+
+// What one attribute does to a pen.
+constexpr void apply_sgr(Style& pen, const SgrAttribute& attr) {
+  using K = SgrAttribute::Kind;
+  switch (attr.kind) {
+    case K::Reset: pen = Style{}; break;
+    case K::Bold: pen.set(Bold, true); break;
+    case K::Faint: pen.set(Faint, true); break;
+    case K::Italic: pen.set(Italic, true); break;
+    case K::Blink: pen.set(Blink, true); break;
+    case K::Inverse: pen.set(Inverse, true); break;
+    case K::Invisible: pen.set(Invisible, true); break;
+    case K::Strikethrough: pen.set(Strikethrough, true); break;
+    case K::Overline: pen.set(Overline, true); break;
+    case K::ResetBoldFaint:
+      pen.set(Bold, false);
+      pen.set(Faint, false);
+      break;
+    case K::ResetItalic: pen.set(Italic, false); break;
+    case K::ResetBlink: pen.set(Blink, false); break;
+    case K::ResetInverse: pen.set(Inverse, false); break;
+    case K::ResetInvisible: pen.set(Invisible, false); break;
+    case K::ResetStrikethrough: pen.set(Strikethrough, false); break;
+    case K::ResetOverline: pen.set(Overline, false); break;
+    case K::Underline: pen.underline = attr.underline; break;
+    case K::Foreground: pen.fg = attr.color; break;
+    case K::Background: pen.bg = attr.color; break;
+    case K::UnderlineColor: pen.underline_color = attr.color; break;
+    case K::ResetForeground: pen.fg = Color{}; break;
+    case K::ResetBackground: pen.bg = Color{}; break;
+    case K::ResetUnderlineColor: pen.underline_color = Color{}; break;
+    case K::Unknown: break;
+  }
+}
+
+namespace sgr_detail {
+
+// The pen as two words: fg and bg in the first, the rest in the second.
+using PenBits = std::array<std::uint64_t, 2>;
+static_assert(std::endian::native == std::endian::little && offsetof(Style, bg) == 4 && offsetof(Style, flags) == 12);
+inline constexpr std::uint16_t edit_codes = 108;
+
+// A parameter below 108 that is not 38, 48 or 58 and has no colon after it
+// is an attribute of its own whose effect on the pen is fixed: some bits of
+// the pen are kept and the others set to given values. Each such edit is
+// derived here from next_sgr and apply_sgr, so the two cannot disagree.
+struct PenEdit {
+  PenBits keep{};
+  PenBits set{};
+};
+
+constexpr bool has_own_edit(std::uint16_t p) { return p < edit_codes && p != 38 && p != 48 && p != 58; }
+
+constexpr Style apply_code(Style pen, std::uint16_t p) {
+  Sequence s{};
+  s.params[0] = p;
+  s.param_count = 1;
+  apply_sgr(pen, next_sgr(s, 0).attr);
+  return pen;
+}
+
+constexpr Style filled(std::uint8_t byte) {
+  const Color c{static_cast<ColorKind>(byte), byte, byte, byte};
+  return {c, c, c, byte, static_cast<Underline>(byte), static_cast<std::uint16_t>(byte * 0x101u)};
+}
+
+constexpr std::array<PenEdit, edit_codes> make_edits() {
+  std::array<PenEdit, edit_codes> edits{};
+  for (std::uint16_t p = 0; p < edit_codes; ++p) {
+    if (!has_own_edit(p)) continue;
+    const auto zeros = std::bit_cast<PenBits>(apply_code(filled(0x00), p));
+    const auto ones = std::bit_cast<PenBits>(apply_code(filled(0xFF), p));
+    PenEdit& e = edits[p];
+    for (int k = 0; k < 2; ++k) {
+      e.keep[k] = ones[k] & ~zeros[k];
+      e.set[k] = zeros[k];
+    }
+    // Kept bits must follow the pen for any pen, not only the two above.
+    for (std::uint8_t probe : {std::uint8_t{0x5A}, std::uint8_t{0xA5}, std::uint8_t{0x3C}}) {
+      const auto in = std::bit_cast<PenBits>(filled(probe));
+      const auto out = std::bit_cast<PenBits>(apply_code(filled(probe), p));
+      for (int k = 0; k < 2; ++k)
+        if (out[k] != ((in[k] & e.keep[k]) | e.set[k])) throw "an SGR attribute that is not a fixed edit";
+    }
+  }
+  return edits;
+}
+
+inline constexpr std::array<PenEdit, edit_codes> edits = make_edits();
+
+}  // namespace sgr_detail
+
+// The pen after a whole SGR sequence: its attributes in turn, and a reset
+// when it has no parameters.
+constexpr Style apply_sgr(Style pen, const Sequence& s) {
+  using namespace sgr_detail;
+  if (s.param_count == 0) return Style{};
+  PenBits bits = std::bit_cast<PenBits>(pen);
+  for (std::size_t i = 0; i < s.param_count;) {
+    const std::uint16_t p = s.params[i];
+    if (has_own_edit(p) && !s.colon_after(i)) {
+      const PenEdit& e = edits[p];
+      bits[0] = (bits[0] & e.keep[0]) | e.set[0];
+      bits[1] = (bits[1] & e.keep[1]) | e.set[1];
+      ++i;
+      continue;
+    }
+    if ((p == 38 || p == 48) && !s.colon_after(i)) {
+      // 38;2;r;g;b and 38;5;n (48 the same), well formed, written straight
+      // into the colour's half of the first word.
+      const std::uint16_t* q = &s.params[i];
+      const std::size_t left = s.param_count - i;
+      std::uint32_t color = 0;
+      std::size_t used = 0;
+      if (left >= 5 && q[1] == 2 && is_byte(q[2]) && is_byte(q[3]) && is_byte(q[4])) {
+        color = std::bit_cast<std::uint32_t>(rgb_of(q[2], q[3], q[4]));
+        used = 5;
+      } else if (left >= 3 && q[1] == 5 && is_byte(q[2])) {
+        color = std::bit_cast<std::uint32_t>(Color::palette(static_cast<std::uint8_t>(q[2])));
+        used = 3;
+      }
+      if (used != 0) {
+        const unsigned shift = p == 38 ? 0 : 32;
+        bits[0] = (bits[0] & ~(std::uint64_t{0xFFFFFFFF} << shift)) | std::uint64_t{color} << shift;
+        i += used;
+        continue;
+      }
+    }
+    const SgrStep step = next_sgr(s, i);
+    i += step.used;
+    Style changed = std::bit_cast<Style>(bits);
+    apply_sgr(changed, step.attr);
+    bits = std::bit_cast<PenBits>(changed);
+  }
+  return std::bit_cast<Style>(bits);
 }
 
 }  // namespace quorl::vtcore

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "vtcore/sgr.hpp"
 #include "vtcore/width.hpp"
 
 namespace quorl::vtcore {
@@ -365,37 +366,8 @@ void Terminal::invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking) 
 // ---- Rendition and hyperlinks -------------------------------------------------------
 
 void Terminal::set_attribute(const SgrAttribute& attr) {
-  using K = SgrAttribute::Kind;
   Style pen = active_screen().cursor().pen;
-  switch (attr.kind) {
-    case K::Reset: pen = Style{}; break;
-    case K::Bold: pen.set(Bold, true); break;
-    case K::Faint: pen.set(Faint, true); break;
-    case K::Italic: pen.set(Italic, true); break;
-    case K::Blink: pen.set(Blink, true); break;
-    case K::Inverse: pen.set(Inverse, true); break;
-    case K::Invisible: pen.set(Invisible, true); break;
-    case K::Strikethrough: pen.set(Strikethrough, true); break;
-    case K::Overline: pen.set(Overline, true); break;
-    case K::ResetBoldFaint:
-      pen.set(Bold, false);
-      pen.set(Faint, false);
-      break;
-    case K::ResetItalic: pen.set(Italic, false); break;
-    case K::ResetBlink: pen.set(Blink, false); break;
-    case K::ResetInverse: pen.set(Inverse, false); break;
-    case K::ResetInvisible: pen.set(Invisible, false); break;
-    case K::ResetStrikethrough: pen.set(Strikethrough, false); break;
-    case K::ResetOverline: pen.set(Overline, false); break;
-    case K::Underline: pen.underline = attr.underline; break;
-    case K::Foreground: pen.fg = attr.color; break;
-    case K::Background: pen.bg = attr.color; break;
-    case K::UnderlineColor: pen.underline_color = attr.color; break;
-    case K::ResetForeground: pen.fg = Color{}; break;
-    case K::ResetBackground: pen.bg = Color{}; break;
-    case K::ResetUnderlineColor: pen.underline_color = Color{}; break;
-    case K::Unknown: return;
-  }
+  apply_sgr(pen, attr);
   // Interning is lazy (at the next print), so changing the pen cannot fail.
   active_screen().set_pen(pen);
 }

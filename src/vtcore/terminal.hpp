@@ -141,6 +141,10 @@ class Terminal {
   void invoke_charset(CharsetBank bank, CharsetSlot slot, bool locking);
 
   void set_attribute(const SgrAttribute& attr);
+  // The pen of the active screen, read and replaced whole: a sequence of
+  // attributes then changes it once.
+  [[nodiscard]] const Style& pen() { return active_screen().cursor().pen; }
+  void set_pen(const Style& pen) noexcept { active_screen().set_pen(pen); }
   void set_cursor_style(CursorStyleRequest style);
   void set_protected_mode(ProtectedMode mode);
   void set_mouse_shift_capture(bool on);

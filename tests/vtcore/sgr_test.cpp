@@ -161,5 +161,43 @@ TEST(SgrTest, ColonGroups) {
   }
 }
 
+// A whole sequence applied at once must leave the pen as its attributes
+// applied one by one do, from any pen: every single code, and mixed forms.
+TEST(SgrTest, WholeSequenceOntoThePen) {
+  Style busy{};
+  busy.fg = Color::rgb({1, 2, 3});
+  busy.bg = Color::palette(200);
+  busy.underline_color = Color::rgb({9, 8, 7});
+  busy.flags = 0xFF;
+  busy.underline = Underline::Curly;
+  Style bright{};
+  bright.fg = Color::palette(9);
+  bright.set(Bold, true);
+  const Style pens[] = {Style{}, busy, bright};
+  const auto one_by_one = [](Style pen, const Sequence& s) {
+    if (s.param_count == 0) return Style{};
+    for (std::size_t i = 0; i < s.param_count;) {
+      const SgrStep step = next_sgr(s, i);
+      i += step.used;
+      apply_sgr(pen, step.attr);
+    }
+    return pen;
+  };
+  std::vector<std::string> texts = {
+      "", "0;1;3;4;7;9;53", "22;23;24;25;27;28;29;55", "30;47;90;107;39;49;59", "38;5;200;48;2;1;2;3",
+      "38;2;1;2;300;1", "38;5", "48;2;1;2", "38;5;256;4", "48;3;1", "58;5;9;58:2::1:2:3", "4:3;21;1:2;3",
+      "38:2:10:20:30;48:5:7", "10;20;26;60;108;65535;5;6;8;2", "0;38;5;1;0", "38;2;1;2;3;48;2;4;5;6"};
+  for (int code = 0; code <= 110; ++code) {
+    texts.push_back(std::to_string(code));
+    texts.push_back("7;" + std::to_string(code) + ";3");
+    texts.push_back(std::to_string(code) + ":1;1");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Sequence s = seq(text);
+    for (const Style& pen : pens) EXPECT_TRUE(apply_sgr(pen, s) == one_by_one(pen, s));
+  }
+}
+
 }  // namespace
 }  // namespace quorl::vtcore
