@@ -9,9 +9,12 @@
 //
 // Optional actions: `void print_ascii(std::span<const std::uint8_t>)`, a run of
 // printable ASCII with the effect of print() per byte; the stream hands whole
-// runs in the ground state to actions that have it. `void
-// print_text(std::span<const char32_t>)`: decoded characters with the effect
-// of print() per character, for text beyond ASCII.
+// runs in the ground state to actions that have it. `std::size_t
+// print_utf8(std::span<const std::uint8_t>)`: text beyond ASCII, with the
+// effect of print() per character of the well-formed UTF-8 and printable
+// ASCII it takes from the front; it returns the bytes taken and may stop
+// anywhere before the first other byte (the stream then goes on one
+// character at a time).
 //
 // Conventions: counts and positions arrive raw, as the sequence carried them
 // (unsigned 16-bit, 1-based where they are positions, 0 passed through); each

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vtcore/ascii_run.hpp"
+#include "vtcore/utf8_decoder.hpp"
 #include "vtcore/width.hpp"
 
 namespace quorl::vtcore {
@@ -97,13 +98,80 @@ void Screen::write_cell(Row& row, std::uint16_t col, char32_t cp, Width width,
   rows_.put(row, col, cell);
 }
 
-std::size_t Screen::print_in_place(std::span<const char32_t> text, const PrintContext& ctx) {
-  if (cursor_.pending_wrap || ctx.insert) return 0;
+namespace {
+
+// The first column in [from, to) that printing in place must not write over:
+// part of a wide character, or a cell with extras. Rows that never held
+// either are not read.
+std::uint32_t in_place_end(const Row& row, std::uint32_t from, std::uint32_t to) noexcept {
+  if (!row.wide && !row.extras) return to;
+  Cell probe{};
+  probe.width = 3;
+  probe.grapheme = 1;
+  const auto mask = std::bit_cast<std::uint64_t>(probe);
+  const auto bits = [&](std::uint32_t c) {
+    std::uint64_t v;
+    std::memcpy(&v, static_cast<const void*>(&row.cells[c]), sizeof v);
+    return v & mask;
+  };
+  std::uint32_t c = from;
+  while (c + 4 <= to && (bits(c) | bits(c + 1) | bits(c + 2) | bits(c + 3)) == 0) c += 4;
+  while (c < to && bits(c) == 0) ++c;
+  return c;
+}
+
+// The characters of UTF-8 bytes, decoded as printing takes them: whole
+// multi-byte sequences and printable ASCII; anything else ends the text.
+struct Utf8Text {
+  static constexpr bool combines = true;
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+  const std::uint8_t* widths = bmp_widths();
+  char32_t cp = 0;
+  std::uint32_t width = 0;
+  unsigned length = 0;
+  char32_t last = 0;  // the last character taken
+
+  bool next() noexcept {
+    if (at == end) return false;
+    const std::uint8_t b = *at;
+    if (b < 0x80) {
+      cp = b;
+      width = 1;
+      length = 1;
+      return b >= 0x20 && b < 0x7F;
+    }
+    length = decode_whole(at, end, cp);
+    if (length == 0) return false;
+    width = cp < 0x10000 ? widths[cp] : static_cast<std::uint32_t>(char_width(cp));
+    return true;
+  }
+  void take() noexcept {
+    at += length;
+    last = cp;
+  }
+};
+
+// One character of width 1 or 2: print()'s common case.
+struct OneChar {
+  static constexpr bool combines = false;
+  char32_t cp;
+  std::uint32_t width;
+  bool taken = false;
+  bool next() const noexcept { return !taken; }
+  void take() noexcept { taken = true; }
+};
+
+}  // namespace
+
+template <class Text>
+bool Screen::print_in_place(Text& text, const PrintContext& ctx) {
+  if (cursor_.pending_wrap || ctx.insert) return false;
   const std::uint32_t style = pen_id();
-  const std::uint16_t right =
-      cursor_.col <= ctx.region.right ? ctx.region.right : static_cast<std::uint16_t>(cols() - 1);
+  const std::uint32_t right = cursor_.col <= ctx.region.right ? ctx.region.right : cols() - 1u;
   Row& row = rows_.active(cursor_.row);
   const bool styled = row.styled;  // cells written below hold the pen's reference already
+  const std::uint32_t end = in_place_end(row, cursor_.col, right + 1);
   Cell blank{};
   blank.protect = cursor_.protect ? 1u : 0u;
   blank.style = style;
@@ -111,48 +179,77 @@ std::size_t Screen::print_in_place(std::span<const char32_t> text, const PrintCo
   // write_ascii_cells).
   const auto base = std::bit_cast<std::uint64_t>(blank);
   constexpr unsigned width_shift = 21;
+  const std::uint64_t wide_head = base | std::uint64_t{static_cast<std::uint32_t>(Width::Wide)} << width_shift;
+  const std::uint64_t wide_tail = base | std::uint64_t{static_cast<std::uint32_t>(Width::SpacerTail)} << width_shift;
+  Cell* cells = row.cells.get();
   std::uint32_t col = cursor_.col;
-  std::uint32_t written = 0;
-  bool wide = false;
-  bool at_margin = false;
-  std::size_t i = 0;
-  for (; i < text.size() && !at_margin; ++i) {
-    const char32_t cp = text[i];
-    const auto w = static_cast<std::uint32_t>(char_width(cp));
-    if (w == 0 || col + w - 1 > right) break;
-    Cell* cells = &row.cells[col];
-    if (cells[0].width != 0 || cells[0].grapheme != 0) break;
-    if (w == 2 && (cells[1].width != 0 || cells[1].grapheme != 0)) break;
-    if (styled) rows_.release_styles(cells, w);
+  std::uint32_t settled = col;  // cells before it hold their style reference
+  bool any = false;
+  // What the cells written so far need of the table and the cursor.
+  const auto settle = [&] {
+    if (col != settled) {
+      rows_.styles().retain(style, col - settled);
+      if (style != 0) row.styled = true;
+      settled = col;
+    }
+    cursor_.col = static_cast<std::uint16_t>(col);
+  };
+  while (text.next()) {
+    const char32_t cp = text.cp;
+    const std::uint32_t w = text.width;
+    if (w == 0) {
+      if constexpr (Text::combines) {
+        settle();
+        text.take();
+        any = true;
+        add_combining(cp);  // may throw: what was written before is settled
+        continue;
+      }
+      break;
+    }
+    if (col + w > end) break;
+    Cell* at = cells + col;
+    if (styled) rows_.release_styles(at, w);
     if (w == 1) {
       const std::uint64_t v = base | cp;
-      std::memcpy(static_cast<void*>(&cells[0]), &v, sizeof v);
+      std::memcpy(static_cast<void*>(at), &v, sizeof v);
     } else {
-      const std::uint64_t head = base | cp | std::uint64_t{static_cast<std::uint32_t>(Width::Wide)} << width_shift;
-      const std::uint64_t tail = base | std::uint64_t{static_cast<std::uint32_t>(Width::SpacerTail)} << width_shift;
-      std::memcpy(static_cast<void*>(&cells[0]), &head, sizeof head);
-      std::memcpy(static_cast<void*>(&cells[1]), &tail, sizeof tail);
-      wide = true;
+      const std::uint64_t head = wide_head | cp;
+      std::memcpy(static_cast<void*>(at), &head, sizeof head);
+      std::memcpy(static_cast<void*>(at + 1), &wide_tail, sizeof wide_tail);
+      row.wide = true;
     }
-    written += w;
     col += w;
-    at_margin = col > right;  // the last cell printed is the margin's
+    text.take();
+    any = true;
+    if (col > right) break;  // the last cell printed is the margin's
   }
-  if (i == 0) return 0;
-  rows_.styles().retain(style, written);
-  if (style != 0) row.styled = true;
-  if (wide) row.wide = true;
-  if (at_margin) {
-    cursor_.col = right;
+  if (!any) return false;
+  settle();
+  if (col > right) {
+    cursor_.col = static_cast<std::uint16_t>(right);
     cursor_.pending_wrap = true;
-  } else {
-    cursor_.col = static_cast<std::uint16_t>(col);
   }
-  return i;
+  return true;
+}
+
+std::size_t Screen::print_utf8(std::span<const std::uint8_t> text, const PrintContext& ctx, char32_t& last) {
+  Utf8Text chars{text.data(), text.data() + text.size()};
+  try {
+    print_in_place(chars, ctx);
+  } catch (...) {
+    last = chars.last;
+    throw;
+  }
+  last = chars.last;
+  return static_cast<std::size_t>(chars.at - text.data());
 }
 
 void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
-  if (width != 0 && print_in_place({&cp, 1}, ctx) != 0) return;
+  if (width != 0) {
+    OneChar one{cp, static_cast<std::uint32_t>(width)};
+    if (print_in_place(one, ctx)) return;
+  }
   const std::uint32_t style = pen_id();
   const Region& region = ctx.region;
   if (cursor_.pending_wrap && ctx.wraparound) {

@@ -102,11 +102,14 @@ class Screen {
   // ---- Printing ----
   // Prints one character of width 1 or 2 at the cursor with the pen.
   void print(char32_t cp, int width, const PrintContext& ctx);
-  // print() of the leading characters of `text` that need nothing but
-  // writing: each has width 1 or 2 and fits before the margin over narrow
-  // cells without extras, so nothing is split, wrapped or shifted. Returns how
-  // many were printed. May throw before printing anything.
-  std::size_t print_in_place(std::span<const char32_t> text, const PrintContext& ctx);
+  // print() of the leading characters of UTF-8 `text` (well-formed multi-byte
+  // sequences and printable ASCII) that need nothing but writing: each has
+  // width 1 or 2 and fits before the margin over narrow cells without extras,
+  // so nothing is split, wrapped or shifted; combining marks between them
+  // join the cell before, as add_combining(). Returns the bytes taken; `last`
+  // is the last character taken, or the one that failed on a throw (the
+  // characters before it stay printed).
+  std::size_t print_utf8(std::span<const std::uint8_t> text, const PrintContext& ctx, char32_t& last);
   // Prints the leading part of a run of printable ASCII that fits the current
   // row between the cursor and the margin over narrow cells, in bulk; returns
   // how many were printed (0: the caller takes the general path). May throw
@@ -199,6 +202,10 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+  // The printing behind print_utf8() and print()'s common case, over the
+  // characters `text` hands out; returns whether it printed any.
+  template <class Text>
+  bool print_in_place(Text& text, const PrintContext& ctx);
 
   RowStore rows_;
   Cursor cursor_{};

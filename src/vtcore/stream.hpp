@@ -17,24 +17,6 @@
 
 namespace quorl::vtcore {
 
-// The length of the well-formed multi-byte UTF-8 sequence that starts at
-// `at` and ends inside `bytes`, with its code point in `cp`; 0 when the bytes
-// there are anything else (the decoder then takes them one at a time).
-inline std::size_t whole_sequence(std::span<const std::uint8_t> bytes, std::size_t at, char32_t& cp) {
-  const utf8_detail::Lead lead = utf8_detail::lead_table[bytes[at]];
-  if (lead.length < 2 || at + lead.length > bytes.size()) return 0;
-  const std::uint8_t first = bytes[at + 1];
-  if (first < lead.lower || first > lead.upper) return 0;
-  std::uint32_t v = (bytes[at] & lead.mask) << 6 | (first & 0x3Fu);
-  for (std::size_t k = 2; k < lead.length; ++k) {
-    const std::uint8_t b = bytes[at + k];
-    if (b < 0x80 || b > 0xBF) return 0;
-    v = v << 6 | (b & 0x3Fu);
-  }
-  cp = v;
-  return lead.length;
-}
-
 template <Handler H>
 class Stream {
  public:
@@ -76,7 +58,8 @@ class Stream {
 
   // Processes bytes in order; stops at the first throw, which propagates. The
   // bytes before it stay applied. Runs of printable ASCII in the ground state
-  // go to the actions in bulk when they offer print_ascii.
+  // go to the actions in bulk when they offer print_ascii, text beyond ASCII
+  // when they offer print_utf8.
   void feed(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -90,15 +73,30 @@ class Stream {
         continue;
       }
       const std::uint8_t b = bytes[i];
-      if (b >= 0x20 && b < 0x7F) {
+      const bool printable = b >= 0x20 && b < 0x7F;
+      bool text_follows = b >= 0x80;
+      if (printable) {
         if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
           const std::size_t j = printable_run_end(bytes, i + 1);
-          if (j - i > 1) {
+          // A few ASCII bytes before text beyond ASCII (a word's first
+          // letters, a space) go with that text.
+          text_follows = j - i < 16 && j < n && bytes[j] >= 0x80;
+          if (j - i > 1 && !text_follows) {
             handler_.actions().print_ascii(bytes.subspan(i, j - i));
             i = j;
             continue;
           }
         }
+      }
+      if constexpr (requires { handler_.actions().print_utf8(bytes); }) {
+        if (text_follows) {
+          if (const std::size_t used = handler_.actions().print_utf8(bytes.subspan(i)); used != 0) {
+            i += used;
+            continue;
+          }
+        }
+      }
+      if (printable) {
         handler_.actions().print(b);
         ++i;
         continue;
@@ -108,14 +106,8 @@ class Stream {
         ++i;
         continue;
       }
-      if constexpr (requires { handler_.actions().print_text(std::span<const char32_t>{}); }) {
-        if (const std::size_t used = print_text(bytes.subspan(i)); used != 0) {
-          i += used;
-          continue;
-        }
-      }
       char32_t cp;
-      if (const std::size_t len = whole_sequence(bytes, i, cp); len != 0) {
+      if (const unsigned len = decode_whole(bytes.data() + i, bytes.data() + n, cp); len != 0) {
         handle(cp);
         i += len;
         continue;
@@ -125,30 +117,6 @@ class Stream {
   }
 
  private:
-  // Text beyond ASCII in batches: whole multi-byte characters and the
-  // printable ASCII between them, decoded and printed together. Returns the
-  // bytes taken, 0 when the first one starts no whole character.
-  std::size_t print_text(std::span<const std::uint8_t> bytes) {
-    char32_t batch[64];
-    std::size_t count = 0;
-    std::size_t j = 0;
-    while (j < bytes.size() && count < std::size(batch)) {
-      const std::uint8_t b = bytes[j];
-      if (b >= 0x20 && b < 0x7F) {
-        batch[count++] = b;
-        ++j;
-        continue;
-      }
-      if (b < 0x80) break;
-      const std::size_t len = whole_sequence(bytes, j, batch[count]);
-      if (len == 0) break;
-      ++count;
-      j += len;
-    }
-    if (count != 0) handler_.actions().print_text({batch, count});
-    return j;
-  }
-
   void handle(char32_t cp) {
     if (cp < 0x10) {
       execute_c0(handler_, static_cast<std::uint8_t>(cp));

@@ -126,31 +126,20 @@ void Terminal::print_ascii(std::span<const std::uint8_t> run) {
   }
 }
 
-void Terminal::print_text(std::span<const char32_t> text) {
+std::size_t Terminal::print_utf8(std::span<const std::uint8_t> text) {
   Screen& s = active_screen();
   const CharsetState& cs = s.cursor().charsets;
   const Charset gl = cs.at(cs.gl);
   // Only the charsets that map nothing take the direct path.
-  if (cs.single_shift_pending || (gl != Charset::Utf8 && gl != Charset::Ascii)) {
-    for (const char32_t cp : text) print(cp);
-    return;
-  }
-  const PrintContext ctx = print_context();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    previous_char_ = text[i];
-    if (const std::size_t done = s.print_in_place(text.subspan(i), ctx); done != 0) {
-      i += done;
-      previous_char_ = text[i - 1];
-      continue;
-    }
-    const char32_t cp = text[i++];
-    const int width = char_width(cp);
-    if (width == 0) {
-      s.add_combining(cp);
-    } else {
-      s.print(cp, width, ctx);
-    }
+  if (cs.single_shift_pending || (gl != Charset::Utf8 && gl != Charset::Ascii)) return 0;
+  char32_t last = 0;
+  try {
+    const std::size_t used = s.print_utf8(text, print_context(), last);
+    if (used != 0) previous_char_ = last;
+    return used;
+  } catch (...) {
+    if (last != 0) previous_char_ = last;  // as print() keeps the one that failed
+    throw;
   }
 }
 

@@ -88,8 +88,9 @@ class Terminal {
   void print(char32_t cp);
   // Printable ASCII (0x20-0x7E) in bulk; the same effect as print() per byte.
   void print_ascii(std::span<const std::uint8_t> run);
-  // Decoded characters in bulk; the same effect as print() per character.
-  void print_text(std::span<const char32_t> text);
+  // UTF-8 text in bulk; the same effect as print() per character taken.
+  // Returns the bytes taken (see the handler's print_utf8).
+  std::size_t print_utf8(std::span<const std::uint8_t> text);
   void print_repeat(std::uint16_t n);
   void backspace();
   void carriage_return();

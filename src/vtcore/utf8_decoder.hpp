@@ -32,6 +32,36 @@ constexpr std::array<Lead, 256> make_lead_table() {
 inline constexpr std::array<Lead, 256> lead_table = make_lead_table();
 }  // namespace utf8_detail
 
+// The length of the well-formed multi-byte sequence that starts at `p` and
+// ends before `end`, with its code point in `cp`; 0 when the bytes there are
+// anything else (the decoder then takes them one at a time).
+inline unsigned decode_whole(const std::uint8_t* p, const std::uint8_t* end, char32_t& cp) noexcept {
+  const utf8_detail::Lead lead = utf8_detail::lead_table[p[0]];
+  const auto continues = [](std::uint32_t b) { return (b & 0xC0u) == 0x80u; };
+  // The first continuation byte's range excludes overlong forms, surrogates
+  // and code points past U+10FFFF (see make_lead_table).
+  const auto first_fits = [&](std::uint32_t b) {
+    return static_cast<std::uint8_t>(b - lead.lower) <= static_cast<std::uint8_t>(lead.upper - lead.lower);
+  };
+  const std::ptrdiff_t room = end - p;
+  switch (lead.length) {
+    case 2:
+      if (room < 2 || !continues(p[1])) return 0;
+      cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+      return 2;
+    case 3:
+      if (room < 3 || !first_fits(p[1]) || !continues(p[2])) return 0;
+      cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      return 3;
+    case 4:
+      if (room < 4 || !first_fits(p[1]) || !continues(p[2]) || !continues(p[3])) return 0;
+      cp = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      return 4;
+    default:
+      return 0;
+  }
+}
+
 class Utf8Decoder {
  public:
   enum class Status : std::uint8_t {

@@ -29,6 +29,10 @@ inline const std::array<std::uint8_t, 0x10000>& bmp_table() {
 }
 }  // namespace width_detail
 
+// The table of the Basic Multilingual Plane itself, for loops over many
+// characters: its initialisation is checked once, not per character.
+inline const std::uint8_t* bmp_widths() { return width_detail::bmp_table().data(); }
+
 inline int char_width(char32_t cp) {
   if (cp <= 0xFF) return 1;
   if (cp < 0x10000) return width_detail::bmp_table()[cp];

@@ -3,6 +3,7 @@
 // reference-count invariants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -284,14 +285,20 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   EXPECT_TRUE(t.check_invariants());
 }
 
-// Feeding in bulk (runs of ASCII and batches of decoded text at once) and
-// byte by byte gives the same screen, over text with wide and combining
-// characters, controls, styles and charset shifts.
+// Feeding in bulk (runs of ASCII and text beyond ASCII at once, in chunks
+// that may end inside a character) and byte by byte gives the same screen,
+// over text with wide and combining characters, controls, styles, charset
+// shifts and ill-formed sequences.
 TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {
       "plain words ", "\r\n", "\xe7\x95\x8c", "e\xcc\x81", "\t", "\x08", "\x0e#q\x0f", "0123456789",
-      "\xc3\x28", "\x1b[1m", "x", "\xce\xb1\xce\xb2\xce\xb3", "\xe2\x82\xac" "42"};
+      "\xc3\x28", "\x1b[1m", "x", "\xce\xb1\xce\xb2\xce\xb3", "\xe2\x82\xac" "42",
+      "\xcc\x81\xcc\x82",            // marks alone: at a row's start, after a wide character or the margin
+      "\xf0\x9f\x98\x80",            // wide, beyond the Basic Multilingual Plane
+      "\xe2\x80\x8b",                // zero width, not a mark
+      "\xe0\x80\xaf\xed\xa0\x80",    // overlong, surrogate
+      "\xf4\x90\x80\x80\xe2\x82"};   // beyond U+10FFFF, truncated
   for (int round = 0; round < 20; ++round) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += pieces[rng() % pieces.size()];
@@ -305,7 +312,11 @@ TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
       bulk.t.set_mode(Mode::Insert, true);
       bytes.t.set_mode(Mode::Insert, true);
     }
-    bulk.feed(input);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + rng() % 200);
+      bulk.feed(std::string_view(input).substr(at, n));
+      at += n;
+    }
     for (char c : input) bytes.stream.next(static_cast<std::uint8_t>(c));
     ASSERT_TRUE(bulk.t.check_invariants());
     ASSERT_TRUE(bytes.t.check_invariants());
