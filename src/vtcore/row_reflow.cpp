@@ -186,7 +186,10 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
   std::size_t cap = 8;
   while (cap < kept) cap *= 2;
   std::vector<Row> ring(cap);
-  for (std::size_t i = 0; i < kept; ++i) ring[i].cells = std::make_unique<Cell[]>(cols);
+  RowPool pool(cols);
+  pool.expect(pool_.expected());
+  RowBatch fresh(pool, kept);
+  for (std::size_t i = 0; i < kept; ++i) ring[i].cells = RowCells(fresh.hand_out(i));
 
   // Commit phase: nothing below throws. Cells move with their references;
   // cells that go nowhere give theirs up.
@@ -267,14 +270,16 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
 
   // What is left of the old rows holds no reference: the rows from `content`
   // on are blank, and the blanks that end a line hold nothing.
-  for (std::size_t i = 0; i < count_; ++i) at(i).cells.reset();
+  for (std::size_t i = 0; i < count_; ++i) pool_.give(at(i).cells.release());
+  drop_spares();
   ring_.swap(ring);
+  pool_ = std::move(pool);
   mask_ = cap - 1;
   head_ = 0;
   count_ = kept;
   cols_ = cols;
   rows_ = rows;
-  spare_.clear();
+  if (pool_.has_huge_slab()) gather_into_slabs();
 }
 
 }  // namespace quorl::vtcore

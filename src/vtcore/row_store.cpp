@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 namespace quorl::vtcore {
@@ -57,26 +58,47 @@ const std::u32string* Row::grapheme(std::uint16_t col) const {
   return nullptr;
 }
 
-RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows), pool_(cols) {
   std::size_t cap = 8;
   while (cap < rows) cap *= 2;
   ring_.resize(cap);
   mask_ = cap - 1;
   spare_.reserve(spare_rows);
-  for (std::uint16_t r = 0; r < rows; ++r) ring_[r].cells = new_cells();
-  count_ = rows;
+  try {
+    for (; count_ < rows; ++count_) ring_[count_].cells = RowCells(pool_.take_unmapped());
+  } catch (...) {
+    for (std::size_t i = 0; i < count_; ++i) pool_.give(ring_[i].cells.release());
+    throw;
+  }
 }
 
-std::unique_ptr<Cell[]> RowStore::new_cells() {
+RowStore::~RowStore() {
+  for (std::size_t i = 0; i < count_; ++i) pool_.give(at(i).cells.release());
+  drop_spares();
+}
+
+RowCells RowStore::new_cells() {
   if (!spare_.empty()) {
-    auto cells = std::move(spare_.back());
+    Cell* cells = spare_.back();
     spare_.pop_back();
-    return cells;
+    return RowCells(cells);
   }
-  // Zeroed in one pass: all-zero bits is the blank cell.
-  auto cells = std::make_unique_for_overwrite<Cell[]>(cols_);
-  fill_cells(cells.get(), cols_, Cell{});
-  return cells;
+  return RowCells(pool_.take());
+}
+
+void RowStore::drop_cells(Row& row) noexcept {
+  Cell* cells = row.cells.release();
+  if (spare_.size() < spare_.capacity()) {
+    fill_cells(cells, cols_, Cell{});
+    spare_.push_back(cells);
+  } else {
+    pool_.give(cells);
+  }
+}
+
+void RowStore::drop_spares() noexcept {
+  for (Cell* cells : spare_) pool_.give(cells);
+  spare_.clear();
 }
 
 void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
@@ -214,9 +236,51 @@ void RowStore::reserve_slot() {
   head_ = 0;
 }
 
+void RowStore::gather_into_slabs() noexcept {
+  // Blank buffers kept for the next rows must not hold anything else either.
+  std::erase_if(spare_, [&](Cell* cells) {
+    if (pool_.in_huge_slab(cells)) return false;
+    pool_.give(cells);
+    return true;
+  });
+  for (std::size_t i = 0; i < count_; ++i) {
+    Row& row = at(i);
+    if (pool_.in_huge_slab(row.cells.get())) continue;
+    Cell* moved = pool_.take_huge();
+    if (moved == nullptr) return;
+    std::memcpy(static_cast<void*>(moved), row.cells.get(), cols_ * sizeof(Cell));
+    pool_.give(row.cells.release());
+    row.cells = RowCells(moved);
+  }
+}
+
+void RowStore::scatter_from_slabs() noexcept {
+  std::erase_if(spare_, [&](Cell* cells) {
+    if (!pool_.in_mapping(cells)) return false;
+    pool_.give(cells);
+    return true;
+  });
+  try {
+    for (std::size_t i = 0; i < count_; ++i) {
+      Row& row = at(i);
+      if (!pool_.in_mapping(row.cells.get())) continue;
+      Cell* moved = pool_.take_unmapped();
+      std::memcpy(static_cast<void*>(moved), row.cells.get(), cols_ * sizeof(Cell));
+      pool_.give(row.cells.release());
+      row.cells = RowCells(moved);
+    }
+  } catch (const std::bad_alloc&) {
+    // The rows left in a mapping keep it; nothing else changes.
+  }
+}
+
 void RowStore::push_row(std::uint32_t blank_style) {
   reserve_slot();
+  const bool had_huge = pool_.has_huge_slab();
   auto cells = new_cells();
+  // The first huge slab takes the rows held elsewhere so far, whose memory
+  // then goes back: a long history lives in huge slabs alone.
+  if (!had_huge && pool_.has_huge_slab()) gather_into_slabs();
   Row& row = ring_[(head_ + count_) & mask_];
   row.cells = std::move(cells);
   row.extras.reset();
@@ -235,11 +299,7 @@ void RowStore::pop_rows(std::size_t k) noexcept {
   for (std::size_t i = 0; i < k; ++i) {
     Row& row = at(count_ - 1);
     release_row(row);
-    if (spare_.size() < spare_.capacity()) {
-      fill_cells(row.cells.get(), cols_, Cell{});
-      spare_.push_back(std::move(row.cells));
-    }
-    row.cells.reset();
+    drop_cells(row);
     --count_;
   }
 }
@@ -250,14 +310,11 @@ void RowStore::erase_history(std::size_t k) noexcept {
     prefetch_ahead(i);
     Row& row = at(i);
     release_row(row);
-    if (spare_.size() < spare_.capacity()) {
-      fill_cells(row.cells.get(), cols_, Cell{});
-      spare_.push_back(std::move(row.cells));
-    }
-    row.cells.reset();
+    drop_cells(row);
   }
   head_ = (head_ + k) & mask_;
   count_ -= k;
+  if (pool_.holds_few(count_)) scatter_from_slabs();
 }
 
 void RowStore::prefetch_ahead(std::size_t i) const noexcept {
@@ -322,11 +379,10 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   const std::size_t appended = rows > kept ? rows - kept : 0;
   const bool new_width = cols != cols_;
 
-  // Allocation phase.
-  std::vector<std::unique_ptr<Cell[]>> fresh;
-  fresh.reserve((new_width ? kept : 0) + appended);
-  for (std::size_t i = 0; i < (new_width ? kept : 0) + appended; ++i)
-    fresh.push_back(std::make_unique<Cell[]>(cols));
+  // Allocation phase: the buffers of a new width come from a pool of their own.
+  RowPool wider(cols);
+  wider.expect(pool_.expected());
+  RowBatch fresh(new_width ? wider : pool_, (new_width ? kept : 0) + appended);
   std::vector<Row> grown;
   std::size_t cap = ring_.size();
   while (cap < kept + appended) cap *= 2;
@@ -336,7 +392,7 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   pop_rows(drop_bottom);
   std::size_t next = 0;
   if (new_width) {
-    spare_.clear();
+    drop_spares();
     const std::uint16_t keep = std::min(cols, cols_);
     for (std::size_t i = 0; i < count_; ++i) {
       Row& row = at(i);
@@ -349,8 +405,10 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
           row.cells[keep - 1] = Cell{};
         }
       }
-      std::memcpy(fresh[next].get(), row.cells.get(), keep * sizeof(Cell));
-      row.cells = std::move(fresh[next++]);
+      Cell* cells = fresh.hand_out(next++);
+      std::memcpy(static_cast<void*>(cells), row.cells.get(), keep * sizeof(Cell));
+      pool_.give(row.cells.release());
+      row.cells = RowCells(cells);
     }
     cols_ = cols;
   }
@@ -363,8 +421,12 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   for (std::size_t i = 0; i < appended; ++i) {
     Row& row = ring_[(head_ + count_) & mask_];
     row = Row{};
-    row.cells = std::move(fresh[next++]);
+    row.cells = RowCells(fresh.hand_out(next++));
     ++count_;
+  }
+  if (new_width) {
+    pool_ = std::move(wider);
+    if (pool_.has_huge_slab()) gather_into_slabs();
   }
   rows_ = rows;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vtcore/cell.hpp"
+#include "vtcore/row_pool.hpp"
 #include "vtcore/style_table.hpp"
 
 namespace quorl::vtcore {
@@ -35,8 +36,31 @@ struct RowExtras {
   std::vector<Entry> entries;  // at most one per column, unordered
 };
 
+// A row's cell buffer. Moves like a unique_ptr, but the buffer belongs to the
+// store's pool, which alone takes it back.
+class RowCells {
+ public:
+  RowCells() = default;
+  explicit RowCells(Cell* cells) noexcept : cells_(cells) {}
+  RowCells(RowCells&& other) noexcept : cells_(std::exchange(other.cells_, nullptr)) {}
+  RowCells& operator=(RowCells&& other) noexcept {
+    cells_ = std::exchange(other.cells_, nullptr);
+    return *this;
+  }
+  ~RowCells() = default;
+
+  [[nodiscard]] Cell* get() const { return cells_; }
+  Cell& operator[](std::size_t i) const { return cells_[i]; }
+  explicit operator bool() const { return cells_ != nullptr; }
+  [[nodiscard]] Cell* release() noexcept { return std::exchange(cells_, nullptr); }
+  void swap(RowCells& other) noexcept { std::swap(cells_, other.cells_); }
+
+ private:
+  Cell* cells_ = nullptr;
+};
+
 struct Row {
-  std::unique_ptr<Cell[]> cells;      // exactly RowStore::cols() cells
+  RowCells cells;                     // exactly RowStore::cols() cells
   std::unique_ptr<RowExtras> extras;  // only while a cell has grapheme extras
   bool wrapped = false;               // soft-wrapped: the line continues below
   bool styled = false;                // some cell may hold a style id other than 0
@@ -63,6 +87,7 @@ class RowStore {
   // Allocates `rows` blank active rows of `cols` cells; throws std::bad_alloc.
   RowStore(std::uint16_t cols, std::uint16_t rows);
   RowStore(RowStore&&) = delete;
+  ~RowStore();
 
   [[nodiscard]] std::uint16_t cols() const { return cols_; }
   [[nodiscard]] std::uint16_t rows() const { return rows_; }
@@ -148,6 +173,12 @@ class RowStore {
   // up what they held. All or nothing like resize.
   void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t content, std::size_t first, std::size_t end);
 
+  // How many rows the store may come to hold (history and active rows): what
+  // its row buffers are laid out for. Only a hint.
+  void expect_rows(std::size_t rows) noexcept { pool_.expect(rows); }
+  // Bytes of the mappings row buffers are cut from. For tests.
+  [[nodiscard]] std::size_t slab_bytes() const { return pool_.mapped_bytes(); }
+
   // Bytes kept aside from the cells: interned styles and links, grapheme extras.
   [[nodiscard]] std::size_t aside_bytes() const { return styles_.bytes() + grapheme_bytes_; }
 
@@ -164,8 +195,13 @@ class RowStore {
   void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
   // Rows [base, base + h) rotated left by n (0 < n < h), by absolute index.
   void rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept;
-  void reserve_slot();                  // room for one more row in the ring
-  std::unique_ptr<Cell[]> new_cells();  // a blank buffer, recycled when possible
+  void reserve_slot();  // room for one more row in the ring
+  RowCells new_cells();  // a blank buffer, recycled when possible
+  // Gives a row's buffer up: kept blank for the next row, or back to the pool.
+  void drop_cells(Row& row) noexcept;
+  void drop_spares() noexcept;
+  void gather_into_slabs() noexcept;   // moves rows held elsewhere into huge slabs
+  void scatter_from_slabs() noexcept;  // moves rows in mappings to the heap, once the store holds few
 
   std::uint16_t cols_;
   std::uint16_t rows_;
@@ -173,7 +209,8 @@ class RowStore {
   std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::vector<std::unique_ptr<Cell[]>> spare_;  // recycled row buffers of cols_ cells
+  RowPool pool_;
+  std::vector<Cell*> spare_;  // blank buffers of cols_ cells from pool_, for the next rows
   std::size_t grapheme_bytes_ = 0;
   StyleTable styles_;
 };

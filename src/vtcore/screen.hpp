@@ -160,7 +160,10 @@ class Screen {
 
   // ---- History limits kept during a feed ----
   // At most `rows` history rows stay once a row scrolls in (the newest ones).
-  void set_history_limit(std::size_t rows) { history_limit_ = rows; }
+  void set_history_limit(std::size_t rows) {
+    history_limit_ = rows;
+    rows_.expect_rows(rows > std::numeric_limits<std::size_t>::max() - this->rows() ? rows : rows + this->rows());
+  }
   // Past `bytes` of interned styles, links and graphemes, the oldest history
   // rows go first (a stream of distinct styles cannot outgrow the budget).
   void set_aside_limit(std::size_t bytes) { aside_limit_ = bytes; }

@@ -238,5 +238,44 @@ TEST(ReflowTest, ColumnModeKeepsTheHistory) {
   EXPECT_EQ(term.t.cols(), 132);
 }
 
+// A history long enough for its rows to be cut from slabs recycles its
+// oldest rows, reflows at another width and, once cleared, gives the slabs
+// back.
+TEST(ReflowTest, ALongHistoryRecyclesReflowsAndGivesItsSlabsBack) {
+  Term term(400, 4);
+  term.t.set_scrollback_budget(4u << 20);  // 1,307 rows at 400 columns
+  std::string lines;
+  std::string input;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "L" + std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 700), 'x');
+    lines += line;
+    input += (i ? "\r\n" : "") + line;
+  }
+  const auto kept_text = [&] {
+    std::string text;
+    for (const auto& row : history_text(term.t.screen())) text += row;
+    for (const auto& row : active_text(term.t.screen())) text += row;
+    return text;
+  };
+  term.feed(input);
+  const RowStore& store = term.t.primary().store();
+  ASSERT_EQ(store.history(), 1307u);
+  EXPECT_GT(store.slab_bytes(), 0u);
+  std::string kept = kept_text();
+  EXPECT_GT(kept.size(), 1307u * 200);
+  EXPECT_TRUE(lines.ends_with(kept));
+
+  resize(term, {150, 4});
+  EXPECT_GT(store.slab_bytes(), 0u);
+  kept = kept_text();
+  EXPECT_GT(kept.size(), 1307u * 200);
+  EXPECT_TRUE(lines.ends_with(kept));
+
+  term.feed("\x1b[3J");
+  EXPECT_EQ(store.history(), 0u);
+  EXPECT_EQ(store.slab_bytes(), 0u);
+  EXPECT_TRUE(lines.ends_with(kept_text()));
+}
+
 }  // namespace
 }  // namespace quorl::vtcore

@@ -105,5 +105,51 @@ TEST(RowStoreTest, GraphemesFollowTheirCells) {
   EXPECT_TRUE(s.check_invariants());
 }
 
+TEST(RowStoreTest, ALongHistoryMovesIntoSlabsAndBackOnceTrimmed) {
+  // 512 cells of 8 bytes: a slab holds 512 rows.
+  constexpr std::uint16_t cols = 512;
+  constexpr std::size_t per_slab = RowPool::slab_bytes / (cols * sizeof(Cell));
+  RowStore s(cols, 4);
+  s.expect_rows(1100);
+  std::vector<std::string> want(4);
+  for (int i = 0; i < 1000; ++i) {
+    s.push_row(0);
+    const std::string text = "row " + std::to_string(i);
+    write(s, 3, text);
+    want.push_back(text);
+  }
+  EXPECT_EQ(all_rows(s), want);
+  EXPECT_TRUE(s.check_invariants());
+  // All 1004 rows fill two slabs: those taken from the heap first went in too.
+  EXPECT_EQ(s.slab_bytes(), 2 * RowPool::slab_bytes);
+  static_assert(1004 <= 2 * per_slab);
+
+  // Another width: every row gets a buffer of it, the old slabs go.
+  s.resize(1000, 4, 0);
+  EXPECT_EQ(all_rows(s), want);
+  EXPECT_TRUE(s.check_invariants());
+  EXPECT_EQ(s.slab_bytes(), 4 * RowPool::slab_bytes);  // 262 rows a slab
+
+  // Trimmed far below: the rows left move back to the heap and the slabs go.
+  s.erase_history(s.history() - 10);
+  want.erase(want.begin(), want.end() - 14);
+  EXPECT_EQ(all_rows(s), want);
+  EXPECT_EQ(s.slab_bytes(), 0u);
+  EXPECT_TRUE(s.check_invariants());
+
+  // Growing again, the rows reuse the slabs' buffers after a trim.
+  for (int i = 0; i < 600; ++i) s.push_row(0);
+  EXPECT_GT(s.slab_bytes(), 0u);
+  s.erase_history(300);
+  for (int i = 0; i < 300; ++i) {
+    s.push_row(0);
+    write(s, 3, "again");
+  }
+  EXPECT_EQ(test::row_text(s, s.total() - 1), "again");
+  EXPECT_EQ(test::row_text(s, s.total() - 2), "again");
+  EXPECT_EQ(test::row_text(s, s.total() - 301), "");
+  EXPECT_TRUE(s.check_invariants());
+}
+
 }  // namespace
 }  // namespace quorl::vtcore

@@ -1,0 +1,105 @@
+// Where the cell buffers of one row store's rows come from, all of one width.
+// The screen's own rows and a short history are heap blocks. Past 64 KiB,
+// history rows are cut from a mapping of ordinary pages, touched as the rows
+// come; once the store holds a quarter of a slab's worth and expects to fill
+// most of a slab more, rows are cut from 2 MiB-aligned slabs the kernel may
+// back with one huge page each, so that filling a long history faults a few
+// pages instead of thousands. Knows nothing of what a row holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vtcore/cell.hpp"
+
+namespace quorl::vtcore {
+
+class RowPool {
+ public:
+  static constexpr std::size_t slab_bytes = std::size_t{2} << 20;
+
+  explicit RowPool(std::uint16_t cols) noexcept;
+  ~RowPool();
+  RowPool(const RowPool&) = delete;
+  RowPool& operator=(const RowPool&) = delete;
+  // Takes the other pool's mappings over after unmapping its own: every
+  // buffer of this pool must have been given back.
+  RowPool& operator=(RowPool&& other) noexcept;
+
+  // A buffer of `cols` blank cells for a row beyond the screen's own.
+  // Throws std::bad_alloc.
+  Cell* take();
+  // A heap block of blank cells: a screen's own rows, and those of a store
+  // that holds few. Throws std::bad_alloc.
+  Cell* take_unmapped();
+  // A buffer from a huge slab mapped already, or nullptr: where the store
+  // moves the rows it held elsewhere once it has one.
+  Cell* take_huge() noexcept;
+  // Takes back a buffer any take gave; a mapping whose last buffer comes
+  // back is unmapped at once.
+  void give(Cell* cells) noexcept;
+
+  [[nodiscard]] bool in_huge_slab(const Cell* cells) const noexcept;
+  [[nodiscard]] bool in_mapping(const Cell* cells) const noexcept { return find(cells) != maps_.end(); }
+  [[nodiscard]] bool has_huge_slab() const noexcept { return huge_slabs_ != 0; }
+  // Whether a store holding `rows` rows (its blank spares aside) should
+  // move them to the heap, so that the mappings go.
+  [[nodiscard]] bool holds_few(std::size_t rows) const noexcept;
+
+  // How many rows the store may come to hold: a huge slab is mapped only
+  // while most of it would be used.
+  void expect(std::size_t rows) noexcept { expected_ = rows; }
+  [[nodiscard]] std::size_t expected() const { return expected_; }
+
+  // Bytes of the mappings (as reserved, not as touched). For tests.
+  [[nodiscard]] std::size_t mapped_bytes() const { return maps_.size() * slab_bytes; }
+
+ private:
+  struct Mapping {
+    char* base = nullptr;
+    Cell* free = nullptr;     // buffers given back, each holding the next one's address
+    std::uint32_t cap = 0;    // buffers it may hold
+    std::uint32_t live = 0;   // buffers out
+    std::uint32_t cut = 0;    // buffers cut so far; the rest has never been touched
+    bool huge = false;
+  };
+  [[nodiscard]] static bool has_room(const Mapping& m) { return m.free != nullptr || m.cut < m.cap; }
+  [[nodiscard]] std::vector<Mapping>::const_iterator find(const Cell* cells) const noexcept;
+  Cell* take_from(Mapping& m) noexcept;
+  Cell* take_where(bool huge) noexcept;  // from a mapping of that kind with room
+  Mapping* map(bool huge) noexcept;
+  void release_all() noexcept;
+
+  std::uint16_t cols_;
+  std::size_t row_bytes_;
+  std::uint32_t per_slab_;     // rows a huge slab holds
+  std::uint32_t stage_rows_;   // rows held before huge slabs start
+  std::vector<Mapping> maps_;  // by address
+  std::size_t huge_slabs_ = 0;
+  std::size_t last_ = 0;       // the mapping cut from last: looked at first
+  std::size_t live_ = 0;       // buffers out, from the heap and from mappings
+  std::size_t expected_ = std::numeric_limits<std::size_t>::max();
+};
+
+// Buffers taken ahead of a change that can still fail: those not handed out
+// go back to the pool with the batch.
+class RowBatch {
+ public:
+  // Takes n buffers; throws std::bad_alloc having given back what it took.
+  RowBatch(RowPool& pool, std::size_t n);
+  ~RowBatch();
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
+
+  // Buffer i, which the batch no longer gives back.
+  Cell* hand_out(std::size_t i) noexcept { return std::exchange(cells_[i], nullptr); }
+
+ private:
+  RowPool& pool_;
+  std::vector<Cell*> cells_;
+};
+
+}  // namespace quorl::vtcore
