@@ -251,11 +251,10 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
     }
     if (cell.grapheme) {
       // The base character and what combines with it.
-      const std::u32string* extra = row.grapheme(c);
-      char* q = out.room(4 + (extra != nullptr ? extra->size() * 4 : 0));
+      const std::u32string_view extra = row.grapheme(c);
+      char* q = out.room(4 + extra.size() * 4);
       q += base::encode_utf8(cell.cp, q);
-      if (extra != nullptr)
-        for (char32_t cp : *extra) q += base::encode_utf8(cp, q);
+      for (char32_t cp : extra) q += base::encode_utf8(cp, q);
       out.commit(q);
       ++c;
     }

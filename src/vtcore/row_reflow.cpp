@@ -214,30 +214,19 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
       if (src.extras) move_extras(src, src_col, n, *to, dst_col);
     }
 
-    // The extras of cells [col, col + n) of `src` go along to `to`; without
-    // memory for them the cells keep their base characters only.
-    void move_extras(Row& src, std::uint16_t col, std::uint16_t n, Row& to, std::uint16_t dst_col) noexcept {
-      auto& entries = src.extras->entries;
-      for (std::size_t e = 0; e < entries.size();) {
-        auto& entry = entries[e];
-        if (entry.col < col || entry.col >= col + n) {
-          ++e;
-          continue;
-        }
-        const auto at = static_cast<std::uint16_t>(dst_col + entry.col - col);
-        const std::size_t bytes = sizeof(RowExtras::Entry) + entry.cps.size() * sizeof(char32_t);
+    // The extras of cells [col, col + n) of `src` go along to `to` (the old
+    // rows give up theirs at the end); without memory for them the cells keep
+    // their base characters only.
+    void move_extras(const Row& src, std::uint16_t col, std::uint16_t n, Row& to, std::uint16_t dst_col) noexcept {
+      src.extras.for_each([&](std::uint16_t c, std::u32string_view cps) {
+        if (c < col || c >= col + n) return;
+        const auto at = static_cast<std::uint16_t>(dst_col + c - col);
         try {
-          if (!to.extras) to.extras = std::make_unique<RowExtras>();
-          to.extras->entries.push_back({at, std::move(entry.cps)});
+          store.add_graphemes(to, at, cps);
         } catch (const std::bad_alloc&) {
-          store.grapheme_bytes_ -= bytes;
           to.cells[at].grapheme = 0;
-          if (to.extras && to.extras->entries.empty()) to.extras.reset();
         }
-        entry = std::move(entries.back());
-        entries.pop_back();
-      }
-      if (entries.empty()) src.extras.reset();
+      });
     }
 
     void drop(std::size_t src_row, std::uint16_t src_col, std::uint16_t n) {
@@ -270,7 +259,12 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
 
   // What is left of the old rows holds no reference: the rows from `content`
   // on are blank, and the blanks that end a line hold nothing.
-  for (std::size_t i = 0; i < count_; ++i) pool_.give(at(i).cells.release());
+  for (std::size_t i = 0; i < count_; ++i) {
+    Row& row = at(i);
+    pool_.give(row.cells.release());
+    grapheme_bytes_ -= row.extras.bytes();
+    row.extras.clear();
+  }
   drop_spares();
   ring_.swap(ring);
   pool_ = std::move(pool);

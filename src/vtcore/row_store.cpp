@@ -51,12 +51,90 @@ bool Row::is_blank(std::uint16_t cols) const {
   return true;
 }
 
-const std::u32string* Row::grapheme(std::uint16_t col) const {
-  if (!extras) return nullptr;
-  for (const auto& e : extras->entries)
-    if (e.col == col) return &e.cps;
+// ---- RowExtras ------------------------------------------------------------------
+
+namespace {
+// Room for a few marks: a row that has one mostly has several.
+constexpr std::uint32_t initial_extras_room = 14;
+constexpr std::uint32_t entry_count(char32_t word) { return word & 0xFFFFu; }
+}  // namespace
+
+char32_t* RowExtras::find(std::uint16_t col) const noexcept {
+  if (!block_) return nullptr;
+  char32_t* w = block_.get() + header;
+  char32_t* const end = w + block_[0];
+  while (w < end) {
+    if ((*w >> 16) == col) return w;
+    w += 1 + entry_count(*w);
+  }
   return nullptr;
 }
+
+std::u32string_view RowExtras::at(std::uint16_t col) const noexcept {
+  const char32_t* entry = find(col);
+  if (entry == nullptr) return {};
+  return {entry + 1, entry_count(*entry)};
+}
+
+std::size_t RowExtras::add(std::uint16_t col, std::u32string_view cps, bool known_new) {
+  char32_t* entry = known_new ? nullptr : find(col);
+  const std::size_t have = entry != nullptr ? entry_count(*entry) : 0;
+  const std::size_t take = std::min(cps.size(), max_grapheme_extras - std::min(have, max_grapheme_extras));
+  if (take == 0) return 0;
+  const std::uint32_t used = block_ ? block_[0] : 0;
+  const std::uint32_t room = block_ ? block_[1] : 0;
+  const auto need = static_cast<std::uint32_t>((entry != nullptr ? 0 : 1) + take);
+  if (used + need > room) {
+    std::uint32_t grown = room == 0 ? initial_extras_room : room * 2;
+    while (grown < used + need) grown *= 2;
+    auto block = std::make_unique_for_overwrite<char32_t[]>(header + grown);
+    if (block_) std::memcpy(block.get(), block_.get(), (header + used) * sizeof(char32_t));
+    block[0] = used;
+    block[1] = grown;
+    if (entry != nullptr) entry = block.get() + (entry - block_.get());
+    block_ = std::move(block);
+  }
+  char32_t* const end = block_.get() + header + used;
+  if (entry == nullptr) {
+    entry = end;
+    *entry = char32_t{col} << 16;
+  } else if (char32_t* const tail = entry + 1 + have; tail != end) {
+    // The entries behind this one move up to make room.
+    std::memmove(tail + take, tail, static_cast<std::size_t>(end - tail) * sizeof(char32_t));
+  }
+  char32_t* const to = entry + 1 + have;
+  if (take == 1) {
+    *to = cps[0];  // a mark at a time: what printing adds
+  } else {
+    std::memcpy(to, cps.data(), take * sizeof(char32_t));
+  }
+  *entry += static_cast<char32_t>(take);
+  block_[0] = used + need;
+  return take;
+}
+
+void RowExtras::erase(std::uint16_t col) noexcept {
+  char32_t* const entry = find(col);
+  if (entry == nullptr) return;
+  const std::size_t length = 1 + entry_count(*entry);
+  char32_t* const end = block_.get() + header + block_[0];
+  std::memmove(entry, entry + length, static_cast<std::size_t>(end - entry - length) * sizeof(char32_t));
+  block_[0] -= static_cast<char32_t>(length);
+  if (block_[0] == 0) block_.reset();
+}
+
+void RowExtras::shift(std::uint16_t from, std::uint16_t n, int delta) noexcept {
+  if (!block_) return;
+  char32_t* w = block_.get() + header;
+  char32_t* const end = w + block_[0];
+  for (; w < end; w += 1 + entry_count(*w)) {
+    const std::uint32_t col = *w >> 16;
+    if (col >= from && col < from + n)
+      *w = static_cast<char32_t>(static_cast<std::uint32_t>(static_cast<int>(col) + delta) << 16 | entry_count(*w));
+  }
+}
+
+// ---- RowStore -------------------------------------------------------------------
 
 RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows), pool_(cols) {
   std::size_t cap = 8;
@@ -103,17 +181,9 @@ void RowStore::drop_spares() noexcept {
 
 void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
   row.cells[col].grapheme = 0;
-  if (!row.extras) return;
-  auto& entries = row.extras->entries;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->col == col) {
-      grapheme_bytes_ -= sizeof(RowExtras::Entry) + it->cps.size() * sizeof(char32_t);
-      *it = std::move(entries.back());
-      entries.pop_back();
-      break;
-    }
-  }
-  if (entries.empty()) row.extras.reset();
+  const std::size_t before = row.extras.bytes();
+  row.extras.erase(col);
+  grapheme_bytes_ -= before - row.extras.bytes();
 }
 
 void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
@@ -124,11 +194,8 @@ void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
 
 void RowStore::release_row(Row& row) noexcept {
   if (row.styled) release_styles(row.cells.get(), cols_);
-  if (row.extras) {
-    for (const auto& e : row.extras->entries)
-      grapheme_bytes_ -= sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
-    row.extras.reset();
-  }
+  grapheme_bytes_ -= row.extras.bytes();
+  row.extras.clear();
   row.styled = false;
   row.wide = false;
   row.wrapped = false;
@@ -185,10 +252,7 @@ void RowStore::move_cells(Row& row, std::uint16_t dst, std::uint16_t src, std::u
   const auto in_dst = [&](std::uint16_t c) { return c >= dst && c < dst + n; };
   for (std::uint16_t c = dst; c < dst + n; ++c)
     if (!in_src(c)) release_cell(row, c);
-  if (row.extras) {
-    for (auto& e : row.extras->entries)
-      if (in_src(e.col)) e.col = static_cast<std::uint16_t>(e.col + dst - src);
-  }
+  row.extras.shift(src, n, dst - src);
   std::memmove(&row.cells[dst], &row.cells[src], n * sizeof(Cell));
   for (std::uint16_t c = src; c < src + n; ++c)
     if (!in_dst(c)) row.cells[c] = Cell{};
@@ -197,33 +261,23 @@ void RowStore::move_cells(Row& row, std::uint16_t dst, std::uint16_t src, std::u
 void RowStore::copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept {
   Cell cell = src.cells[src_col];
   styles_.retain(cell.style);
-  const std::u32string* extra = cell.grapheme ? src.grapheme(src_col) : nullptr;
+  const std::u32string_view extra = cell.grapheme ? src.grapheme(src_col) : std::u32string_view{};
   put(dst, dst_col, cell);
-  if (extra == nullptr) return;
+  if (extra.empty()) return;
   try {
-    for (char32_t cp : *extra) add_grapheme(dst, dst_col, cp);
+    add_graphemes(dst, dst_col, extra);
   } catch (...) {
     // Out of memory: the copy keeps its base character only; state stays valid.
   }
 }
 
-void RowStore::add_grapheme(Row& row, std::uint16_t col, char32_t cp) {
-  if (!row.extras) row.extras = std::make_unique<RowExtras>();
-  auto& entries = row.extras->entries;
-  for (auto& e : entries) {
-    if (e.col != col) continue;
-    if (e.cps.size() >= max_grapheme_extras) return;
-    e.cps.push_back(cp);
-    grapheme_bytes_ += sizeof(char32_t);
-    return;
-  }
-  try {
-    entries.push_back({col, std::u32string(1, cp)});
-  } catch (...) {
-    if (entries.empty()) row.extras.reset();
-    throw;
-  }
-  grapheme_bytes_ += sizeof(RowExtras::Entry) + sizeof(char32_t);
+void RowStore::add_grapheme(Row& row, std::uint16_t col, char32_t cp) { add_graphemes(row, col, {&cp, 1}); }
+
+void RowStore::add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps) {
+  const std::size_t before = row.extras.bytes();
+  // An unmarked cell has no entry to look for.
+  if (row.extras.add(col, cps, row.cells[col].grapheme == 0) == 0) return;
+  grapheme_bytes_ += row.extras.bytes() - before;
   row.cells[col].grapheme = 1;
 }
 
@@ -283,7 +337,7 @@ void RowStore::push_row(std::uint32_t blank_style) {
   if (!had_huge && pool_.has_huge_slab()) gather_into_slabs();
   Row& row = ring_[(head_ + count_) & mask_];
   row.cells = std::move(cells);
-  row.extras.reset();
+  row.extras.clear();
   row.wrapped = false;
   row.styled = false;
   row.wide = false;
@@ -319,15 +373,11 @@ void RowStore::erase_history(std::size_t k) noexcept {
 
 void RowStore::prefetch_ahead(std::size_t i) const noexcept {
   // A row leaves the history long after it was written, so its cells and
-  // extras have gone cold: fetch those of the rows next in line (the extras
-  // in two steps, as the first one is needed to find the second).
-  if (i + 16 < count_) {
-    if (const RowExtras* x = at(i + 16).extras.get()) __builtin_prefetch(x);
-  }
+  // extras have gone cold: fetch those of the row next but seven in line.
   if (i + 8 < count_) {
     const Row& ahead = at(i + 8);
     __builtin_prefetch(ahead.cells.get());
-    if (const RowExtras* x = ahead.extras.get()) __builtin_prefetch(x->entries.data());
+    if (const void* x = ahead.extras.block()) __builtin_prefetch(x);
   }
 }
 
@@ -438,11 +488,13 @@ bool RowStore::check_invariants() const {
   for (std::size_t i = 0; i < count_; ++i) {
     const Row& row = at(i);
     if (!row.cells) return false;
+    std::size_t marked = 0;
     for (std::uint16_t c = 0; c < cols_; ++c) {
       const Cell& cell = row.cells[c];
       if (cell.style != 0 && (!row.styled || styles_.refs(cell.style) == 0)) return false;
       if (cell.width != 0 && !row.wide) return false;
-      if (cell.grapheme != (row.grapheme(c) != nullptr)) return false;
+      if (cell.grapheme) ++marked;
+      if (cell.grapheme != !row.grapheme(c).empty()) return false;
       if (cell.width_class() == Width::Wide && (c + 1 >= cols_ ||
                                                 row.cells[c + 1].width_class() != Width::SpacerTail))
         return false;
@@ -450,13 +502,15 @@ bool RowStore::check_invariants() const {
           (c == 0 || row.cells[c - 1].width_class() != Width::Wide))
         return false;
     }
-    if (row.extras) {
-      if (row.extras->entries.empty()) return false;
-      for (const auto& e : row.extras->entries) {
-        if (e.col >= cols_) return false;
-        graph_bytes += sizeof(RowExtras::Entry) + e.cps.size() * sizeof(char32_t);
-      }
-    }
+    // One entry per marked cell, none empty, and no block without entries.
+    std::size_t entries = 0;
+    bool sound = true;
+    row.extras.for_each([&](std::uint16_t col, std::u32string_view cps) {
+      ++entries;
+      if (col >= cols_ || cps.empty() || cps.size() > max_grapheme_extras) sound = false;
+    });
+    if (!sound || entries != marked || (row.extras && entries == 0)) return false;
+    graph_bytes += row.extras.bytes();
   }
   return graph_bytes == grapheme_bytes_;
 }

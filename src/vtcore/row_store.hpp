@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,12 +28,52 @@ constexpr std::uint32_t history_rows_allowed(std::uint32_t budget_bytes, std::ui
 // (xterm keeps a bounded number of combining characters per cell as well).
 inline constexpr std::size_t max_grapheme_extras = 15;
 
-struct RowExtras {
-  struct Entry {
-    std::uint16_t col;
-    std::u32string cps;
-  };
-  std::vector<Entry> entries;  // at most one per column, unordered
+// The code points combined onto the cells of one row, in one block: a
+// header (words used, words of room), then for each cell that has any, a word
+// with its column and count followed by the code points; unordered, at most
+// one entry per cell. One allocation per row, where a list of strings took
+// one per row, one per cell and one per growth of the list.
+class RowExtras {
+ public:
+  explicit operator bool() const { return block_ != nullptr; }
+  // The code points combined onto `col`; empty when there are none.
+  [[nodiscard]] std::u32string_view at(std::uint16_t col) const noexcept;
+  // The block's size: what the store counts as grapheme memory.
+  [[nodiscard]] std::size_t bytes() const noexcept {
+    return block_ ? (header + block_[1]) * sizeof(char32_t) : 0;
+  }
+  // Appends `cps` to the entry of `col`, making one when it has none (not
+  // looked for when `known_new`), up to `max_grapheme_extras` code points;
+  // returns how many were taken. Throws std::bad_alloc before changing
+  // anything.
+  std::size_t add(std::uint16_t col, std::u32string_view cps, bool known_new = false);
+  // Removes the entry of `col`, if any; an empty block is given back.
+  void erase(std::uint16_t col) noexcept;
+  void clear() noexcept { block_.reset(); }
+  // Entries of columns [from, from + n) move to the column `delta` away.
+  void shift(std::uint16_t from, std::uint16_t n, int delta) noexcept;
+  // f(column, code points) for each entry.
+  template <class F>
+  void for_each(F&& f) const {
+    if (!block_) return;
+    const char32_t* w = block_.get() + header;
+    const char32_t* end = w + block_[0];
+    while (w < end) {
+      const std::uint32_t n = *w & 0xFFFFu;
+      f(static_cast<std::uint16_t>(*w >> 16), std::u32string_view(w + 1, n));
+      w += 1 + n;
+    }
+  }
+  // The block itself, to fetch it ahead of use.
+  [[nodiscard]] const void* block() const noexcept { return block_.get(); }
+
+ private:
+  static constexpr std::uint32_t header = 2;
+  // The entry word of `col`, or nullptr.
+  [[nodiscard]] char32_t* find(std::uint16_t col) const noexcept;
+
+  // Code points and the words that describe them alike: char32_t holds both.
+  std::unique_ptr<char32_t[]> block_;
 };
 
 // A row's cell buffer. Moves like a unique_ptr, but the buffer belongs to the
@@ -60,22 +100,22 @@ class RowCells {
 };
 
 struct Row {
-  RowCells cells;                     // exactly RowStore::cols() cells
-  std::unique_ptr<RowExtras> extras;  // only while a cell has grapheme extras
-  bool wrapped = false;               // soft-wrapped: the line continues below
-  bool styled = false;                // some cell may hold a style id other than 0
-  bool wide = false;                  // some cell may be part of a wide character
+  RowCells cells;        // exactly RowStore::cols() cells
+  RowExtras extras;      // only while a cell has grapheme extras
+  bool wrapped = false;  // soft-wrapped: the line continues below
+  bool styled = false;   // some cell may hold a style id other than 0
+  bool wide = false;     // some cell may be part of a wide character
 
   [[nodiscard]] bool has_text(std::uint16_t cols) const;
   // Every cell blank (Cell::is_blank): not even a colour.
   [[nodiscard]] bool is_blank(std::uint16_t cols) const;
-  // The extras of `col`, or nullptr.
-  [[nodiscard]] const std::u32string* grapheme(std::uint16_t col) const;
+  // The code points combined onto `col`; empty when there are none.
+  [[nodiscard]] std::u32string_view grapheme(std::uint16_t col) const { return extras.at(col); }
 
   // Exchanges the handles alone: what scrolling a region does to its rows.
   friend void swap(Row& a, Row& b) noexcept {
     a.cells.swap(b.cells);
-    a.extras.swap(b.extras);
+    std::swap(a.extras, b.extras);
     std::swap(a.wrapped, b.wrapped);
     std::swap(a.styled, b.styled);
     std::swap(a.wide, b.wide);
@@ -189,6 +229,8 @@ class RowStore {
  private:
   void release_cell(Row& row, std::uint16_t col) noexcept;
   void drop_grapheme(Row& row, std::uint16_t col) noexcept;
+  // add_grapheme() of several code points at once.
+  void add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps);
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
   // Starts fetching what erasing the rows after history row i will read.
   void prefetch_ahead(std::size_t i) const noexcept;

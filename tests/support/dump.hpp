@@ -25,8 +25,7 @@ inline std::string row_text(const vtcore::RowStore& store, std::size_t index) {
       continue;
     }
     append_utf8(out, cell.cp);
-    if (const std::u32string* extra = row.grapheme(static_cast<std::uint16_t>(c)))
-      for (char32_t cp : *extra) append_utf8(out, cp);
+    for (char32_t cp : row.grapheme(static_cast<std::uint16_t>(c))) append_utf8(out, cp);
   }
   return out;
 }

@@ -130,8 +130,7 @@ std::vector<std::string> cells_of(const Screen& screen) {
       const Cell& cell = row.cells[c];
       line += std::to_string(cell.cp) + "/" + std::to_string(cell.width) + "/" + std::to_string(cell.style) +
               (cell.protect ? "p" : "");
-      if (const std::u32string* extra = row.grapheme(c))
-        for (char32_t cp : *extra) line += "+" + std::to_string(static_cast<std::uint32_t>(cp));
+      for (char32_t cp : row.grapheme(c)) line += "+" + std::to_string(static_cast<std::uint32_t>(cp));
       line += ' ';
     }
     out.push_back(line);

@@ -2,6 +2,9 @@
 // resizing, with every style reference accounted for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,7 +102,7 @@ TEST(RowStoreTest, GraphemesFollowTheirCells) {
   s.move_cells(s.active(0), 3, 0, 3);  // "abc" moves right by three
   EXPECT_EQ(test::row_text(s, 0), "   ab\u0301c");
   for (std::size_t i = 0; i < max_grapheme_extras + 5; ++i) s.add_grapheme(s.active(0), 5, U'\u0302');
-  EXPECT_EQ(s.active(0).grapheme(5)->size(), max_grapheme_extras);
+  EXPECT_EQ(s.active(0).grapheme(5).size(), max_grapheme_extras);
   s.clear(s.active(0), 0, 6, 0);
   EXPECT_EQ(s.aside_bytes(), s.styles().bytes());
   EXPECT_TRUE(s.check_invariants());
@@ -149,6 +152,71 @@ TEST(RowStoreTest, ALongHistoryMovesIntoSlabsAndBackOnceTrimmed) {
   EXPECT_EQ(test::row_text(s, s.total() - 2), "again");
   EXPECT_EQ(test::row_text(s, s.total() - 301), "");
   EXPECT_TRUE(s.check_invariants());
+}
+
+// Marks added to cells in any order, cells overwritten and moved, rows
+// recycled: each cell keeps exactly its own marks, and the bytes counted for
+// them are the bytes held.
+TEST(RowStoreTest, GraphemesMatchAModelThroughEdits) {
+  std::mt19937 rng(7);
+  RowStore s(24, 2);
+  std::map<std::uint16_t, std::u32string> model;  // marks of active row 1
+  const auto expect_model = [&] {
+    for (std::uint16_t c = 0; c < s.cols(); ++c) {
+      const auto it = model.find(c);
+      ASSERT_EQ(s.active(1).grapheme(c), it == model.end() ? std::u32string_view{} : it->second) << "col " << c;
+    }
+    ASSERT_TRUE(s.check_invariants());
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const auto col = static_cast<std::uint16_t>(rng() % s.cols());
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2: {  // a mark on a cell with text
+        if (s.active(1).cells[col].cp == 0) {
+          Cell cell{};
+          cell.cp = 'a';
+          s.put(s.active(1), col, cell);
+          model.erase(col);
+        }
+        const auto cp = static_cast<char32_t>(0x300 + rng() % 16);
+        s.add_grapheme(s.active(1), col, cp);
+        if (model[col].size() < max_grapheme_extras) model[col] += cp;
+        break;
+      }
+      case 3: {  // the cell overwritten
+        Cell cell{};
+        cell.cp = 'b';
+        s.put(s.active(1), col, cell);
+        model.erase(col);
+        break;
+      }
+      case 4: {  // cells moved within the row
+        const auto to = static_cast<std::uint16_t>(rng() % s.cols());
+        const auto n = static_cast<std::uint16_t>(1 + rng() % (s.cols() - std::max(col, to)));
+        s.move_cells(s.active(1), to, col, n);
+        std::map<std::uint16_t, std::u32string> moved;
+        for (const auto& [c, cps] : model) {
+          const bool from_src = c >= col && c < col + n;
+          const bool under_dst = c >= to && c < to + n;
+          if (from_src) moved[static_cast<std::uint16_t>(c + to - col)] = cps;
+          else if (!under_dst) moved[c] = cps;
+        }
+        model = moved;
+        break;
+      }
+      case 5:
+        if (rng() % 8 == 0) {  // the row recycled through history
+          s.push_row(0);
+          s.recycle_oldest_row(0);
+          s.erase_history(s.history());
+          model.clear();
+        }
+        break;
+    }
+    expect_model();
+  }
 }
 
 }  // namespace
