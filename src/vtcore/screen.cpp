@@ -445,16 +445,22 @@ void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n
 
 void Screen::scroll_up(const Region& region, std::uint16_t n) {
   if (n == 0) return;
+  const bool full_screen =
+      region.left == 0 && region.right + 1 == cols() && region.top == 0 && region.bottom + 1 == rows();
+  const bool into_history = full_screen && keeps_history_;
+  // The line feed of plain output: blank rows in the default style hold no
+  // reference, so none is taken and given back.
+  if (into_history && cursor_.pen.bg.is_none()) {
+    for (std::uint16_t i = 0; i < n; ++i) push_history_row(0);
+    return;
+  }
   const std::uint32_t blank = acquire_blank();
   struct Release {
     StyleTable& t;
     std::uint32_t id;
     ~Release() { t.release(id); }
   } release{rows_.styles(), blank};
-
-  const bool full_screen =
-      region.left == 0 && region.right + 1 == cols() && region.top == 0 && region.bottom + 1 == rows();
-  if (full_screen && keeps_history_) {
+  if (into_history) {
     for (std::uint16_t i = 0; i < n; ++i) push_history_row(blank);
     return;
   }
@@ -591,7 +597,7 @@ void Screen::trim_history_to(std::size_t rows) noexcept {
   if (rows_.history() > rows) rows_.erase_history(rows_.history() - rows);
 }
 
-void Screen::trim_for_memory() noexcept {
+void Screen::trim_aside() noexcept {
   while (rows_.history() > 0 && rows_.aside_bytes() > aside_limit_) {
     // Rows go in small batches: each one gives back what its cells held.
     rows_.erase_history(std::min<std::size_t>(rows_.history(), 16));

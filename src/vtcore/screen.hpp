@@ -168,7 +168,9 @@ class Screen {
   // rows go first (a stream of distinct styles cannot outgrow the budget).
   void set_aside_limit(std::size_t bytes) { aside_limit_ = bytes; }
   void trim_history_to(std::size_t rows) noexcept;
-  void trim_for_memory() noexcept;
+  void trim_for_memory() noexcept {
+    if (rows_.aside_bytes() > aside_limit_) trim_aside();  // checked on every line feed
+  }
 
   // New size. A screen that keeps history lays its lines out again when the
   // width changes (reflow), keeping at most `max_history` history rows, the
@@ -184,6 +186,7 @@ class Screen {
 
  private:
   void push_history_row(std::uint32_t blank);
+  void trim_aside() noexcept;
   void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history);
   // acquire_blank(), or the default style when the table cannot grow.
   std::uint32_t acquire_blank_or_default() noexcept;

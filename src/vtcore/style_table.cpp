@@ -185,12 +185,6 @@ void StyleTable::release_link(std::uint32_t link) noexcept {
   --live_links_;
 }
 
-std::size_t StyleTable::bytes() const {
-  // Index nodes of the link map cost about four words each.
-  return live_styles_ * sizeof(Entry) + slots_.size() * sizeof(Slot) +
-         live_links_ * (sizeof(LinkEntry) + 4 * sizeof(void*)) + link_bytes_;
-}
-
 bool StyleTable::check_invariants() const {
   std::size_t used = 0;
   const std::size_t mask = slots_.size() - 1;

@@ -62,7 +62,12 @@ class StyleTable {
   [[nodiscard]] std::uint32_t refs(std::uint32_t id) const { return entries_[id].refs; }
   // Bytes held for live entries, links and the index: what the table costs
   // beyond its fixed part.
-  [[nodiscard]] std::size_t bytes() const;
+  // Checked on every line feed: kept inline.
+  [[nodiscard]] std::size_t bytes() const {
+    // Index nodes of the link map cost about four words each.
+    return live_styles_ * sizeof(Entry) + slots_.size() * sizeof(Slot) +
+           live_links_ * (sizeof(LinkEntry) + 4 * sizeof(void*)) + link_bytes_;
+  }
 
   // Recounts the chains and free lists; true when consistent. For tests.
   [[nodiscard]] bool check_invariants() const;
