@@ -97,7 +97,8 @@ class Parser {
     for (; i < bytes.size(); ++i) {
       const std::uint8_t b = bytes[i];
       if (static_cast<unsigned>(b - '0') < 10u) {
-        if (seq_.param_count == max_params) continue;
+        // Past the last parameter a digit changes nothing that is read: the
+        // sequence is dropped at its end.
         const std::uint32_t v = current * 10u + (b - '0');
         current = v > 65535u ? 65535u : v;
         started = true;

@@ -232,6 +232,17 @@ constexpr std::array<PenEdit, edit_codes> make_edits() {
 
 inline constexpr std::array<PenEdit, edit_codes> edits = make_edits();
 
+// Any other attribute, through the attribute parser; returns the parameters
+// it took. Kept out of line, so the common forms above keep the pen in
+// registers.
+[[gnu::noinline]] constexpr std::size_t apply_other(PenBits& bits, const Sequence& s, std::size_t at) {
+  const SgrStep step = next_sgr(s, at);
+  Style pen = std::bit_cast<Style>(bits);
+  apply_sgr(pen, step.attr);
+  bits = std::bit_cast<PenBits>(pen);
+  return step.used;
+}
+
 }  // namespace sgr_detail
 
 // The pen after a whole SGR sequence: its attributes in turn, and a reset
@@ -270,11 +281,7 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
         continue;
       }
     }
-    const SgrStep step = next_sgr(s, i);
-    i += step.used;
-    Style changed = std::bit_cast<Style>(bits);
-    apply_sgr(changed, step.attr);
-    bits = std::bit_cast<PenBits>(changed);
+    i += apply_other(bits, s, i);
   }
   return std::bit_cast<Style>(bits);
 }
