@@ -88,6 +88,7 @@ std::uint32_t StyleTable::acquire(const StyleKey& key) {
   Entry& e = entries_[id];
   e.key = key;
   e.refs = 1;
+  e.hash = h;
   slots_[i] = {id, h};
   recent = id;
   ++live_styles_;
@@ -99,9 +100,9 @@ void StyleTable::retain(std::uint32_t id) noexcept {
   if (id != default_id) ++entries_[id].refs;
 }
 
-void StyleTable::erase_slot(std::uint32_t id) noexcept {
+void StyleTable::erase_slot(std::uint32_t id, std::uint32_t hash) noexcept {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash(entries_[id].key) & mask;
+  std::size_t i = hash & mask;
   while (slots_[i].id != id) i = (i + 1) & mask;
   // Backward-shift deletion: pull later slots of the run into the hole when
   // their home position allows, so probes never need tombstones.
@@ -121,7 +122,7 @@ void StyleTable::release(std::uint32_t id, std::uint32_t n) noexcept {
   Entry& e = entries_[id];
   e.refs -= n;
   if (e.refs != 0) return;
-  erase_slot(id);
+  erase_slot(id, e.hash);
   const std::uint32_t link = e.key.link;
   e.key = StyleKey{};
   e.next_free = free_head_;
@@ -192,7 +193,9 @@ bool StyleTable::check_invariants() const {
     const Slot& s = slots_[i];
     if (s.id == 0) continue;
     ++used;
-    if (s.id >= entries_.size() || entries_[s.id].refs == 0 || hash(entries_[s.id].key) != s.hash) return false;
+    if (s.id >= entries_.size() || entries_[s.id].refs == 0 || hash(entries_[s.id].key) != s.hash ||
+        entries_[s.id].hash != s.hash)
+      return false;
     // Every slot between its home and itself is occupied (probes reach it).
     for (std::size_t k = s.hash & mask; k != i; k = (k + 1) & mask)
       if (slots_[k].id == 0) return false;

@@ -73,10 +73,13 @@ class StyleTable {
   [[nodiscard]] bool check_invariants() const;
 
  private:
-  struct Entry {
+  // 32 bytes, so that no entry straddles two cache lines: most of them are
+  // cold when a history row gives its styles up.
+  struct alignas(32) Entry {
     StyleKey key{};
     std::uint32_t refs = 0;       // 0 = free
     std::uint32_t next_free = 0;  // next in the free list while free
+    std::uint32_t hash = 0;       // of the key while live: finds its slot without rehashing
   };
   // Open addressing with linear probing; the stored hash spares a visit to the
   // entry on a mismatch and lets deletion shift slots back without rehashing.
@@ -93,7 +96,7 @@ class StyleTable {
   static std::uint32_t hash(const StyleKey& key) noexcept;
   static std::uint64_t hash_link(std::string_view id, std::string_view uri) noexcept;
   void grow_slots();  // may throw; the table stays valid
-  void erase_slot(std::uint32_t id) noexcept;
+  void erase_slot(std::uint32_t id, std::uint32_t hash) noexcept;
 
   std::vector<Entry> entries_;        // entries_[0] is the default style
   std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
