@@ -271,8 +271,6 @@ void RowStore::copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::u
   }
 }
 
-void RowStore::add_grapheme(Row& row, std::uint16_t col, char32_t cp) { add_graphemes(row, col, {&cp, 1}); }
-
 void RowStore::add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps) {
   const std::size_t before = row.extras.bytes();
   // An unmarked cell has no entry to look for.
@@ -384,7 +382,12 @@ void RowStore::prefetch_ahead(std::size_t i) const noexcept {
 void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
   prefetch_ahead(0);
   Row& oldest = at(0);
+  // The new bottom row of a text with marks will want a block again: the
+  // oldest row's goes along, emptied, instead of being freed and allocated.
+  grapheme_bytes_ -= oldest.extras.empty_for_reuse();
+  RowExtras reused = std::move(oldest.extras);
   clear_row(oldest, blank_style);
+  oldest.extras = std::move(reused);
   // With the ring full, the slot past the last row is the oldest row's own.
   if (count_ < ring_.size()) ring_[(head_ + count_) & mask_] = std::move(oldest);
   head_ = (head_ + 1) & mask_;
@@ -502,14 +505,14 @@ bool RowStore::check_invariants() const {
           (c == 0 || row.cells[c - 1].width_class() != Width::Wide))
         return false;
     }
-    // One entry per marked cell, none empty, and no block without entries.
+    // One entry per marked cell, none empty.
     std::size_t entries = 0;
     bool sound = true;
     row.extras.for_each([&](std::uint16_t col, std::u32string_view cps) {
       ++entries;
       if (col >= cols_ || cps.empty() || cps.size() > max_grapheme_extras) sound = false;
     });
-    if (!sound || entries != marked || (row.extras && entries == 0)) return false;
+    if (!sound || entries != marked) return false;
     graph_bytes += row.extras.bytes();
   }
   return graph_bytes == grapheme_bytes_;

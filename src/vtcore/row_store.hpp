@@ -35,7 +35,8 @@ inline constexpr std::size_t max_grapheme_extras = 15;
 // one per row, one per cell and one per growth of the list.
 class RowExtras {
  public:
-  explicit operator bool() const { return block_ != nullptr; }
+  // Whether any cell has an entry (an emptied block may wait for the next).
+  explicit operator bool() const { return block_ != nullptr && block_[0] != 0; }
   // The code points combined onto `col`; empty when there are none.
   [[nodiscard]] std::u32string_view at(std::uint16_t col) const noexcept;
   // The block's size: what the store counts as grapheme memory.
@@ -47,9 +48,31 @@ class RowExtras {
   // returns how many were taken. Throws std::bad_alloc before changing
   // anything.
   std::size_t add(std::uint16_t col, std::u32string_view cps, bool known_new = false);
+  // add() of one code point to a cell that has no entry, when the block has
+  // room for it: what printing a mark mostly needs, without a call. Returns
+  // false, changing nothing, when there is no room.
+  bool add_new_in_room(std::uint16_t col, char32_t cp) noexcept {
+    if (!block_ || block_[0] + 2 > block_[1]) return false;
+    char32_t* const entry = block_.get() + header + block_[0];
+    entry[0] = char32_t{col} << 16 | 1u;
+    entry[1] = cp;
+    block_[0] += 2;
+    return true;
+  }
   // Removes the entry of `col`, if any; an empty block is given back.
   void erase(std::uint16_t col) noexcept;
   void clear() noexcept { block_.reset(); }
+  // Drops every entry but keeps the block for the next marks, when it held
+  // any; a block that stayed empty is given back. Returns the bytes given back.
+  std::size_t empty_for_reuse() noexcept {
+    if (*this) {
+      block_[0] = 0;
+      return 0;
+    }
+    const std::size_t freed = bytes();
+    block_.reset();
+    return freed;
+  }
   // Entries of columns [from, from + n) move to the column `delta` away.
   void shift(std::uint16_t from, std::uint16_t n, int delta) noexcept;
   // f(column, code points) for each entry.
@@ -160,7 +183,14 @@ class RowStore {
   void copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept;
 
   // Adds a combining code point to (row, col); throws std::bad_alloc first.
-  void add_grapheme(Row& row, std::uint16_t col, char32_t cp);
+  void add_grapheme(Row& row, std::uint16_t col, char32_t cp) {
+    // The block's size stays: nothing to count.
+    if (row.cells[col].grapheme == 0 && row.extras.add_new_in_room(col, cp)) {
+      row.cells[col].grapheme = 1;
+      return;
+    }
+    add_graphemes(row, col, {&cp, 1});
+  }
 
   // Appends a blank row at the bottom, so the top active row becomes history.
   // Throws std::bad_alloc before changing anything.

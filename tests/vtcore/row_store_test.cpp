@@ -207,10 +207,11 @@ TEST(RowStoreTest, GraphemesMatchAModelThroughEdits) {
         break;
       }
       case 5:
-        if (rng() % 8 == 0) {  // the row recycled through history
+        if (rng() % 8 == 0) {  // the row goes into history and comes back, recycled
           s.push_row(0);
+          s.push_row(0);
+          s.erase_history(s.history() - 1);
           s.recycle_oldest_row(0);
-          s.erase_history(s.history());
           model.clear();
         }
         break;
