@@ -183,8 +183,7 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
                       std::size_t end) {
   // Allocation phase: the new ring with every row it keeps, blank.
   const std::size_t kept = end - first;
-  std::size_t cap = 8;
-  while (cap < kept) cap *= 2;
+  const std::size_t cap = std::max<std::size_t>(kept, 8);
   std::vector<Row> ring(cap);
   RowPool pool(cols);
   pool.expect(pool_.expected());
@@ -268,7 +267,6 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
   drop_spares();
   ring_.swap(ring);
   pool_ = std::move(pool);
-  mask_ = cap - 1;
   head_ = 0;
   count_ = kept;
   cols_ = cols;

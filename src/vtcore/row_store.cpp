@@ -10,6 +10,8 @@ namespace quorl::vtcore {
 
 namespace {
 constexpr std::size_t spare_rows = 32;  // recycled buffers kept for the next rows
+// How far the ring grows in one step toward the rows a long history expects.
+constexpr std::size_t ring_jump_limit = 32;
 
 // Fills cells through their bits: a cell is 8 bytes without padding and the
 // blank one is all zero bits, so this is a memset or a run of wide stores,
@@ -140,7 +142,6 @@ RowStore::RowStore(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(
   std::size_t cap = 8;
   while (cap < rows) cap *= 2;
   ring_.resize(cap);
-  mask_ = cap - 1;
   spare_.reserve(spare_rows);
   try {
     for (; count_ < rows; ++count_) ring_[count_].cells = RowCells(pool_.take_unmapped());
@@ -281,10 +282,16 @@ void RowStore::add_graphemes(Row& row, std::uint16_t col, std::u32string_view cp
 
 void RowStore::reserve_slot() {
   if (count_ < ring_.size()) return;
-  std::vector<Row> grown(ring_.size() * 2);
+  // Doubling, but never past the rows the store expects, and straight to
+  // them once its history fills huge slabs: each step on the way is a new
+  // array to fault in and an old one left behind.
+  std::size_t cap = ring_.size() * 2;
+  const std::size_t expected = pool_.expected();
+  if (expected > count_ && (expected < cap || (pool_.has_huge_slab() && expected / ring_.size() < ring_jump_limit)))
+    cap = expected;
+  std::vector<Row> grown(cap);
   for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
   ring_.swap(grown);
-  mask_ = ring_.size() - 1;
   head_ = 0;
 }
 
@@ -333,7 +340,7 @@ void RowStore::push_row(std::uint32_t blank_style) {
   // The first huge slab takes the rows held elsewhere so far, whose memory
   // then goes back: a long history lives in huge slabs alone.
   if (!had_huge && pool_.has_huge_slab()) gather_into_slabs();
-  Row& row = ring_[(head_ + count_) & mask_];
+  Row& row = ring_[slot(head_ + count_)];
   row.cells = std::move(cells);
   row.extras.clear();
   row.wrapped = false;
@@ -364,7 +371,7 @@ void RowStore::erase_history(std::size_t k) noexcept {
     release_row(row);
     drop_cells(row);
   }
-  head_ = (head_ + k) & mask_;
+  head_ = slot(head_ + k);
   count_ -= k;
   if (pool_.holds_few(count_)) scatter_from_slabs();
 }
@@ -389,8 +396,8 @@ void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
   clear_row(oldest, blank_style);
   oldest.extras = std::move(reused);
   // With the ring full, the slot past the last row is the oldest row's own.
-  if (count_ < ring_.size()) ring_[(head_ + count_) & mask_] = std::move(oldest);
-  head_ = (head_ + 1) & mask_;
+  if (count_ < ring_.size()) ring_[slot(head_ + count_)] = std::move(oldest);
+  head_ = slot(head_ + 1);
 }
 
 void RowStore::rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept {
@@ -468,11 +475,10 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   if (!grown.empty()) {
     for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
     ring_.swap(grown);
-    mask_ = ring_.size() - 1;
     head_ = 0;
   }
   for (std::size_t i = 0; i < appended; ++i) {
-    Row& row = ring_[(head_ + count_) & mask_];
+    Row& row = ring_[slot(head_ + count_)];
     row = Row{};
     row.cells = RowCells(fresh.hand_out(next++));
     ++count_;

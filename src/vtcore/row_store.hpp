@@ -158,8 +158,8 @@ class RowStore {
   [[nodiscard]] std::size_t history() const { return count_ - rows_; }
 
   // Absolute index: 0 is the oldest history row, total()-1 the last active row.
-  [[nodiscard]] Row& at(std::size_t index) { return ring_[(head_ + index) & mask_]; }
-  [[nodiscard]] const Row& at(std::size_t index) const { return ring_[(head_ + index) & mask_]; }
+  [[nodiscard]] Row& at(std::size_t index) { return ring_[slot(head_ + index)]; }
+  [[nodiscard]] const Row& at(std::size_t index) const { return ring_[slot(head_ + index)]; }
   [[nodiscard]] Row& active(std::uint16_t r) { return at(history() + r); }
   [[nodiscard]] const Row& active(std::uint16_t r) const { return at(history() + r); }
 
@@ -277,8 +277,11 @@ class RowStore {
 
   std::uint16_t cols_;
   std::uint16_t rows_;
+  // Slot of ring position i < 2 * capacity. The capacity is any size, so
+  // that a history at its limit fills its ring exactly.
+  [[nodiscard]] std::size_t slot(std::size_t i) const { return i < ring_.size() ? i : i - ring_.size(); }
+
   std::vector<Row> ring_;
-  std::size_t mask_ = 0;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   RowPool pool_;
