@@ -34,10 +34,9 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 8 && std::is_trivially_default_constructible_v<Cell>);
 
-// Whether any of the cells is part of a wide character: their bits OR-ed
-// together, four cells a round, without an early exit.
-inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
-  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
+// The bits of the cells OR-ed together, four cells a round, without an
+// early exit: a cheap question about a short stretch of a row.
+inline std::uint64_t cell_bits_or(const Cell* cells, std::size_t n) noexcept {
   static_assert(std::endian::native == std::endian::little);
   const auto bits = [&](std::size_t i) {
     std::uint64_t v;
@@ -48,7 +47,17 @@ inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) acc |= bits(i) | bits(i + 1) | bits(i + 2) | bits(i + 3);
   for (; i < n; ++i) acc |= bits(i);
-  return (acc & width_bits) != 0;
+  return acc;
 }
+
+// Whether any of the cells is part of a wide character.
+inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
+  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
+  return (cell_bits_or(cells, n) & width_bits) != 0;
+}
+
+// Whether any of the cells holds a style other than the default (the style
+// is a cell's high 32 bits).
+inline bool any_styled(const Cell* cells, std::size_t n) noexcept { return (cell_bits_or(cells, n) >> 32) != 0; }
 
 }  // namespace quorl::vtcore

@@ -327,9 +327,10 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
     while (n < limit && cells[n].width == 0) ++n;
     if (n == 0) return 0;
   }
-  // Only a row that may hold styles or extras has anything to give up.
+  // Only a row that may hold styles or extras has anything to give up; a
+  // styled row is mostly blank to the right of the cursor.
   if (row.styled && !row.extras) {
-    rows_.release_styles(cells, n);
+    if (any_styled(cells, n)) rows_.release_styles(cells, n);
   } else if (row.extras) {
     for (std::size_t i = 0; i < n; ++i) {
       if (cells[i].grapheme) {
