@@ -17,6 +17,9 @@ constexpr std::uint32_t slab_use_divisor = 2;
 // A history of a few screens stays on the heap as the screen's own rows do:
 // no mapping, no system call.
 constexpr std::size_t heap_bytes = 64 * 1024;
+// Ordinary pages are faulted in this many bytes at a time, in one call: a
+// fault taken page by page costs twice as much.
+constexpr std::size_t ready_step_bytes = 32 * 1024;
 
 Cell* next_of(const Cell* cells) noexcept {
   Cell* next;
@@ -84,6 +87,14 @@ Cell* RowPool::take_from(Mapping& m) noexcept {
     // Never touched since the mapping: zero already.
     cells = reinterpret_cast<Cell*>(m.base + std::size_t{m.cut} * row_bytes_);
     ++m.cut;
+#ifdef MADV_POPULATE_WRITE
+    if (const std::size_t end = std::size_t{m.cut} * row_bytes_; !m.huge && end > m.ready) {
+      const std::size_t ready = std::min((end + ready_step_bytes - 1) / ready_step_bytes * ready_step_bytes,
+                                         slab_bytes);
+      ::madvise(m.base + m.ready, ready - m.ready, MADV_POPULATE_WRITE);  // else the rows fault as they come
+      m.ready = ready;
+    }
+#endif
   }
   ++m.live;
   ++live_;

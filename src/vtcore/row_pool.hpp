@@ -64,6 +64,7 @@ class RowPool {
     std::uint32_t cap = 0;    // buffers it may hold
     std::uint32_t live = 0;   // buffers out
     std::uint32_t cut = 0;    // buffers cut so far; the rest has never been touched
+    std::size_t ready = 0;    // bytes of ordinary pages faulted in ahead of the rows
     bool huge = false;
   };
   [[nodiscard]] static bool has_room(const Mapping& m) { return m.free != nullptr || m.cut < m.cap; }
