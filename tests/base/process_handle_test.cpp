@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,10 +75,23 @@ TEST(ProcessHandle, WaitsForTheEnd) {
   reap(pid);
 }
 
+// Whether some process holds `pid`; waits up to a minute for it to be free,
+// since another test's process may have taken it meanwhile.
+bool wait_pid_free(pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Makes the next fork get `pid` by setting the pid namespace's last pid. Other
 // processes fork too, so a few tries may be needed; needs root.
 pid_t fork_leader_with_pid(pid_t wanted) {
   for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!wait_pid_free(wanted)) return -1;
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     const std::string last = std::to_string(wanted - 1);
