@@ -184,6 +184,24 @@ void RowPool::give(Cell* cells) noexcept {
   it->free = cells;
 }
 
+void* allocate_array(std::size_t bytes) {
+  if (bytes < mapped_array_bytes) return ::operator new(bytes);
+  void* array = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (array == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(array, bytes, MADV_POPULATE_WRITE);  // else its pages fault as they are written
+#endif
+  return array;
+}
+
+void free_array(void* array, std::size_t bytes) noexcept {
+  if (bytes < mapped_array_bytes) {
+    ::operator delete(array);
+  } else {
+    ::munmap(array, bytes);
+  }
+}
+
 RowBatch::RowBatch(RowPool& pool, std::size_t n) : pool_(pool) {
   cells_.reserve(n);
   try {

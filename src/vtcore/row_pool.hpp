@@ -85,6 +85,24 @@ class RowPool {
   std::size_t expected_ = std::numeric_limits<std::size_t>::max();
 };
 
+// Arrays of `mapped_array_bytes` or more (the ring of a long history's row
+// handles) are mappings of their own, faulted in with one call rather than a
+// fault per page and given back whole; smaller ones come from the heap.
+inline constexpr std::size_t mapped_array_bytes = 128 * 1024;
+void* allocate_array(std::size_t bytes);  // throws std::bad_alloc
+void free_array(void* array, std::size_t bytes) noexcept;
+
+template <class T>
+struct ArrayAllocator {
+  using value_type = T;
+  ArrayAllocator() = default;
+  template <class U>
+  explicit ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_array(n * sizeof(T))); }
+  void deallocate(T* array, std::size_t n) noexcept { free_array(array, n * sizeof(T)); }
+  friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) = default;
+};
+
 // Buffers taken ahead of a change that can still fail: those not handed out
 // go back to the pool with the batch.
 class RowBatch {

@@ -184,7 +184,7 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
   // Allocation phase: the new ring with every row it keeps, blank.
   const std::size_t kept = end - first;
   const std::size_t cap = std::max<std::size_t>(kept, 8);
-  std::vector<Row> ring(cap);
+  RowRing ring(cap);
   RowPool pool(cols);
   pool.expect(pool_.expected());
   RowBatch fresh(pool, kept);
@@ -194,7 +194,7 @@ void RowStore::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t conten
   // cells that go nowhere give theirs up.
   struct Mover {
     RowStore& store;
-    std::vector<Row>& ring;
+    RowRing& ring;
     std::size_t first;
     std::size_t end;
 

@@ -289,7 +289,7 @@ void RowStore::reserve_slot() {
   const std::size_t expected = pool_.expected();
   if (expected > count_ && (expected < cap || (pool_.has_huge_slab() && expected / ring_.size() < ring_jump_limit)))
     cap = expected;
-  std::vector<Row> grown(cap);
+  RowRing grown(cap);
   for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(at(i));
   ring_.swap(grown);
   head_ = 0;
@@ -443,7 +443,7 @@ void RowStore::resize(std::uint16_t cols, std::uint16_t rows, std::size_t drop_b
   RowPool wider(cols);
   wider.expect(pool_.expected());
   RowBatch fresh(new_width ? wider : pool_, (new_width ? kept : 0) + appended);
-  std::vector<Row> grown;
+  RowRing grown;
   std::size_t cap = ring_.size();
   while (cap < kept + appended) cap *= 2;
   if (cap != ring_.size()) grown.resize(cap);

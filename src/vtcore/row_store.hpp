@@ -145,6 +145,8 @@ struct Row {
   }
 };
 
+using RowRing = std::vector<Row, ArrayAllocator<Row>>;
+
 class RowStore {
  public:
   // Allocates `rows` blank active rows of `cols` cells; throws std::bad_alloc.
@@ -281,7 +283,7 @@ class RowStore {
   // that a history at its limit fills its ring exactly.
   [[nodiscard]] std::size_t slot(std::size_t i) const { return i < ring_.size() ? i : i - ring_.size(); }
 
-  std::vector<Row> ring_;
+  RowRing ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   RowPool pool_;
