@@ -295,42 +295,38 @@ void RowStore::reserve_slot() {
   head_ = 0;
 }
 
-void RowStore::gather_into_slabs() noexcept {
-  // Blank buffers kept for the next rows must not hold anything else either.
+template <class Stays, class Take>
+void RowStore::move_buffers(Stays stays, Take take) noexcept {
+  // Blank buffers kept for the next rows go back rather than move.
   std::erase_if(spare_, [&](Cell* cells) {
-    if (pool_.in_huge_slab(cells)) return false;
+    if (stays(cells)) return false;
     pool_.give(cells);
     return true;
   });
   for (std::size_t i = 0; i < count_; ++i) {
     Row& row = at(i);
-    if (pool_.in_huge_slab(row.cells.get())) continue;
-    Cell* moved = pool_.take_huge();
-    if (moved == nullptr) return;
+    if (stays(row.cells.get())) continue;
+    Cell* moved = take();
+    if (moved == nullptr) return;  // the rows left keep their buffers
     std::memcpy(static_cast<void*>(moved), row.cells.get(), cols_ * sizeof(Cell));
     pool_.give(row.cells.release());
     row.cells = RowCells(moved);
   }
 }
 
+void RowStore::gather_into_slabs() noexcept {
+  move_buffers([&](const Cell* cells) { return pool_.in_huge_slab(cells); }, [&] { return pool_.take_huge(); });
+}
+
 void RowStore::scatter_from_slabs() noexcept {
-  std::erase_if(spare_, [&](Cell* cells) {
-    if (!pool_.in_mapping(cells)) return false;
-    pool_.give(cells);
-    return true;
-  });
-  try {
-    for (std::size_t i = 0; i < count_; ++i) {
-      Row& row = at(i);
-      if (!pool_.in_mapping(row.cells.get())) continue;
-      Cell* moved = pool_.take_unmapped();
-      std::memcpy(static_cast<void*>(moved), row.cells.get(), cols_ * sizeof(Cell));
-      pool_.give(row.cells.release());
-      row.cells = RowCells(moved);
-    }
-  } catch (const std::bad_alloc&) {
-    // The rows left in a mapping keep it; nothing else changes.
-  }
+  move_buffers([&](const Cell* cells) { return !pool_.in_mapping(cells); },
+               [&]() noexcept -> Cell* {
+                 try {
+                   return pool_.take_unmapped();
+                 } catch (const std::bad_alloc&) {
+                   return nullptr;
+                 }
+               });
 }
 
 void RowStore::push_row(std::uint32_t blank_style) {

@@ -274,6 +274,10 @@ class RowStore {
   // Gives a row's buffer up: kept blank for the next row, or back to the pool.
   void drop_cells(Row& row) noexcept;
   void drop_spares() noexcept;
+  // Moves each row whose buffer `stays` refuses into a buffer from `take`
+  // (nullptr stops it); blank spares so refused go back to the pool.
+  template <class Stays, class Take>
+  void move_buffers(Stays stays, Take take) noexcept;
   void gather_into_slabs() noexcept;   // moves rows held elsewhere into huge slabs
   void scatter_from_slabs() noexcept;  // moves rows in mappings to the heap, once the store holds few
 
