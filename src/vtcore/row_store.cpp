@@ -1,6 +1,7 @@
 #include "vtcore/row_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -397,6 +398,26 @@ void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
 }
 
 void RowStore::rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept {
+  // A region scrolled by a line or a few, not wrapping around the ring: the
+  // rows that go round wait aside while the others move along, one move per
+  // row (a swap is three) and no index arithmetic per row.
+  constexpr std::size_t few = 8;
+  const std::size_t first = slot(head_ + base);
+  if (first + h <= ring_.size() && std::min(n, h - n) <= few) {
+    Row* const rows = ring_.data() + first;
+    std::array<Row, few> aside;
+    if (n <= few) {
+      std::move(rows, rows + n, aside.begin());
+      std::move(rows + n, rows + h, rows);
+      std::move(aside.begin(), aside.begin() + static_cast<std::ptrdiff_t>(n), rows + (h - n));
+    } else {
+      const std::size_t k = h - n;  // a rotation right by k
+      std::move(rows + n, rows + h, aside.begin());
+      std::move_backward(rows, rows + n, rows + h);
+      std::move(aside.begin(), aside.begin() + static_cast<std::ptrdiff_t>(k), rows);
+    }
+    return;
+  }
   // Each cycle of the permutation is followed with swaps of row handles: one
   // per row whatever n is, no allocation, and no moved-from row to destroy.
   const std::size_t cycles = std::gcd(h, n);

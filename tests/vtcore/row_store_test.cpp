@@ -81,6 +81,47 @@ TEST(RowStoreTest, RotateRegions) {
   }
 }
 
+// A tall region rotated by every count, with the active rows starting at every
+// place in the ring (so the region lies in one piece or wraps around the
+// ring's end): the rows move as a list of their texts would.
+TEST(RowStoreTest, RotationsMatchAModelWhereverTheRingStarts) {
+  constexpr std::uint16_t rows = 24;
+  constexpr std::uint16_t top = 2;
+  constexpr std::uint16_t bottom = rows - 2;
+  constexpr std::size_t h = bottom - top + 1;
+  for (std::size_t start = 0; start < 2 * rows; start += 3) {
+    for (const bool up : {true, false}) {
+      for (std::uint16_t n = 1; n <= h + 1; ++n) {
+        SCOPED_TRACE(testing::Message() << "start " << start << (up ? " up " : " down ") << n);
+        RowStore s(4, rows);
+        for (std::size_t i = 0; i < start; ++i) {  // each round moves the ring's start by one
+          s.push_row(0);
+          s.erase_history(1);
+        }
+        std::vector<std::string> want;
+        for (std::uint16_t r = 0; r < rows; ++r) {
+          write(s, r, std::to_string(r));
+          want.push_back(std::to_string(r));
+        }
+        const std::size_t k = std::min<std::size_t>(n, h);
+        const auto first = want.begin() + top;
+        const auto end = first + static_cast<std::ptrdiff_t>(h);
+        if (up) {
+          std::rotate(first, first + static_cast<std::ptrdiff_t>(k), end);
+          std::fill(end - static_cast<std::ptrdiff_t>(k), end, "");
+          s.rotate_up(top, bottom, n, 0);
+        } else {
+          std::rotate(first, end - static_cast<std::ptrdiff_t>(k), end);
+          std::fill(first, first + static_cast<std::ptrdiff_t>(k), "");
+          s.rotate_down(top, bottom, n, 0);
+        }
+        EXPECT_EQ(all_rows(s), want);
+        ASSERT_TRUE(s.check_invariants());
+      }
+    }
+  }
+}
+
 TEST(RowStoreTest, ResizeDropsAndAppends) {
   RowStore s(6, 3);
   write(s, 0, "abcdef");
