@@ -150,6 +150,8 @@ struct Utf8Text {
     at += length;
     last = cp;
   }
+  // No character takes more columns than twice its bytes.
+  [[nodiscard]] std::uint32_t most_columns() const noexcept { return 2 * static_cast<std::uint32_t>(end - at); }
 };
 
 // One character of width 1 or 2: print()'s common case.
@@ -160,6 +162,7 @@ struct OneChar {
   bool taken = false;
   bool next() const noexcept { return !taken; }
   void take() noexcept { taken = true; }
+  [[nodiscard]] std::uint32_t most_columns() const noexcept { return width; }
 };
 
 }  // namespace
@@ -171,7 +174,11 @@ bool Screen::print_in_place(Text& text, const PrintContext& ctx) {
   const std::uint32_t right = cursor_.col <= ctx.region.right ? ctx.region.right : cols() - 1u;
   Row& row = rows_.active(cursor_.row);
   const bool styled = row.styled;  // cells written below hold the pen's reference already
-  const std::uint32_t end = in_place_end(row, cursor_.col, right + 1);
+  // Only the columns the text can reach are looked at: print() comes here for
+  // every lone character, and a row that held wide characters or marks is
+  // otherwise scanned to its margin each time.
+  const std::uint32_t end =
+      in_place_end(row, cursor_.col, std::min<std::uint32_t>(right + 1, cursor_.col + text.most_columns()));
   Cell blank{};
   blank.protect = cursor_.protect ? 1u : 0u;
   blank.style = style;
