@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <limits>
 #include <memory>
 
@@ -17,9 +17,7 @@ using error::ProtoError;
 namespace {
 // What a payload's buffer starts with before it doubles.
 constexpr std::size_t first_read_bytes = 65'536;
-}  // namespace
 
-namespace {
 // Checked before anything else is read or allocated: a hostile length can't
 // make us allocate more than 16 MiB.
 expected<void, ProtoError> check_length(std::uint32_t len) {
@@ -38,6 +36,16 @@ std::uint32_t length_of(std::span<const std::uint8_t, 4> b) {
 expected<FrameHead, ProtoError> head_of(std::uint32_t len, std::uint8_t type_byte) {
   if (type_byte < 1 || type_byte > 4) return unexpected(ProtoError::UnknownFrameType{type_byte});
   return FrameHead{.type = static_cast<FrameType>(type_byte), .payload_len = len - 1};
+}
+
+// A whole frame from either reader: its head, then its payload.
+template <class Reader>
+expected<Frame, ProtoError> read_whole_frame(Reader& reader) {
+  auto head = reader.read_head();
+  if (!head) return unexpected(std::move(head.error()));
+  auto payload = reader.read_payload(head->payload_len);
+  if (!payload) return unexpected(std::move(payload.error()));
+  return Frame{.type = head->type, .payload = std::move(*payload)};
 }
 }  // namespace
 
@@ -69,11 +77,7 @@ expected<std::vector<std::uint8_t>, ProtoError> FrameReader::read_payload(std::s
 }
 
 expected<Frame, ProtoError> FrameReader::read_frame() {
-  auto head = read_head();
-  if (!head) return unexpected(std::move(head.error()));
-  auto payload = read_payload(head->payload_len);
-  if (!payload) return unexpected(std::move(payload.error()));
-  return Frame{.type = head->type, .payload = std::move(*payload)};
+  return read_whole_frame(*this);
 }
 
 std::array<std::uint8_t, 5> encode_head(FrameType type, std::size_t payload_len) noexcept {
@@ -157,11 +161,7 @@ expected<std::vector<std::uint8_t>, ProtoError> FrameStreamReader::read_payload(
 }
 
 expected<Frame, ProtoError> FrameStreamReader::read_frame() {
-  auto head = read_head();
-  if (!head) return unexpected(std::move(head.error()));
-  auto payload = read_payload(head->payload_len);
-  if (!payload) return unexpected(std::move(payload.error()));
-  return Frame{.type = head->type, .payload = std::move(*payload)};
+  return read_whole_frame(*this);
 }
 
 }  // namespace quorl::proto::frame

@@ -1,7 +1,8 @@
 // Frames on the control socket: a 32-bit little-endian length (type byte plus
-// payload), one frame-type byte, the payload. Reader and writer keep no state and
-// no buffer: the socket position is the only state, so bytes after a frame stay in
-// the socket for the next call.
+// payload), one frame-type byte, the payload. FrameReader and FrameWriter keep no
+// state and no buffer: the socket position is the only state, so bytes after a
+// frame stay in the socket for the next call. FrameStreamReader reads ahead, for
+// a stream that it alone reads.
 #pragma once
 
 #include <array>
