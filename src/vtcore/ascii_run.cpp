@@ -90,18 +90,21 @@ void cells_sse2(Cell* cells, const std::uint8_t* run, std::size_t n, std::uint64
   cells_words(cells, run, i, n, base);
 }
 
+// Sixteen cells from the sixteen bytes in v.
+__attribute__((target("avx2"), always_inline)) inline void cells16_avx2(Cell* cells, __m128i v, __m256i b) noexcept {
+  auto* out = reinterpret_cast<__m256i*>(cells);
+  _mm256_storeu_si256(out, _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
+  _mm256_storeu_si256(out + 1, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 4)), b));
+  _mm256_storeu_si256(out + 2, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 8)), b));
+  _mm256_storeu_si256(out + 3, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 12)), b));
+}
+
 __attribute__((target("avx2"))) void cells_avx2(Cell* cells, const std::uint8_t* run, std::size_t n,
                                                 std::uint64_t base) noexcept {
   const __m256i b = _mm256_set1_epi64x(static_cast<long long>(base));
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
-    auto* out = reinterpret_cast<__m256i*>(&cells[i]);
-    _mm256_storeu_si256(out, _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
-    _mm256_storeu_si256(out + 1, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 4)), b));
-    _mm256_storeu_si256(out + 2, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 8)), b));
-    _mm256_storeu_si256(out + 3, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 12)), b));
-  }
+  for (; i + 16 <= n; i += 16)
+    cells16_avx2(&cells[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i)), b);
   for (; i + 4 <= n; i += 4) {
     std::uint32_t four;
     std::memcpy(&four, run + i, sizeof four);
@@ -109,6 +112,36 @@ __attribute__((target("avx2"))) void cells_avx2(Cell* cells, const std::uint8_t*
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(&cells[i]), _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
   }
   cells_words(cells, run, i, n, base);
+}
+
+__attribute__((target("avx2"))) std::size_t prefix_avx2(Cell* cells, const std::uint8_t* text, std::size_t limit,
+                                                        std::uint64_t base) noexcept {
+  const __m256i b = _mm256_set1_epi64x(static_cast<long long>(base));
+  const auto load = [text](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+  std::size_t end = limit;
+  std::size_t k = 0;
+  for (; k + 16 <= limit; k += 16) {
+    const __m128i v = load(k);
+    if (const unsigned bad = ascii_detail::unprintable_mask16(text + k); bad != 0) {
+      end = k + static_cast<std::size_t>(std::countr_zero(bad));
+      break;
+    }
+    cells16_avx2(&cells[k], v, b);
+  }
+  if (k + 16 > limit && k < limit) {
+    // The last bytes, in the block that ends at the limit.
+    const std::size_t q = limit - 16;
+    const unsigned bad = ascii_detail::unprintable_mask16(text + q) & ~((1u << (k - q)) - 1u);
+    if (bad != 0) end = q + static_cast<std::size_t>(std::countr_zero(bad));
+  }
+  if (end < 16) {
+    cells_words(cells, text, 0, end, base);
+  } else if (end % 16 != 0) {
+    // The cells written last end where the run does, over some written
+    // already: no loop over a tail of unknown length.
+    cells16_avx2(&cells[end - 16], load(end - 16), b);
+  }
+  return end;
 }
 #elif defined(__ARM_NEON)
 void cells_neon(Cell* cells, const std::uint8_t* run, std::size_t n, std::uint64_t base) noexcept {
@@ -140,6 +173,15 @@ void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell
 #else
   cells_words(cells, run, 0, n, base);
 #endif
+}
+
+std::size_t write_ascii_prefix(Cell* cells, const std::uint8_t* text, std::size_t limit, Cell blank) noexcept {
+#if defined(__SSE2__)
+  if (__builtin_cpu_supports("avx2")) return prefix_avx2(cells, text, limit, std::bit_cast<std::uint64_t>(blank));
+#endif
+  const std::size_t n = printable_run_end({text, limit}, 0);
+  write_ascii_cells(cells, text, n, blank);
+  return n;
 }
 
 }  // namespace quorl::vtcore

@@ -82,8 +82,24 @@ inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::s
   return ascii_detail::printable_run_end_words(p, from, n);
 }
 
+// Whether the 16 bytes at p are all printable ASCII.
+inline bool printable16(const std::uint8_t* p) noexcept {
+#if defined(__SSE2__)
+  return ascii_detail::unprintable_mask16(p) == 0;
+#elif defined(__ARM_NEON)
+  return !ascii_detail::any_unprintable16(p);
+#else
+  return ascii_detail::printable_run_end_words(p, 0, 16) == 16;
+#endif
+}
+
 // Writes n cells, each `blank` (a cell without code point: its style,
 // protection and narrow width) with the next byte of `run` as code point.
 void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell blank) noexcept;
+
+// write_ascii_cells() of the printable ASCII at the front of `text`, at most
+// `limit` bytes (16 <= limit, all readable); returns how many. Where the
+// processor allows, finding the run's end and writing it are one pass.
+std::size_t write_ascii_prefix(Cell* cells, const std::uint8_t* text, std::size_t limit, Cell blank) noexcept;
 
 }  // namespace quorl::vtcore

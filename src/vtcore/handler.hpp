@@ -10,6 +10,10 @@
 // Optional actions: `void print_ascii(std::span<const std::uint8_t>)`, a run of
 // printable ASCII with the effect of print() per byte; the stream hands whole
 // runs in the ground state to actions that have it. `std::size_t
+// print_ascii_prefix(std::span<const std::uint8_t>)`: the printable ASCII at
+// the front of the text, with the effect of print() per byte taken; it
+// returns the bytes taken and may stop anywhere before the first other byte
+// (the stream then takes the rest as above). `std::size_t
 // print_utf8(std::span<const std::uint8_t>)`: text beyond ASCII, with the
 // effect of print() per character of the well-formed UTF-8 and printable
 // ASCII it takes from the front; it returns the bytes taken and may stop

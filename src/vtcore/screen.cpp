@@ -317,40 +317,49 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   }
 }
 
-std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx) {
+template <bool Scan>
+std::size_t Screen::print_ascii_bulk(std::span<const std::uint8_t> text, const PrintContext& ctx) {
   if (cursor_.pending_wrap || ctx.insert) return 0;
   const std::uint16_t right =
       cursor_.col <= ctx.region.right ? ctx.region.right : static_cast<std::uint16_t>(cols() - 1);
   const std::uint32_t style = pen_id();
   Row& row = rows_.active(cursor_.row);
   const std::size_t room = static_cast<std::size_t>(right - cursor_.col) + 1;
-  const std::size_t limit = std::min(run.size(), room);
+  const std::size_t limit = std::min(text.size(), room);
   Cell* cells = &row.cells[cursor_.col];
-  // Halves of wide characters need the general path's splitting: the run
-  // stops before the first one.
-  std::size_t n = limit;
-  if (row.wide && any_wide(cells, limit)) {
-    n = 0;
-    while (n < limit && cells[n].width == 0) ++n;
-    if (n == 0) return 0;
-  }
-  // Only a row that may hold styles or extras has anything to give up; a
-  // styled row is mostly blank to the right of the cursor.
-  if (row.styled && !row.extras) {
-    if (any_styled(cells, n)) rows_.release_styles(cells, n);
-  } else if (row.extras) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (cells[i].grapheme) {
-        rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras
-      } else if (cells[i].style != 0) {
-        rows_.styles().release(cells[i].style);
-      }
-    }
-  }
   Cell fresh{};
   fresh.protect = cursor_.protect ? 1u : 0u;
   fresh.style = style;
-  write_ascii_cells(cells, run.data(), n, fresh);
+  std::size_t n = limit;
+  if (Scan && limit >= 16 && !row.wide && !row.styled && !row.extras) {
+    // Nothing under the text to split or give up: its end is found while
+    // writing it.
+    n = write_ascii_prefix(cells, text.data(), limit, fresh);
+  } else {
+    if (Scan) n = printable_run_end(text.first(limit), 0);
+    // Halves of wide characters need the general path's splitting: the run
+    // stops before the first one.
+    if (row.wide && any_wide(cells, n)) {
+      const std::size_t end = n;
+      n = 0;
+      while (n < end && cells[n].width == 0) ++n;
+    }
+    // Only a row that may hold styles or extras has anything to give up; a
+    // styled row is mostly blank to the right of the cursor.
+    if (row.styled && !row.extras) {
+      if (any_styled(cells, n)) rows_.release_styles(cells, n);
+    } else if (row.extras) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (cells[i].grapheme) {
+          rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras
+        } else if (cells[i].style != 0) {
+          rows_.styles().release(cells[i].style);
+        }
+      }
+    }
+    write_ascii_cells(cells, text.data(), n, fresh);
+  }
+  if (n == 0) return 0;
   rows_.styles().retain(style, static_cast<std::uint32_t>(n));
   if (style != 0) row.styled = true;
   const auto last = static_cast<std::uint16_t>(cursor_.col + n - 1);
@@ -361,6 +370,14 @@ std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const Pri
     cursor_.col = static_cast<std::uint16_t>(last + 1);
   }
   return n;
+}
+
+std::size_t Screen::print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx) {
+  return print_ascii_bulk<false>(run, ctx);
+}
+
+std::size_t Screen::print_ascii_prefix(std::span<const std::uint8_t> text, const PrintContext& ctx) {
+  return print_ascii_bulk<true>(text, ctx);
 }
 
 void Screen::add_combining(char32_t cp) {

@@ -115,6 +115,10 @@ class Screen {
   // how many were printed (0: the caller takes the general path). May throw
   // before printing anything.
   std::size_t print_ascii_run(std::span<const std::uint8_t> run, const PrintContext& ctx);
+  // print_ascii_run() of the printable ASCII at the front of `text`, which
+  // it finds itself: on a row with nothing to split or give up, while
+  // writing it.
+  std::size_t print_ascii_prefix(std::span<const std::uint8_t> text, const PrintContext& ctx);
   // Adds a zero-width code point to the character left of the cursor.
   void add_combining(char32_t cp);
 
@@ -208,6 +212,9 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+  // print_ascii_run(), or print_ascii_prefix() when `Scan`.
+  template <bool Scan>
+  std::size_t print_ascii_bulk(std::span<const std::uint8_t> text, const PrintContext& ctx);
   // The printing behind print_utf8() and print()'s common case, over the
   // characters `text` hands out; returns whether it printed any.
   template <class Text>

@@ -76,6 +76,16 @@ class Stream {
       const bool printable = b >= 0x20 && b < 0x7F;
       bool text_follows = b >= 0x80;
       if (printable) {
+        if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
+          // A run of sixteen or more: found and printed in one pass. Shorter
+          // ones may belong to text beyond ASCII (below).
+          if (n - i >= 16 && printable16(bytes.data() + i)) {
+            if (const std::size_t used = handler_.actions().print_ascii_prefix(bytes.subspan(i)); used != 0) {
+              i += used;
+              continue;
+            }
+          }
+        }
         if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
           const std::size_t j = printable_run_end(bytes, i + 1);
           // A few ASCII bytes before text beyond ASCII (a word's first

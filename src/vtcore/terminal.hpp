@@ -88,6 +88,9 @@ class Terminal {
   void print(char32_t cp);
   // Printable ASCII (0x20-0x7E) in bulk; the same effect as print() per byte.
   void print_ascii(std::span<const std::uint8_t> run);
+  // The printable ASCII at the front of `text`, found while printing it;
+  // returns the bytes taken (see the handler's print_ascii_prefix).
+  std::size_t print_ascii_prefix(std::span<const std::uint8_t> text);
   // UTF-8 text in bulk; the same effect as print() per character taken.
   // Returns the bytes taken (see the handler's print_utf8).
   std::size_t print_utf8(std::span<const std::uint8_t> text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -285,14 +286,36 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   EXPECT_TRUE(t.check_invariants());
 }
 
+// The style and protection of every cell, history and active rows.
+std::vector<std::string> cell_attributes(const Screen& screen) {
+  std::vector<std::string> out;
+  const RowStore& store = screen.store();
+  for (std::size_t i = 0; i < store.total(); ++i) {
+    std::string row;
+    for (std::uint16_t c = 0; c < store.cols(); ++c) {
+      const Cell cell = store.at(i).cells[c];
+      const StyleKey& key = store.styles().get(cell.style);
+      unsigned char bytes[sizeof key.style];
+      std::memcpy(bytes, &key.style, sizeof bytes);
+      row += cell.protect ? 'p' : '-';
+      for (const unsigned char b : bytes) row += std::to_string(b) + ",";
+      row += std::to_string(key.link) + " ";
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
 // Feeding in bulk (runs of ASCII and text beyond ASCII at once, in chunks
 // that may end inside a character) and byte by byte gives the same screen,
 // over text with wide and combining characters, controls, styles, charset
-// shifts and ill-formed sequences.
+// shifts and ill-formed sequences, on a screen narrower than a long run of
+// ASCII and on a wider one.
 TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {
       "plain words ", "\r\n", "\xe7\x95\x8c", "e\xcc\x81", "\t", "\x08", "\x0e#q\x0f", "0123456789",
+      "a longer run of plain words, past sixteen bytes ", "\x1b[32m", "\x1b[m", "\x1b[1\"q", "\x1b[0\"q",
       "\xc3\x28", "\x1b[1m", "x", "\xce\xb1\xce\xb2\xce\xb3", "\xe2\x82\xac" "42",
       "\xcc\x81\xcc\x82",            // marks alone: at a row's start, after a wide character or the margin
       "\xf0\x9f\x98\x80",            // wide, beyond the Basic Multilingual Plane
@@ -302,7 +325,8 @@ TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
   for (int round = 0; round < 20; ++round) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += pieces[rng() % pieces.size()];
-    Term bulk(13, 4), bytes(13, 4);
+    const std::uint16_t cols = round % 2 == 0 ? 13 : 41;
+    Term bulk(cols, 4), bytes(cols, 4);
     for (Term* t : {&bulk, &bytes}) {
       t->t.configure_charset(CharsetSlot::G1, Charset::DecSpecial);
       t->t.set_attribute({.kind = SgrAttribute::Kind::Background, .color = Color::palette(1)});
@@ -322,6 +346,7 @@ TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
     ASSERT_TRUE(bytes.t.check_invariants());
     EXPECT_EQ(history_text(bulk.t.screen()), history_text(bytes.t.screen()));
     EXPECT_EQ(active_text(bulk.t.screen()), active_text(bytes.t.screen()));
+    EXPECT_EQ(cell_attributes(bulk.t.screen()), cell_attributes(bytes.t.screen()));
     EXPECT_EQ(bulk.cursor(), bytes.cursor());
     EXPECT_EQ(bulk.t.screen().cursor().pending_wrap, bytes.t.screen().cursor().pending_wrap);
   }
