@@ -37,6 +37,24 @@ class Parser {
     clear();
   }
 
+  // ESC met in the ground state, `bytes` following it: a whole `CSI ... m`
+  // that apply_sgr_text() takes goes onto the pen at once, leaving the
+  // parser as the sequence's dispatch would (in the ground state); returns
+  // the bytes it took after the ESC, or 0 when the state machine must run.
+  template <Handler H>
+  std::size_t sgr_from_ground(std::span<const std::uint8_t> bytes, H& h) {
+    if constexpr (requires(const Style& pen) { h.actions().set_pen(pen); }) {
+      if (bytes.size() < 2 || bytes[0] != '[') return 0;
+      Style pen = h.actions().pen();
+      const std::size_t used = apply_sgr_text(pen, bytes.subspan(1));
+      if (used == 0) return 0;
+      h.actions().set_pen(pen);
+      return used + 1;
+    } else {
+      return 0;
+    }
+  }
+
   // Bytes until the sequence in progress ends (the parser is back in the
   // ground state) or the bytes run out; returns how many it took. May throw
   // what the handler throws, after the bytes before the failing one.

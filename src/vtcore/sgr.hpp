@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "vtcore/action_params.hpp"
 #include "vtcore/sequence.hpp"
@@ -284,6 +286,83 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
     i += apply_other(bits, s, i);
   }
   return std::bit_cast<Style>(bits);
+}
+
+// `CSI ... m` read straight from its bytes, which start after the `[`: what
+// the parser's collecting and apply_sgr() do to the pen, for the forms
+// coloured output sends, without collecting the parameters first. It takes
+// digits and ';' only, up to the final 'm' within `text`, at most 23
+// separators and five digits a parameter, and among the parameters only
+// attributes of their own (below 108, not 58) and well-formed `38;5;n`,
+// `38;2;r;g;b` and their 48 forms. Returns the bytes up to and including the
+// 'm', having applied the sequence to `pen`; anything else returns 0 with
+// the pen untouched, and the sequence goes through the parser instead.
+inline std::size_t apply_sgr_text(Style& pen, std::span<const std::uint8_t> text) {
+  using namespace sgr_detail;
+  const std::uint8_t* p = text.data();
+  const std::uint8_t* const end = p + text.size();
+  PenBits bits = std::bit_cast<PenBits>(pen);
+  std::size_t separators = 0;
+  std::uint32_t value = 0;
+  bool last = false;  // the parameter read was ended by the 'm'
+  // The next parameter into `value`: false when it breaks the form above.
+  // One ended by the 'm' without digits is no parameter (`present` false).
+  bool present = false;
+  const auto param = [&] {
+    const std::uint8_t* const start = p;
+    std::uint32_t v = 0;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10u) v = v * 10u + (*p++ - '0');
+    if (p == end || p - start > 5) return false;
+    const std::uint8_t b = *p++;
+    value = v;
+    if (b == ';') {
+      // Past the 24th parameter the parser drops the whole sequence.
+      present = true;
+      return ++separators < max_params;
+    }
+    last = true;
+    present = p - 1 != start;
+    return b == 'm';
+  };
+  // A parameter that must be followed by one more, as a colour's are.
+  const auto inner = [&] { return param() && !last; };
+  do {
+    if (!param()) return 0;
+    if (!present) {
+      if (separators == 0) bits = {};  // no parameters at all: a reset
+      break;
+    }
+    const std::uint32_t code = value;
+    if (code < edit_codes && has_own_edit(static_cast<std::uint16_t>(code))) {
+      const PenEdit& e = edits[code];
+      bits[0] = (bits[0] & e.keep[0]) | e.set[0];
+      bits[1] = (bits[1] & e.keep[1]) | e.set[1];
+    } else if (code == 38 || code == 48) {
+      if (last || !inner()) return 0;
+      std::uint32_t color;
+      if (value == 5) {
+        if (!param() || !present || value > 255) return 0;
+        color = std::bit_cast<std::uint32_t>(Color::palette(static_cast<std::uint8_t>(value)));
+      } else if (value == 2) {
+        if (!inner() || value > 255) return 0;
+        const std::uint32_t r = value;
+        if (!inner() || value > 255) return 0;
+        const std::uint32_t g = value;
+        if (!param() || !present || value > 255) return 0;
+        color = std::bit_cast<std::uint32_t>(rgb_of(static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(g),
+                                                    static_cast<std::uint16_t>(value)));
+      } else {
+        return 0;
+      }
+      const unsigned shift = code == 38 ? 0 : 32;
+      bits[0] = (bits[0] & ~(std::uint64_t{0xFFFFFFFF} << shift)) | std::uint64_t{color} << shift;
+    } else if (code < edit_codes) {
+      return 0;  // 58 and its forms
+    }
+    // Anything from 108 on is an attribute nobody knows: it changes nothing.
+  } while (!last);
+  std::memcpy(static_cast<void*>(&pen), bits.data(), sizeof pen);  // two stores, where assigning a Style wrote its fields
+  return static_cast<std::size_t>(p - text.data());
 }
 
 }  // namespace quorl::vtcore

@@ -112,6 +112,12 @@ class Stream {
         continue;
       }
       if (b < 0x20) {  // what the decoder would hand over unchanged
+        if (b == 0x1B) {
+          if (const std::size_t used = parser_.sgr_from_ground(bytes.subspan(i + 1), handler_); used != 0) {
+            i += 1 + used;
+            continue;
+          }
+        }
         handle(b);
         ++i;
         continue;

@@ -3,6 +3,7 @@
 // parameters (the pen must not change, and the rest must still parse).
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,53 @@ TEST(SgrTest, WholeSequenceOntoThePen) {
     SCOPED_TRACE(text);
     const Sequence s = seq(text);
     for (const Style& pen : pens) EXPECT_TRUE(apply_sgr(pen, s) == one_by_one(pen, s));
+  }
+}
+
+// The sequence read straight from its bytes either leaves the pen as the
+// collected parameters applied by apply_sgr do, or declines and leaves it
+// alone; the forms coloured output sends are always taken.
+TEST(SgrTest, ReadFromTheBytesAgreesOrDeclines) {
+  Style busy{};
+  busy.fg = Color::rgb({1, 2, 3});
+  busy.bg = Color::palette(200);
+  busy.underline_color = Color::rgb({9, 8, 7});
+  busy.flags = 0xFF;
+  busy.underline = Underline::Curly;
+  const Style pens[] = {Style{}, busy};
+  const std::vector<std::string> taken = {
+      "", "0", "1", "01;34", "40;33;01", "00", "1;31", "38;5;200", "48;5;0", "38;2;1;2;3;48;2;4;5;6",
+      "38;2;255;255;255;1", "0;38;5;1;0", ";", "1;", ";1", "1;;3", "38;5;;1", "38;2;;;;7", "108;65535;99999",
+      "39;49;59", "10;20;26;60;5;6;8;2", "53;55;21;24"};
+  std::vector<std::string> texts = taken;
+  for (const char* t : {"38;5", "38", "48;2;1;2", "38;5;256;4", "38;2;1;2;300", "48;3;1", "58;5;9", "58;2;1;2;3",
+                        "4:3", "38:5:1", "1:2;3", "38;5;", "38;2;1;2;", "100000", "000001", "1;2;3;4;5;6;7;8;9;1;2;3;4;5"})
+    texts.emplace_back(t);
+  for (int code = 0; code <= 110; ++code) {
+    texts.push_back(std::to_string(code));
+    texts.push_back("7;" + std::to_string(code) + ";3");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string bytes = text + "m";
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    for (const Style& pen : pens) {
+      Style read = pen;
+      const std::size_t used = apply_sgr_text(read, span);
+      if (used == 0) {
+        EXPECT_TRUE(read == pen);
+        continue;
+      }
+      EXPECT_EQ(used, bytes.size());
+      EXPECT_TRUE(read == apply_sgr(pen, seq(text)));
+    }
+  }
+  for (const std::string& text : taken) {
+    SCOPED_TRACE(text);
+    Style pen = busy;
+    const std::string bytes = text + "m;1m";
+    EXPECT_EQ(apply_sgr_text(pen, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+              text.size() + 1);
   }
 }
 
