@@ -32,14 +32,23 @@ void fill_cells(Cell* first, std::size_t n, Cell value) noexcept {
 // spares a visit to the table per cell, which matters most for rows that
 // have gone cold in the history.
 void RowStore::release_styles(const Cell* cells, std::size_t n) noexcept {
+  std::array<StyleTable::Run, StyleTable::max_runs> runs;
+  std::size_t k = 0;
   std::size_t i = 0;
   while (i < n) {
     const std::uint32_t id = cells[i].style;
     std::size_t j = i + 1;
     while (j < n && cells[j].style == id) ++j;
-    styles_.release(id, static_cast<std::uint32_t>(j - i));
+    if (id != StyleTable::default_id) {
+      runs[k++] = {id, static_cast<std::uint32_t>(j - i)};
+      if (k == runs.size()) {
+        styles_.release(runs);
+        k = 0;
+      }
+    }
     i = j;
   }
+  if (k != 0) styles_.release(std::span(runs.data(), k));
 }
 
 bool Row::has_text(std::uint16_t cols) const {

@@ -1,5 +1,6 @@
 #include "vtcore/style_table.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace quorl::vtcore {
@@ -121,7 +122,27 @@ void StyleTable::release(std::uint32_t id, std::uint32_t n) noexcept {
   if (id == default_id) return;
   Entry& e = entries_[id];
   e.refs -= n;
-  if (e.refs != 0) return;
+  if (e.refs == 0) free_entry(id);
+}
+
+void StyleTable::release(std::span<const Run> runs) noexcept {
+  for (const Run& r : runs) __builtin_prefetch(&entries_[r.id], 1);
+  std::array<std::uint32_t, max_runs> gone;
+  std::size_t n = 0;
+  const std::size_t mask = slots_.size() - 1;
+  for (const Run& r : runs) {
+    Entry& e = entries_[r.id];
+    e.refs -= r.count;
+    if (e.refs == 0) {
+      __builtin_prefetch(&slots_[e.hash & mask], 1);
+      gone[n++] = r.id;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) free_entry(gone[i]);
+}
+
+void StyleTable::free_entry(std::uint32_t id) noexcept {
+  Entry& e = entries_[id];
   erase_slot(id, e.hash);
   const std::uint32_t link = e.key.link;
   e.key = StyleKey{};

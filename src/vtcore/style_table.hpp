@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,16 @@ class StyleTable {
   void release(std::uint32_t id) noexcept { release(id, 1); }
   // Gives up `n` references at once (n >= 1, at most the id's count).
   void release(std::uint32_t id, std::uint32_t n) noexcept;
+  // release(id, count) of each run, the ids other than default_id and at most
+  // max_runs of them. The entries, and then the slots of those that go, are
+  // fetched all at once: the styles of a row leaving the history are mostly
+  // cold, and one after the other each cost two trips to memory.
+  struct Run {
+    std::uint32_t id;
+    std::uint32_t count;
+  };
+  static constexpr std::size_t max_runs = 32;
+  void release(std::span<const Run> runs) noexcept;
   [[nodiscard]] const StyleKey& get(std::uint32_t id) const { return entries_[id].key; }
 
   // Links: the same scheme, keyed by (id, uri). Style entries hold references
@@ -97,6 +108,7 @@ class StyleTable {
   static std::uint64_t hash_link(std::string_view id, std::string_view uri) noexcept;
   void grow_slots();  // may throw; the table stays valid
   void erase_slot(std::uint32_t id, std::uint32_t hash) noexcept;
+  void free_entry(std::uint32_t id) noexcept;  // its last reference went
 
   std::vector<Entry> entries_;        // entries_[0] is the default style
   std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
