@@ -42,6 +42,10 @@ inline void warn_invalid_c0(Log& log, std::uint8_t byte) {
 // Executes a control below 0x10. LF can throw std::bad_alloc (scrolling).
 template <Handler H>
 void execute_c0(H& h, std::uint8_t byte) {
+  // A line's end first, a branch each: the table's jump alternating between
+  // the two is harder to predict.
+  if (byte == '\n') return h.actions().linefeed();
+  if (byte == '\r') return h.actions().carriage_return();
   switch (c0_table[byte & 0x0F]) {
     case C0Action::Ignore: return;
     case C0Action::IgnoreWarn: warn_invalid_c0(h.log(), byte); return;

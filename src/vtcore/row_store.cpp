@@ -394,16 +394,25 @@ void RowStore::prefetch_ahead(std::size_t i) const noexcept {
 
 void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
   prefetch_ahead(0);
-  Row& oldest = at(0);
+  Row& oldest = ring_[head_];
+  if (oldest.styled) release_styles(oldest.cells.get(), cols_);
   // The new bottom row of a text with marks will want a block again: the
   // oldest row's goes along, emptied, instead of being freed and allocated.
-  grapheme_bytes_ -= oldest.extras.empty_for_reuse();
-  RowExtras reused = std::move(oldest.extras);
-  clear_row(oldest, blank_style);
-  oldest.extras = std::move(reused);
+  if (oldest.extras.block() != nullptr) grapheme_bytes_ -= oldest.extras.empty_for_reuse();
+  oldest.wrapped = false;
+  oldest.styled = false;
+  oldest.wide = false;
+  Cell blank{};
+  blank.style = blank_style;
+  fill_cells(oldest.cells.get(), cols_, blank);
+  if (blank_style != 0) {
+    styles_.retain(blank_style, cols_);
+    oldest.styled = true;
+  }
   // With the ring full, the slot past the last row is the oldest row's own.
-  if (count_ < ring_.size()) ring_[slot(head_ + count_)] = std::move(oldest);
-  head_ = slot(head_ + 1);
+  const std::size_t size = ring_.size();
+  if (count_ < size) ring_[slot(head_ + count_)] = std::move(oldest);
+  head_ = head_ + 1 < size ? head_ + 1 : 0;
 }
 
 void RowStore::rotate_left(std::size_t base, std::size_t h, std::size_t n) noexcept {

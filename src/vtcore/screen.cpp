@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -406,13 +407,15 @@ void Screen::index(const Region& region) {
 }
 
 void Screen::push_history_row(std::uint32_t blank) {
-  if (rows_.history() != 0 && rows_.history() >= history_limit_) {
+  std::size_t history = rows_.history();
+  if (history != 0 && history >= history_limit_) {
     // A full history: its oldest row, blanked, is the new bottom row.
     rows_.recycle_oldest_row(blank);
   } else {
     rows_.push_row(blank);
+    ++history;
   }
-  if (rows_.history() > history_limit_) rows_.erase_history(rows_.history() - history_limit_);
+  if (history > history_limit_) rows_.erase_history(history - history_limit_);
   trim_for_memory();
 }
 
@@ -469,16 +472,18 @@ void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n
 }
 
 void Screen::scroll_up(const Region& region, std::uint16_t n) {
-  if (n == 0) return;
-  const bool full_screen =
-      region.left == 0 && region.right + 1 == cols() && region.top == 0 && region.bottom + 1 == rows();
-  const bool into_history = full_screen && keeps_history_;
+  // The region as one word, against the whole screen's.
+  static_assert(std::endian::native == std::endian::little && offsetof(Region, bottom) == 2 &&
+                offsetof(Region, right) == 6);
+  const std::uint64_t full = (std::uint64_t{rows()} - 1) << 16 | (std::uint64_t{cols()} - 1) << 48;
+  const bool into_history = keeps_history_ && std::bit_cast<std::uint64_t>(region) == full;
   // The line feed of plain output: blank rows in the default style hold no
   // reference, so none is taken and given back.
   if (into_history && cursor_.pen.bg.is_none()) {
     for (std::uint16_t i = 0; i < n; ++i) push_history_row(0);
     return;
   }
+  if (n == 0) return;
   const std::uint32_t blank = acquire_blank();
   struct Release {
     StyleTable& t;
