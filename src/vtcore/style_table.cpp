@@ -58,17 +58,17 @@ void StyleTable::grow_slots() {
 std::uint32_t StyleTable::acquire(const StyleKey& key) {
   if (key == StyleKey{}) return default_id;
   const std::uint32_t h = hash(key);
-  std::uint32_t& recent = recent_[h & (recent_.size() - 1)];
-  if (recent != 0 && entries_[recent].refs != 0 && entries_[recent].key == key) {
-    ++entries_[recent].refs;
-    return recent;
+  Slot& recent = recent_[h & (recent_.size() - 1)];
+  if (recent.hash == h && recent.id != 0 && entries_[recent.id].refs != 0 && entries_[recent.id].key == key) {
+    ++entries_[recent.id].refs;
+    return recent.id;
   }
   std::size_t mask = slots_.size() - 1;
   std::size_t i = h & mask;
   for (; slots_[i].id != 0; i = (i + 1) & mask) {
     if (slots_[i].hash == h && entries_[slots_[i].id].key == key) {
       ++entries_[slots_[i].id].refs;
-      recent = slots_[i].id;
+      recent = slots_[i];
       return slots_[i].id;
     }
   }
@@ -91,7 +91,7 @@ std::uint32_t StyleTable::acquire(const StyleKey& key) {
   e.refs = 1;
   e.hash = h;
   slots_[i] = {id, h};
-  recent = id;
+  recent = slots_[i];
   ++live_styles_;
   retain_link(key.link);
   return id;

@@ -113,10 +113,12 @@ class StyleTable {
   std::vector<Entry> entries_;        // entries_[0] is the default style
   std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
   std::uint32_t free_head_ = 0;       // 0 = no free entry
-  // Ids recently acquired, by the low bits of their hash: a pen that comes back
-  // is found without a probe into the slots, which miss the cache in a table
-  // that a full history of colours has grown. Checked against the entry.
-  std::array<std::uint32_t, 16> recent_{};
+  // Ids recently acquired with their hashes, by the low bits of the hash: a
+  // pen that comes back is found without a probe into the slots, which miss
+  // the cache in a table that a full history of colours has grown. Checked
+  // against the entry, whose hash is compared first so that a style not seen
+  // lately reads no entry.
+  std::array<Slot, 16> recent_{};
   std::size_t live_styles_ = 0;
 
   std::vector<LinkEntry> links_;      // links_[0] is "no link"
