@@ -175,13 +175,36 @@ void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell
 #endif
 }
 
+namespace ascii_detail {
+
+Isa best_isa() noexcept {
+#if defined(__SSE2__)
+  if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+#endif
+  return Isa::Portable;
+}
+
+std::size_t write_ascii_prefix_as(Isa isa, Cell* cells, const std::uint8_t* text, std::size_t limit,
+                                  Cell blank) noexcept {
+  const auto base = std::bit_cast<std::uint64_t>(blank);
+  switch (isa) {
+#if defined(__SSE2__)
+    case Isa::Avx2: return prefix_avx2(cells, text, limit, base);
+#endif
+    default: break;
+  }
+  const std::size_t n = printable_run_end({text, limit}, 0);
+  write_ascii_cells(cells, text, n, blank);
+  return n;
+}
+
+}  // namespace ascii_detail
+
 std::size_t write_ascii_prefix(Cell* cells, const std::uint8_t* text, std::size_t limit, Cell blank) noexcept {
 #if defined(__SSE2__)
   if (__builtin_cpu_supports("avx2")) return prefix_avx2(cells, text, limit, std::bit_cast<std::uint64_t>(blank));
 #endif
-  const std::size_t n = printable_run_end({text, limit}, 0);
-  write_ascii_cells(cells, text, n, blank);
-  return n;
+  return ascii_detail::write_ascii_prefix_as(ascii_detail::Isa::Portable, cells, text, limit, blank);
 }
 
 }  // namespace quorl::vtcore

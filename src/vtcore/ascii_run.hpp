@@ -102,4 +102,14 @@ void write_ascii_cells(Cell* cells, const std::uint8_t* run, std::size_t n, Cell
 // processor allows, finding the run's end and writing it are one pass.
 std::size_t write_ascii_prefix(Cell* cells, const std::uint8_t* text, std::size_t limit, Cell blank) noexcept;
 
+namespace ascii_detail {
+// The ways write_ascii_prefix() has, each needing the ones before it.
+enum class Isa : std::uint8_t { Portable, Avx2 };
+// The last one this processor allows: the one write_ascii_prefix() takes.
+Isa best_isa() noexcept;
+// write_ascii_prefix() in a way the processor allows: tests run each.
+std::size_t write_ascii_prefix_as(Isa isa, Cell* cells, const std::uint8_t* text, std::size_t limit,
+                                  Cell blank) noexcept;
+}  // namespace ascii_detail
+
 }  // namespace quorl::vtcore

@@ -132,33 +132,39 @@ TEST(StreamTest, PrintableRunEndsAtTheFirstOtherByte) {
   }
 }
 
-// Writing the run while finding its end: every run length around the
-// 16-byte blocks, cut by each kind of byte or by the limit, writes exactly
-// the run's cells and leaves the cells after them alone.
+// Writing the run while finding its end, in each way this processor allows:
+// every run length around the 16-byte blocks, cut by each kind of
+// byte or by the limit, writes exactly the run's cells and leaves the cells
+// after them alone.
 TEST(StreamTest, AsciiPrefixIsWrittenUpToItsEndOrTheLimit) {
+  using ascii_detail::Isa;
   const std::uint8_t enders[] = {0x0A, 0x1B, 0x7F, 0x80, 0xFF};
   Cell blank{};
   blank.style = 7;
   blank.protect = 1;
   Cell untouched{};
   untouched.cp = 'Z';
-  for (std::size_t limit = 16; limit <= 70; ++limit) {
-    for (std::size_t len = 0; len <= limit + 1; ++len) {
-      for (const std::uint8_t ender : enders) {
-        std::vector<std::uint8_t> text(limit + 8);
-        for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>(0x20 + k % 95);
-        if (len < text.size()) text[len] = ender;
-        std::vector<Cell> cells(limit + 8, untouched);
-        const std::size_t want = std::min(len, limit);
-        ASSERT_EQ(write_ascii_prefix(cells.data(), text.data(), limit, blank), want) << limit << " " << len;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-          Cell expect = untouched;
-          if (k < want) {
-            expect = blank;
-            expect.cp = text[k];
+  for (const Isa isa : {Isa::Portable, Isa::Avx2}) {
+    if (isa > ascii_detail::best_isa()) continue;
+    for (std::size_t limit = 16; limit <= 70; ++limit) {
+      for (std::size_t len = 0; len <= limit + 1; ++len) {
+        for (const std::uint8_t ender : enders) {
+          std::vector<std::uint8_t> text(limit + 8);
+          for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<std::uint8_t>(0x20 + k % 95);
+          if (len < text.size()) text[len] = ender;
+          std::vector<Cell> cells(limit + 8, untouched);
+          const std::size_t want = std::min(len, limit);
+          ASSERT_EQ(ascii_detail::write_ascii_prefix_as(isa, cells.data(), text.data(), limit, blank), want)
+              << int(isa) << " " << limit << " " << len;
+          for (std::size_t k = 0; k < cells.size(); ++k) {
+            Cell expect = untouched;
+            if (k < want) {
+              expect = blank;
+              expect.cp = text[k];
+            }
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(cells[k]), std::bit_cast<std::uint64_t>(expect))
+                << int(isa) << " " << limit << " " << len << " " << k;
           }
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(cells[k]), std::bit_cast<std::uint64_t>(expect))
-              << limit << " " << len << " " << k;
         }
       }
     }
