@@ -81,7 +81,7 @@ class Stream {
           // ones may belong to text beyond ASCII (below).
           if (n - i >= 16 && printable16(bytes.data() + i)) {
             if (const std::size_t used = handler_.actions().print_ascii_prefix(bytes.subspan(i)); used != 0) {
-              i += used;
+              i = line_end(bytes, i + used);
               continue;
             }
           }
@@ -93,7 +93,7 @@ class Stream {
           text_follows = j - i < 16 && j < n && bytes[j] >= 0x80;
           if (j - i > 1 && !text_follows) {
             handler_.actions().print_ascii(bytes.subspan(i, j - i));
-            i = j;
+            i = line_end(bytes, j);
             continue;
           }
         }
@@ -133,6 +133,18 @@ class Stream {
   }
 
  private:
+  // After a line's text, its CR LF (the common line end) straight to the
+  // actions, without a round of the loop each. Returns where the bytes go on.
+  std::size_t line_end(std::span<const std::uint8_t> bytes, std::size_t i) {
+    if (bytes.size() - i >= 2 && bytes[i] == '\r' && bytes[i + 1] == '\n') {
+      handler_.actions().carriage_return();
+      ++i;
+      handler_.actions().linefeed();
+      ++i;
+    }
+    return i;
+  }
+
   void handle(char32_t cp) {
     if (cp < 0x10) {
       execute_c0(handler_, static_cast<std::uint8_t>(cp));
