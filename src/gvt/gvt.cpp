@@ -126,7 +126,7 @@ int32_t gvt_render_replay(gvt_terminal* handle, uint8_t** out_ptr, size_t* out_l
 }
 
 void gvt_buffer_free(uint8_t* ptr, size_t len) {
-  if (ptr != nullptr && len != 0) std::free(ptr);
+  if (ptr != nullptr && len != 0) quorl::vtcore::ByteBuffer::dispose(reinterpret_cast<char*>(ptr));
 }
 
 void gvt_terminal_set_responder(gvt_terminal* handle, void* ctx, gvt_responder_fn callback) {

@@ -12,8 +12,12 @@
 // call per cell.
 #include "vtcore/formatter.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,7 +27,57 @@
 
 namespace quorl::vtcore {
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+namespace {
+
+// Storage from this size on is a mapping of its own, aligned and advised for
+// huge pages: a replay of a long history is written front to back into fresh
+// memory, and each 4 KiB page faulted in costs 10 µs or more on a virtual
+// machine, where one 2 MiB page costs about as much as a few dozen of them.
+constexpr std::size_t mapped_from = std::size_t{256} << 10;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// In front of the bytes: the length of the mapping that holds them, 0 for a
+// heap block. As large as malloc's alignment, so the bytes keep it.
+struct alignas(alignof(std::max_align_t)) StorageHeader {
+  std::size_t mapped;
+};
+
+StorageHeader* header_of(char* data) { return reinterpret_cast<StorageHeader*>(data) - 1; }
+
+// Mapped storage for at least `capacity` bytes; `capacity` becomes what it holds.
+char* map_storage(std::size_t& capacity) {
+  const std::size_t wanted = sizeof(StorageHeader) + capacity;
+  const std::size_t length = (wanted + huge_page - 1) & ~(huge_page - 1);
+  // A page's worth more, then the ends trimmed to leave an aligned mapping.
+  void* got = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(got);
+  const std::uintptr_t aligned = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+  if (aligned != at) ::munmap(got, aligned - at);
+  if (const std::size_t tail = at + huge_page - aligned; tail != 0)
+    ::munmap(reinterpret_cast<char*>(aligned + length), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // without it, the pages are small
+#endif
+  auto* header = reinterpret_cast<StorageHeader*>(aligned);
+  header->mapped = length;
+  capacity = length - sizeof(StorageHeader);
+  return reinterpret_cast<char*>(header + 1);
+}
+
+void deallocate(char* data) noexcept {
+  if (data == nullptr) return;
+  StorageHeader* header = header_of(data);
+  if (header->mapped == 0) {
+    std::free(header);
+  } else {
+    ::munmap(header, header->mapped);
+  }
+}
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { deallocate(data_); }
 
 void ByteBuffer::grow(std::size_t more) {
   std::size_t cap = capacity_ == 0 ? 4096 : capacity_;
@@ -33,10 +87,22 @@ void ByteBuffer::grow(std::size_t more) {
 
 void ByteBuffer::reserve(std::size_t total) {
   if (total <= capacity_) return;
-  void* grown = std::realloc(data_, total);
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = static_cast<char*>(grown);
-  capacity_ = total;
+  // Below the mapped size the storage is a heap block, which may grow in place.
+  if (total < mapped_from) {
+    void* grown = std::realloc(data_ == nullptr ? nullptr : header_of(data_), sizeof(StorageHeader) + total);
+    if (grown == nullptr) throw std::bad_alloc();
+    auto* header = static_cast<StorageHeader*>(grown);
+    header->mapped = 0;
+    data_ = reinterpret_cast<char*>(header + 1);
+    capacity_ = total;
+    return;
+  }
+  std::size_t capacity = total;
+  char* moved = map_storage(capacity);
+  if (size_ != 0) std::memcpy(moved, data_, size_);
+  deallocate(data_);
+  data_ = moved;
+  capacity_ = capacity;
 }
 
 void ByteBuffer::append(std::string_view bytes) {
@@ -58,10 +124,16 @@ void ByteBuffer::erase(std::size_t from, std::size_t to) {
 
 char* ByteBuffer::release() {
   char* p = data_;
+  if (size_ == 0) {
+    deallocate(p);
+    p = nullptr;
+  }
   data_ = nullptr;
   size_ = capacity_ = 0;
   return p;
 }
+
+void ByteBuffer::dispose(char* released) noexcept { deallocate(released); }
 
 namespace {
 

@@ -12,9 +12,10 @@
 
 namespace quorl::vtcore {
 
-// A growing byte buffer on the C heap, so its owner can hand it across the C
-// boundary and free() it there. Throws std::bad_alloc when it cannot grow and
-// frees what it holds on destruction unless released.
+// A growing byte buffer whose storage its owner can hand across the C boundary
+// (release), to be given back through ByteBuffer::dispose. Throws
+// std::bad_alloc when it cannot grow and frees what it holds on destruction
+// unless released.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -44,8 +45,10 @@ class ByteBuffer {
   [[nodiscard]] const char* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::string_view view() const { return {data_, size_}; }
-  // Hands the malloc'd bytes over (nullptr when empty); the buffer is empty after.
+  // Hands the bytes over (nullptr when empty); the buffer is empty after.
   char* release();
+  // Frees what release() handed over; nullptr is ignored.
+  static void dispose(char* released) noexcept;
 
  private:
   void grow(std::size_t more);

@@ -120,6 +120,31 @@ TEST(ReplayTest, HundredHistoryRowsAboveTwentyFour) {
   EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 123);
 }
 
+// The replay's buffer keeps its bytes as it grows from a small heap block
+// into storage of its own, and hands them over whole.
+TEST(ReplayTest, ByteBufferKeepsItsBytesWhateverItGrowsTo) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{300} << 10, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    std::string want(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>('a' + i % 23);
+    vtcore::ByteBuffer buffer;
+    for (std::size_t at = 0; at < size; at += 1000) buffer.append(std::string_view(want).substr(at, 1000));
+    ASSERT_EQ(buffer.view(), want);
+    buffer.reserve(2 * size + 1);
+    ASSERT_EQ(buffer.view(), want);
+    char* released = buffer.release();
+    ASSERT_NE(released, nullptr);
+    EXPECT_EQ(std::string_view(released, size), want);
+    EXPECT_EQ(buffer.size(), 0u);
+    vtcore::ByteBuffer::dispose(released);
+  }
+  vtcore::ByteBuffer emptied;
+  emptied.reserve(std::size_t{1} << 20);
+  emptied.append("gone");
+  emptied.erase(0, emptied.size());
+  EXPECT_EQ(emptied.release(), nullptr);
+}
+
 // ---- One step of the replay at a time ----------------------------------------------
 
 // The modes step of a replay without colours or alternate screen: between the
