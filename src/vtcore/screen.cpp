@@ -318,6 +318,32 @@ void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
   }
 }
 
+std::size_t Screen::write_ascii_over(Row& row, std::span<const std::uint8_t> run, Cell fresh) noexcept {
+  Cell* cells = &row.cells[cursor_.col];
+  std::size_t n = run.size();
+  // Halves of wide characters need the general path's splitting: the run
+  // stops before the first one.
+  if (row.wide && any_wide(cells, n)) {
+    n = 0;
+    while (n < run.size() && cells[n].width == 0) ++n;
+  }
+  // Only a row that may hold styles or extras has anything to give up; a
+  // styled row is mostly blank to the right of the cursor.
+  if (row.styled && !row.extras) {
+    if (any_styled(cells, n)) rows_.release_styles(cells, n);
+  } else if (row.extras) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cells[i].grapheme) {
+        rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras
+      } else if (cells[i].style != 0) {
+        rows_.styles().release(cells[i].style);
+      }
+    }
+  }
+  write_ascii_cells(cells, run.data(), n, fresh);
+  return n;
+}
+
 template <bool Scan>
 std::size_t Screen::print_ascii_bulk(std::span<const std::uint8_t> text, const PrintContext& ctx) {
   if (cursor_.pending_wrap || ctx.insert) return 0;
@@ -331,35 +357,12 @@ std::size_t Screen::print_ascii_bulk(std::span<const std::uint8_t> text, const P
   Cell fresh{};
   fresh.protect = cursor_.protect ? 1u : 0u;
   fresh.style = style;
-  std::size_t n = limit;
-  if (Scan && limit >= 16 && !row.wide && !row.styled && !row.extras) {
-    // Nothing under the text to split or give up: its end is found while
-    // writing it.
-    n = write_ascii_prefix(cells, text.data(), limit, fresh);
-  } else {
-    if (Scan) n = printable_run_end(text.first(limit), 0);
-    // Halves of wide characters need the general path's splitting: the run
-    // stops before the first one.
-    if (row.wide && any_wide(cells, n)) {
-      const std::size_t end = n;
-      n = 0;
-      while (n < end && cells[n].width == 0) ++n;
-    }
-    // Only a row that may hold styles or extras has anything to give up; a
-    // styled row is mostly blank to the right of the cursor.
-    if (row.styled && !row.extras) {
-      if (any_styled(cells, n)) rows_.release_styles(cells, n);
-    } else if (row.extras) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (cells[i].grapheme) {
-          rows_.put(row, static_cast<std::uint16_t>(cursor_.col + i), Cell{});  // style and extras
-        } else if (cells[i].style != 0) {
-          rows_.styles().release(cells[i].style);
-        }
-      }
-    }
-    write_ascii_cells(cells, text.data(), n, fresh);
-  }
+  // Nothing under the text to split or give up: its end is found while
+  // writing it.
+  const std::size_t n = Scan && limit >= 16 && !row.wide && !row.styled && !row.extras
+                            ? write_ascii_prefix(cells, text.data(), limit, fresh)
+                            : write_ascii_over(row, text.first(Scan ? printable_run_end(text.first(limit), 0) : limit),
+                                               fresh);
   if (n == 0) return 0;
   rows_.styles().retain(style, static_cast<std::uint32_t>(n));
   if (style != 0) row.styled = true;
@@ -400,7 +403,10 @@ void Screen::index(const Region& region) {
   // under the last column, not onto the following line.
   cursor_.pending_wrap = false;
   if (cursor_.row == region.bottom) {
-    if (cursor_.col >= region.left && cursor_.col <= region.right) scroll_up(region, 1);
+    if (cursor_.col < region.left || cursor_.col > region.right) return;
+    // The line feed of plain output without the general scroll's frame.
+    if (scrolls_into_history(region) && cursor_.pen.bg.is_none()) return push_history_row(0);
+    scroll_up(region, 1);
   } else if (cursor_.row + 1 < rows()) {
     ++cursor_.row;
   }
@@ -471,12 +477,16 @@ void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n
     rows_.clear(rows_.active(r), region.left, static_cast<std::uint16_t>(region.right + 1), blank);
 }
 
-void Screen::scroll_up(const Region& region, std::uint16_t n) {
+bool Screen::scrolls_into_history(const Region& region) const noexcept {
   // The region as one word, against the whole screen's.
   static_assert(std::endian::native == std::endian::little && offsetof(Region, bottom) == 2 &&
                 offsetof(Region, right) == 6);
   const std::uint64_t full = (std::uint64_t{rows()} - 1) << 16 | (std::uint64_t{cols()} - 1) << 48;
-  const bool into_history = keeps_history_ && std::bit_cast<std::uint64_t>(region) == full;
+  return keeps_history_ && std::bit_cast<std::uint64_t>(region) == full;
+}
+
+void Screen::scroll_up(const Region& region, std::uint16_t n) {
+  const bool into_history = scrolls_into_history(region);
   // The line feed of plain output: blank rows in the default style hold no
   // reference, so none is taken and given back.
   if (into_history && cursor_.pen.bg.is_none()) {

@@ -190,6 +190,9 @@ class Screen {
 
  private:
   void push_history_row(std::uint32_t blank);
+  // Whether scrolling the region up moves its top rows into history: a
+  // full-screen region of the primary screen.
+  [[nodiscard]] bool scrolls_into_history(const Region& region) const noexcept;
   void trim_aside() noexcept;
   void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history);
   // acquire_blank(), or the default style when the table cannot grow.
@@ -212,6 +215,10 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+  // Writes the run over the row's cells from the cursor, up to the first
+  // half of a wide character, giving up what the cells held; returns how
+  // many it wrote. The cursor stays.
+  [[gnu::noinline]] std::size_t write_ascii_over(Row& row, std::span<const std::uint8_t> run, Cell fresh) noexcept;
   // print_ascii_run(), or print_ascii_prefix() when `Scan`.
   template <bool Scan>
   std::size_t print_ascii_bulk(std::span<const std::uint8_t> text, const PrintContext& ctx);
