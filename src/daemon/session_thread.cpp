@@ -116,6 +116,8 @@ class Session {
   std::vector<AttachedClient> clients_;
   bool password_active_ = false;
   Clock::time_point last_password_check_{};
+  // The last read returned output: the next turn reads without polling first.
+  bool output_flowing_ = false;
   std::uint16_t cols_;
   std::uint16_t rows_;
   // Left unfilled: the pages of the stack it spans stay untouched until output
@@ -255,6 +257,15 @@ Session::Next Session::iterate() {
   for (auto& request : requests) handle(request, /*final_pass=*/false);
   update_responder();
 
+  if (output_flowing_) {
+    // The last read brought output: read again before waiting, since a
+    // program that writes fast has more by now. Only a read that finds the
+    // master empty sends the thread back to poll, which would have found it
+    // readable anyway. Input goes out on every turn as it does after a poll.
+    if (t_.input->has_pending()) t_.input->drain(t_.master.get());
+    return read_output();
+  }
+
   const bool input_pending = t_.input->has_pending();
   std::array<pollfd, 2> fds{{
       {.fd = t_.master.get(), .events = static_cast<short>(POLLIN | (input_pending ? POLLOUT : 0)), .revents = 0},
@@ -278,6 +289,7 @@ Session::Next Session::iterate() {
 
 Session::Next Session::read_output() {
   const ssize_t n = ::read(t_.master.get(), read_buffer_.data(), read_buffer_.size());
+  output_flowing_ = n > 0;
   if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
   if (n == 0) return Next::End;
   const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
