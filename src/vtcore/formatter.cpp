@@ -44,10 +44,14 @@ struct alignas(alignof(std::max_align_t)) StorageHeader {
 
 StorageHeader* header_of(char* data) { return reinterpret_cast<StorageHeader*>(data) - 1; }
 
+// The length of a mapping for `capacity` bytes: whole huge pages.
+std::size_t mapping_length(std::size_t capacity) {
+  return (sizeof(StorageHeader) + capacity + huge_page - 1) & ~(huge_page - 1);
+}
+
 // Mapped storage for at least `capacity` bytes; `capacity` becomes what it holds.
 char* map_storage(std::size_t& capacity) {
-  const std::size_t wanted = sizeof(StorageHeader) + capacity;
-  const std::size_t length = (wanted + huge_page - 1) & ~(huge_page - 1);
+  const std::size_t length = mapping_length(capacity);
   // A page's worth more, then the ends trimmed to leave an aligned mapping.
   void* got = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (got == MAP_FAILED) throw std::bad_alloc();
@@ -85,6 +89,20 @@ void ByteBuffer::grow(std::size_t more) {
   reserve(cap);
 }
 
+bool ByteBuffer::grow_mapping_in_place(std::size_t total) {
+  StorageHeader* header = header_of(data_);
+  const std::size_t length = mapping_length(total);
+  // Only where the addresses after it are free: the mapping stays where it
+  // is, aligned, and nothing is copied.
+  if (::mremap(header, header->mapped, length, 0) == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<char*>(header) + header->mapped, length - header->mapped, MADV_HUGEPAGE);
+#endif
+  header->mapped = length;
+  capacity_ = length - sizeof(StorageHeader);
+  return true;
+}
+
 void ByteBuffer::reserve(std::size_t total) {
   if (total <= capacity_) return;
   // Below the mapped size the storage is a heap block, which may grow in place.
@@ -97,6 +115,7 @@ void ByteBuffer::reserve(std::size_t total) {
     capacity_ = total;
     return;
   }
+  if (data_ != nullptr && header_of(data_)->mapped != 0 && grow_mapping_in_place(total)) return;
   std::size_t capacity = total;
   char* moved = map_storage(capacity);
   if (size_ != 0) std::memcpy(moved, data_, size_);
@@ -280,10 +299,14 @@ void append_link_open(ByteBuffer& out, const Hyperlink& link) {
   out.append(st);
 }
 
-// One past the row's last cell that holds a code point; 0 for a row without text.
+// One past the row's last cell that holds a code point; 0 for a row without
+// text. Most rows end in a stretch of empty cells: eight are looked at a round.
 std::uint16_t text_end(const Row& row, std::uint16_t cols) {
+  constexpr std::uint64_t cp_bits = (std::uint64_t{1} << 21) - 1;
+  const Cell* cells = row.cells.get();
   std::uint16_t end = cols;
-  while (end > 0 && row.cells[end - 1].cp == 0) --end;
+  while (end >= 8 && (cell_bits_or(cells + end - 8, 8) & cp_bits) == 0) end -= 8;
+  while (end > 0 && cells[end - 1].cp == 0) --end;
   return end;
 }
 
@@ -335,6 +358,12 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
   if (detail != Detail::TextOnly && !styles.get(current).style.is_default()) out.append("\x1b[0m");
 }
 
+// A long history is megabytes of cells that are not in any cache, and a row
+// is found only through the ring: the rows this far ahead are asked for while
+// the current one is written, whole, since finding its text's end reads all
+// of it.
+constexpr std::size_t prefetch_rows = 4;
+
 // Writes one screen's rows from the row `first` on (earlier history rows left
 // out), one CR LF between rows: T - 1 of them for the T rows written. Stops
 // early, returning false, once `out` holds more than `cap` bytes.
@@ -346,6 +375,10 @@ bool emit_screen_content(ByteBuffer& out, const Screen& screen, std::size_t firs
   const std::size_t total = store.total();
   for (std::size_t i = first; i < total; ++i) {
     if (i != first) out.append("\r\n");
+    if (i + prefetch_rows < total) {
+      const char* ahead = reinterpret_cast<const char*>(store.at(i + prefetch_rows).cells.get());
+      for (std::size_t b = 0; b < std::size_t{cols} * sizeof(Cell); b += 64) __builtin_prefetch(ahead + b);
+    }
     const Row& row = store.at(i);
     const std::uint16_t end = text_end(row, cols);
     if (end != 0) emit_row(out, row, end, styles, detail);

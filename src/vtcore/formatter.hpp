@@ -52,6 +52,8 @@ class ByteBuffer {
 
  private:
   void grow(std::size_t more);
+  // Extends mapped storage to hold `total` bytes where it lies; false when it cannot.
+  bool grow_mapping_in_place(std::size_t total);
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -120,6 +120,26 @@ TEST(ReplayTest, HundredHistoryRowsAboveTwentyFour) {
   EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 123);
 }
 
+// A row's text ends at its last written cell wherever that is: on either side
+// of each stretch of eight cells counted from the margin (20 columns: 4|5 and
+// 12|13), at the margin, and past a long gap.
+TEST(ReplayTest, RowTextEndsAtItsLastWrittenCell) {
+  struct EndCase {
+    std::string input;
+    std::string want;
+  };
+  std::vector<EndCase> cases;
+  for (const int col : {1, 4, 5, 7, 12, 13, 17, 19, 20})
+    cases.push_back({"\x1b[1;" + std::to_string(col) + "Hx", std::string(col - 1, ' ') + "x"});
+  cases.push_back({"a\x1b[1;20Hb", "a" + std::string(18, ' ') + "b"});
+  cases.push_back({"ab\x1b[44m\x1b[K\x1b[0m", "ab"});  // a coloured blank tail is no text
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string r = replay_of(20, 3, c.input);
+    EXPECT_EQ(r.substr(0, r.find("\x1b[3g")), reset + "\x1b[H" + c.want + "\r\n\r\n");
+  }
+}
+
 // The replay's buffer keeps its bytes as it grows from a small heap block
 // into storage of its own, and hands them over whole.
 TEST(ReplayTest, ByteBufferKeepsItsBytesWhateverItGrowsTo) {
