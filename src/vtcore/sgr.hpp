@@ -302,6 +302,7 @@ inline std::size_t apply_sgr_text(Style& pen, std::span<const std::uint8_t> text
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
   PenBits bits = std::bit_cast<PenBits>(pen);
+  constexpr std::ptrdiff_t max_digits = 5;
   std::size_t separators = 0;
   std::uint32_t value = 0;
   bool last = false;  // the parameter read was ended by the 'm'
@@ -311,8 +312,22 @@ inline std::size_t apply_sgr_text(Style& pen, std::span<const std::uint8_t> text
   const auto param = [&] {
     const std::uint8_t* const start = p;
     std::uint32_t v = 0;
-    while (p != end && static_cast<unsigned>(*p - '0') < 10u) v = v * 10u + (*p++ - '0');
-    if (p == end || p - start > 5) return false;
+    if (end - p > max_digits) {
+      // The digits and the byte after them are all in the text: no end to
+      // look out for, and a loop of fixed length the compiler unrolls.
+      std::ptrdiff_t n = 0;
+#pragma GCC unroll 6
+      for (; n <= max_digits; ++n) {
+        const unsigned d = static_cast<unsigned>(p[n] - '0');
+        if (d > 9) break;
+        v = v * 10u + d;
+      }
+      if (n > max_digits) return false;
+      p += n;
+    } else {
+      while (p != end && static_cast<unsigned>(*p - '0') < 10u) v = v * 10u + (*p++ - '0');
+      if (p == end || p - start > max_digits) return false;
+    }
     const std::uint8_t b = *p++;
     value = v;
     if (b == ';') {
