@@ -175,11 +175,16 @@ bool Screen::print_in_place(Text& text, const PrintContext& ctx) {
   const std::uint32_t right = cursor_.col <= ctx.region.right ? ctx.region.right : cols() - 1u;
   Row& row = rows_.active(cursor_.row);
   const bool styled = row.styled;  // cells written below hold the pen's reference already
-  // Only the columns the text can reach are looked at: print() comes here for
-  // every lone character, and a row that held wide characters or marks is
-  // otherwise scanned to its margin each time.
-  const std::uint32_t end =
-      in_place_end(row, cursor_.col, std::min<std::uint32_t>(right + 1, cursor_.col + text.most_columns()));
+  // Only the columns the text reaches are looked at: first a few, then the
+  // rest once the text gets past them. print() comes here for every lone
+  // character, and text beyond ASCII often ends after a character or two
+  // (random bytes), while a row that held wide characters or marks would
+  // otherwise be scanned to its margin each time. A row that never held
+  // either has nothing to look at.
+  constexpr std::uint32_t first_stretch = 16;
+  const std::uint32_t limit = std::min<std::uint32_t>(right + 1, cursor_.col + text.most_columns());
+  std::uint32_t scanned = !row.wide && !row.extras ? limit : std::min(limit, cursor_.col + first_stretch);
+  std::uint32_t end = in_place_end(row, cursor_.col, scanned);
   Cell blank{};
   blank.protect = cursor_.protect ? 1u : 0u;
   blank.style = style;
@@ -215,7 +220,13 @@ bool Screen::print_in_place(Text& text, const PrintContext& ctx) {
       }
       break;
     }
-    if (col + w > end) break;
+    if (col + w > end) {
+      // Cells from `end` on were not written here: looking further is sound.
+      if (end != scanned || scanned == limit) break;
+      end = in_place_end(row, end, limit);
+      scanned = limit;
+      if (col + w > end) break;
+    }
     Cell* at = cells + col;
     if (styled) rows_.release_styles(at, w);
     if (w == 1) {
@@ -254,6 +265,35 @@ std::size_t Screen::print_utf8(std::span<const std::uint8_t> text, const PrintCo
 }
 
 void Screen::print(char32_t cp, int width, const PrintContext& ctx) {
+  // A narrow character over a narrow cell without marks, as every byte of
+  // random input that does not decode prints a U+FFFD: written straight,
+  // without the setup of printing text in place.
+  if (width == 1 && !cursor_.pending_wrap && !ctx.insert) {
+    Row& row = rows_.active(cursor_.row);
+    Cell& cell = row.cells[cursor_.col];
+    if (cell.width == 0 && cell.grapheme == 0) {
+      const std::uint32_t style = pen_id();
+      if (row.styled) rows_.styles().release(cell.style);
+      Cell fresh{};
+      fresh.cp = static_cast<std::uint32_t>(cp);
+      fresh.protect = cursor_.protect ? 1u : 0u;
+      fresh.style = style;
+      cell = fresh;
+      rows_.styles().retain(style, 1);
+      if (style != 0) row.styled = true;
+      const std::uint32_t right = cursor_.col <= ctx.region.right ? ctx.region.right : cols() - 1u;
+      if (cursor_.col == right) {
+        cursor_.pending_wrap = true;
+      } else {
+        ++cursor_.col;
+      }
+      return;
+    }
+  }
+  print_any(cp, width, ctx);
+}
+
+void Screen::print_any(char32_t cp, int width, const PrintContext& ctx) {
   if (width != 0) {
     OneChar one{cp, static_cast<std::uint32_t>(width)};
     if (print_in_place(one, ctx)) return;

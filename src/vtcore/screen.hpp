@@ -215,6 +215,10 @@ class Screen {
   // Blanks halves of wide characters in [from, to] whose other half is gone.
   void clear_orphans(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   void write_cell(Row& row, std::uint16_t col, char32_t cp, Width width, std::uint32_t style) noexcept;
+  // print() past its narrow case: in place where it can, else with wrapping,
+  // splitting and inserting. Out of line, so that the narrow case sets up
+  // no frame for it.
+  [[gnu::noinline]] void print_any(char32_t cp, int width, const PrintContext& ctx);
   // Writes the run over the row's cells from the cursor, up to the first
   // half of a wide character, giving up what the cells held; returns how
   // many it wrote. The cursor stays.

@@ -74,7 +74,9 @@ class Stream {
       }
       const std::uint8_t b = bytes[i];
       const bool printable = b >= 0x20 && b < 0x7F;
-      bool text_follows = b >= 0x80;
+      // Bytes beyond ASCII that cannot start a character (random input)
+      // skip the bulk path, which would take nothing.
+      bool text_follows = b >= 0x80 && may_start_sequence(bytes.data() + i, bytes.data() + n);
       if (printable) {
         if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
           // A run of sixteen or more: found and printed in one pass. Shorter
@@ -90,7 +92,7 @@ class Stream {
           const std::size_t j = printable_run_end(bytes, i + 1);
           // A few ASCII bytes before text beyond ASCII (a word's first
           // letters, a space) go with that text.
-          text_follows = j - i < 16 && j < n && bytes[j] >= 0x80;
+          text_follows = j - i < 16 && j < n && bytes[j] >= 0x80 && may_start_sequence(bytes.data() + j, bytes.data() + n);
           if (j - i > 1 && !text_follows) {
             handler_.actions().print_ascii(bytes.subspan(i, j - i));
             i = line_end(bytes, j);

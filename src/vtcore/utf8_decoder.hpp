@@ -32,6 +32,15 @@ constexpr std::array<Lead, 256> make_lead_table() {
 inline constexpr std::array<Lead, 256> lead_table = make_lead_table();
 }  // namespace utf8_detail
 
+// Whether the bytes from `p` (before `end`) can begin a well-formed
+// multi-byte sequence: a lead byte and a first continuation byte in its
+// range. Most bytes that cannot are told apart by it without decoding.
+inline bool may_start_sequence(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  const utf8_detail::Lead lead = utf8_detail::lead_table[p[0]];
+  return lead.length >= 2 && end - p >= 2 &&
+         static_cast<std::uint8_t>(p[1] - lead.lower) <= static_cast<std::uint8_t>(lead.upper - lead.lower);
+}
+
 // The length of the well-formed multi-byte sequence that starts at `p` and
 // ends before `end`, with its code point in `cp`; 0 when the bytes there are
 // anything else (the decoder then takes them one at a time).
