@@ -352,6 +352,32 @@ TEST(TerminalTest, BulkAndByteByByteFeedingAgree) {
   }
 }
 
+// Text written over a row that holds a wide character or a combining mark,
+// near the cursor or many columns past it, splits what it covers as
+// printing one character at a time does: text beyond ASCII (printed in
+// place), long and short runs of ASCII, and a lone character.
+TEST(TerminalTest, PrintingOverWideCharactersAndMarksAgreesWithOneAtATime) {
+  const std::vector<std::string> texts = {
+      "h\xc3\xa9llo w\xc3\xb6rld, and a line of text that runs on past the wide one",
+      "plain ASCII that runs on for more than sixteen columns to the end", "ab", "\xc3\xa9"};
+  const std::vector<std::string> in_the_way = {"\xe7\x95\x8c", "e\xcc\x81"};
+  for (const std::string& text : texts) {
+    for (const std::string& obstacle : in_the_way) {
+      for (const int col : {2, 9, 18, 30, 37}) {
+        SCOPED_TRACE(text + " over " + obstacle + " at " + std::to_string(col));
+        const std::string input = "\x1b[2;" + std::to_string(col) + "H" + obstacle + "\x1b[2;3H" + text;
+        Term bulk(40, 4), bytes(40, 4);
+        bulk.feed(input);
+        for (char c : input) bytes.stream.next(static_cast<std::uint8_t>(c));
+        ASSERT_TRUE(bytes.t.check_invariants());
+        EXPECT_EQ(active_text(bulk.t.screen()), active_text(bytes.t.screen()));
+        EXPECT_EQ(cell_attributes(bulk.t.screen()), cell_attributes(bytes.t.screen()));
+        EXPECT_EQ(bulk.cursor(), bytes.cursor());
+      }
+    }
+  }
+}
+
 // No verb sequence leaves the cursor outside the screen or a reference count
 // wrong.
 TEST(TerminalTest, RandomVerbSequencesKeepInvariants) {
