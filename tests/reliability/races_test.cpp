@@ -120,7 +120,9 @@ TEST(Races, KillEndsAProgramThatLetGoOfItsTerminal) {
   ASSERT_TRUE(create(control, sh_spec(id, "exec </dev/null >/dev/null 2>&1; exec sleep 1000")));
   // Its output has ended, so it has left the live list; its record still runs.
   ASSERT_TRUE(eventually([&] { return live_list(control).empty(); }));
-  ASSERT_EQ(live_processes_of_session(id).size(), 1u);
+  // The shell may still be turning into `sleep`: its environment cannot be read
+  // while it does, so wait for the one process rather than look once.
+  ASSERT_TRUE(eventually([&] { return live_processes_of_session(id).size() == 1u; }));
   EXPECT_FALSE(is_exited(*record_of(control, id)));
 
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
