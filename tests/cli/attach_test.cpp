@@ -389,6 +389,7 @@ class HealthPeer {
   [[nodiscard]] std::filesystem::path socket() const { return socket_; }
   void set(Answer answer) { answer_ = answer; }
   [[nodiscard]] int probes() const { return probes_; }
+  [[nodiscard]] int connections() const { return connections_; }
 
   void listen() {
     auto listener = daemon::bind_private_listener(socket());
@@ -398,6 +399,7 @@ class HealthPeer {
       for (;;) {
         base::UniqueFd conn(::accept4(owner.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) return;  // shut down
+        ++connections_;
         serve(conn.get());
       }
     });
@@ -437,9 +439,25 @@ class HealthPeer {
   std::filesystem::path socket_;
   std::atomic<Answer> answer_;
   std::atomic<int> probes_{0};
+  std::atomic<int> connections_{0};
   int listener_ = -1;
   std::thread thread_;
 };
+
+// The connection whose peer was checked is the one that says Hello: an attach
+// to a running daemon connects to it once.
+TEST(ReachDaemonTest, TheCheckedConnectionIsTheOneUsed) {
+  HealthPeer peer(HealthPeer::Answer::Healthy);
+  const auto dir = peer.socket().parent_path();
+  const cli::GlobalOptions globals{.runtime_dir = dir, .state_dir = dir / "state"};
+  auto checked = refuse_untrusted_daemon(peer.socket(), globals);
+  ASSERT_TRUE(checked.has_value());
+  ASSERT_TRUE(checked->has_value());
+  auto client = ensure_daemon(peer.socket(), globals, quick, std::move(*checked));
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->request(ControlMsg::GetHealth{}), ControlMsg(ControlMsg::Health{.user_lookup_ok = true}));
+  EXPECT_EQ(peer.connections(), 1);
+}
 
 TEST(ReachDaemonTest, ProbeHealth) {
   {

@@ -94,8 +94,9 @@ ControlMsg::Attach attach_request(const AttachArgs& args, WindowSize size) {
 expected<std::uint8_t, CommandError> run_attach(const cli::GlobalOptions& globals, const AttachArgs& args) {
   auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
-  if (auto refused = refuse_untrusted_daemon(*socket, globals)) return *refused;
-  auto client = ensure_daemon(*socket, globals);
+  auto checked = refuse_untrusted_daemon(*socket, globals);
+  if (!checked) return std::move(checked.error());
+  auto client = ensure_daemon(*socket, globals, reach_timings, std::move(*checked));
   if (!client) return std::move(client.error()).outcome();
 
   // Nothing has touched the terminal yet: a refusal is an ordinary error line.

@@ -59,8 +59,13 @@ expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& global
 expected<DaemonClient, CommandError> DaemonClient::connect(const std::filesystem::path& socket) {
   auto fd = base::connect_unix(socket);
   if (!fd) return unexpected(CommandError::io(fd.error()));
-  if (auto ours = check_daemon_peer(fd->get(), socket); !ours) return unexpected(std::move(ours.error()));
-  DaemonClient client(std::move(*fd));
+  return handshake(std::move(*fd), socket);
+}
+
+expected<DaemonClient, CommandError> DaemonClient::handshake(base::UniqueFd connection,
+                                                             const std::filesystem::path& socket) {
+  if (auto ours = check_daemon_peer(connection.get(), socket); !ours) return unexpected(std::move(ours.error()));
+  DaemonClient client(std::move(connection));
   if (auto set = set_timeout(client.fd(), SO_RCVTIMEO); !set) return unexpected(set.error());
   if (auto set = set_timeout(client.fd(), SO_SNDTIMEO); !set) return unexpected(set.error());
 

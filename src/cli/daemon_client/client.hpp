@@ -34,6 +34,10 @@ class DaemonClient {
   // completes it; HelloErr is DaemonReply "hello-err" with the reason; any
   // other reply is unexpected_reply.
   static expected<DaemonClient, CommandError> connect(const std::filesystem::path& socket);
+  // The same on `connection`, already connected to `socket`: the peer check,
+  // the timeouts and Hello.
+  static expected<DaemonClient, CommandError> handshake(base::UniqueFd connection,
+                                                        const std::filesystem::path& socket);
 
   // Sends `msg` as one control frame and returns the first control reply that
   // is not an Event (Err included: the caller decides). Other frame types and

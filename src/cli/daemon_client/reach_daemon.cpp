@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -110,16 +111,20 @@ bool restart_job(const Installer& installer) {
 
 }  // namespace
 
-std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
-                                                     const cli::GlobalOptions& globals) {
+expected<std::optional<base::UniqueFd>, AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
+                                                                               const cli::GlobalOptions& globals) {
+  std::optional<base::UniqueFd> connection;
   auto checked = check_private_dirs(globals);
   if (checked) {
     // Nothing listening is no refusal: a daemon is started below.
-    if (auto fd = base::connect_unix(socket)) checked = check_daemon_peer(fd->get(), socket);
+    if (auto fd = base::connect_unix(socket)) {
+      checked = check_daemon_peer(fd->get(), socket);
+      connection = std::move(*fd);
+    }
   }
-  if (checked) return std::nullopt;
+  if (checked) return connection;
   base::log_line("quorl-session: " + checked.error().to_string());
-  return AttachOutcome(attach_failure_status);
+  return unexpected(AttachOutcome(attach_failure_status));
 }
 
 DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals) {
@@ -131,31 +136,37 @@ DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals) {
 
 expected<DaemonClient, ReachFailure> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
-                                                    const ReachTimings& timings) {
+                                                    const ReachTimings& timings,
+                                                    std::optional<base::UniqueFd> checked) {
   switch (choose_daemon_starter(globals)) {
     case DaemonStarter::LaunchAgent: {
       const auto root = default_session_root();
-      if (!root) return start_daemon_in_background(socket, globals, timings);  // HOME gone meanwhile
-      if (launch_agent::launchctl_on_path()) return start_launch_agent_daemon(socket, *root, timings);
+      if (!root) return start_daemon_in_background(socket, globals, timings, std::move(checked));  // HOME gone meanwhile
+      if (launch_agent::launchctl_on_path()) {
+        checked.reset();  // the job's road makes connections of its own
+        return start_launch_agent_daemon(socket, *root, timings);
+      }
       // A host without launchd (Linux): the job could never be loaded, so the
       // default pair is served by a background start, in directories made as
       // private as the job's start makes them.
       if (!create_private_dirs(*root)) return unexpected(gave_up());
-      return start_daemon_in_background(socket, globals, timings);
+      return start_daemon_in_background(socket, globals, timings, std::move(checked));
     }
     case DaemonStarter::BackgroundStart:
-      return start_daemon_in_background(socket, globals, timings);
+      return start_daemon_in_background(socket, globals, timings, std::move(checked));
   }
   return unexpected(gave_up());
 }
 
 expected<DaemonClient, ReachFailure> start_daemon_in_background(const std::filesystem::path& socket,
                                                                  const cli::GlobalOptions& globals,
-                                                                 const ReachTimings& timings) {
+                                                                 const ReachTimings& timings,
+                                                                 std::optional<base::UniqueFd> checked) {
   const auto deadline = Clock::now() + timings.start_wait;
   bool start_tried = false;
   for (;;) {
-    auto client = DaemonClient::connect(socket);
+    auto client = checked ? DaemonClient::handshake(*std::exchange(checked, std::nullopt), socket)
+                          : DaemonClient::connect(socket);
     if (client) return std::move(*client);
     if (Clock::now() >= deadline) return unexpected(gave_up());
     if (!start_tried) {

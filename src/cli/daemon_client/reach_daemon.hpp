@@ -76,9 +76,11 @@ DaemonStarter choose_daemon_starter(const cli::GlobalOptions& globals);
 // or a socket another user serves, end `attach` with status 2 after the
 // refusal's line ("quorl-session: ..."), instead of being mistaken for a
 // daemon that is not there yet. Nothing is sent on the socket. The socket
-// path has been resolved, so HOME is no longer missing here.
-std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
-                                                     const cli::GlobalOptions& globals);
+// path has been resolved, so HOME is no longer missing here. Otherwise the
+// connection it checked, when something listens, for ensure_daemon to go on
+// with: an attach to a running daemon needs no second connection.
+expected<std::optional<base::UniqueFd>, AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path& socket,
+                                                                               const cli::GlobalOptions& globals);
 
 // A connected client with the handshake done and both 10-second timeouts still
 // set; or the end of the run: status 2 when no daemon could be reached, or the
@@ -86,18 +88,22 @@ std::optional<AttachOutcome> refuse_untrusted_daemon(const std::filesystem::path
 // default pair is started through the launchd job when a `launchctl` is on
 // PATH; on a host without one by the background start, after both directories
 // have been made as private as the job's start makes them.
+// `checked`: a connection to `socket` that refuse_untrusted_daemon made, taken
+// as the background start's first connection.
 expected<DaemonClient, ReachFailure> ensure_daemon(const std::filesystem::path& socket,
                                                     const cli::GlobalOptions& globals,
-                                                    const ReachTimings& timings = reach_timings);
+                                                    const ReachTimings& timings = reach_timings,
+                                                    std::optional<base::UniqueFd> checked = std::nullopt);
 
 // The background start: connect, and after the first failure (once) create the
 // runtime directory (missing parents, mode 0700), test the
 // single-daemon lock and, when it is free, run this executable with
 // "--runtime-dir R --state-dir S daemon" and wait for it; poll until connected
-// or `start_wait` has passed.
+// or `start_wait` has passed. The first connection is `checked` when given.
 expected<DaemonClient, ReachFailure> start_daemon_in_background(const std::filesystem::path& socket,
                                                                  const cli::GlobalOptions& globals,
-                                                                 const ReachTimings& timings);
+                                                                 const ReachTimings& timings,
+                                                                 std::optional<base::UniqueFd> checked = std::nullopt);
 
 // The start through the per-user launchd job, for the default pair `root`: both
 // directories made private (0700), the executable copy and the property list
