@@ -60,4 +60,13 @@ inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
 // is a cell's high 32 bits).
 inline bool any_styled(const Cell* cells, std::size_t n) noexcept { return (cell_bits_or(cells, n) >> 32) != 0; }
 
+// The first of the cells that holds a style, looked for eight cells a round;
+// n when none does.
+inline std::size_t first_styled(const Cell* cells, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i + 8 <= n && !any_styled(cells + i, 8)) i += 8;
+  while (i < n && cells[i].style == 0) ++i;
+  return i;
+}
+
 }  // namespace quorl::vtcore

@@ -232,10 +232,13 @@ void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32
     }
   } else if (from < to) {
     // Erasing is on the feed's hot path: give up what the cells held only
-    // where the row and the cells can hold anything (an erase to the end of
-    // a line mostly clears cells that are blank already), then fill in one pass.
-    const std::size_t n = static_cast<std::size_t>(to - from);
-    if (row.styled && any_styled(&row.cells[from], n)) release_styles(&row.cells[from], n);
+    // from the first that holds a style (an erase to the end of a line mostly
+    // clears cells that are blank already), then fill in one pass.
+    if (row.styled) {
+      const std::size_t n = static_cast<std::size_t>(to - from);
+      const std::size_t first = first_styled(&row.cells[from], n);
+      if (first != n) release_styles(&row.cells[from + first], n - first);
+    }
     if (row.extras) {
       for (std::uint16_t c = from; c < to; ++c)
         if (row.cells[c].grapheme) drop_grapheme(row, c);
