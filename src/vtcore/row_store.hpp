@@ -160,8 +160,10 @@ class RowStore {
   [[nodiscard]] std::size_t history() const { return count_ - rows_; }
 
   // Absolute index: 0 is the oldest history row, total()-1 the last active row.
-  [[nodiscard]] Row& at(std::size_t index) { return ring_[slot(head_ + index)]; }
-  [[nodiscard]] const Row& at(std::size_t index) const { return ring_[slot(head_ + index)]; }
+  [[nodiscard]] Row& at(std::size_t index) { return *row_at(ring_.data(), std::to_address(ring_.end()), head_ + index); }
+  [[nodiscard]] const Row& at(std::size_t index) const {
+    return *row_at(ring_.data(), std::to_address(ring_.end()), head_ + index);
+  }
   [[nodiscard]] Row& active(std::uint16_t r) { return at(history() + r); }
   [[nodiscard]] const Row& active(std::uint16_t r) const { return at(history() + r); }
 
@@ -286,6 +288,13 @@ class RowStore {
   // Slot of ring position i < 2 * capacity. The capacity is any size, so
   // that a history at its limit fills its ring exactly.
   [[nodiscard]] std::size_t slot(std::size_t i) const { return i < ring_.size() ? i : i - ring_.size(); }
+  // The row at ring position i < 2 * capacity, by its address: the ring's
+  // size as a count of 24-byte rows would cost a division on every access.
+  template <class R>
+  [[nodiscard]] static R* row_at(R* first, R* last, std::size_t i) noexcept {
+    R* const row = first + i;
+    return row < last ? row : first + (row - last);
+  }
 
   RowRing ring_;
   std::size_t head_ = 0;
