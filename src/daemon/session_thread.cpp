@@ -38,6 +38,10 @@ constexpr std::size_t read_chunk_bytes = 8192;
 constexpr std::chrono::milliseconds password_check_interval{200};
 constexpr int attached_poll_timeout_ms = 200;
 constexpr std::size_t wake_read_bytes = 64;
+// A read at least this long comes from a program writing in bulk, which has
+// more by the time the chunk is handled; a shorter one (an echo, a prompt) is
+// most likely all there is, and reading again would only find the terminal empty.
+constexpr ssize_t bulk_read_bytes = 512;
 // Clients get this long to read the Exited event before their queues close.
 constexpr std::chrono::seconds exited_close_delay{1};
 // An adopted program is not our child: its end is only seen by probing.
@@ -116,8 +120,8 @@ class Session {
   std::vector<AttachedClient> clients_;
   bool password_active_ = false;
   Clock::time_point last_password_check_{};
-  // The last read returned output: the next turn reads without polling first.
-  bool output_flowing_ = false;
+  // The last read was a bulk one: the next turn reads without polling first.
+  bool last_read_bulk_ = false;
   std::uint16_t cols_;
   std::uint16_t rows_;
   // Left unfilled: the pages of the stack it spans stay untouched until output
@@ -257,11 +261,10 @@ Session::Next Session::iterate() {
   for (auto& request : requests) handle(request, /*final_pass=*/false);
   update_responder();
 
-  if (output_flowing_) {
-    // The last read brought output: read again before waiting, since a
-    // program that writes fast has more by now. Only a read that finds the
-    // master empty sends the thread back to poll, which would have found it
-    // readable anyway. Input goes out on every turn as it does after a poll.
+  if (last_read_bulk_) {
+    // Read again before waiting: a program that writes in bulk has more by
+    // now, and poll would only find the master readable. A short read sends
+    // the thread back to poll. Input goes out on every turn as after a poll.
     if (t_.input->has_pending()) t_.input->drain(t_.master.get());
     return read_output();
   }
@@ -289,7 +292,7 @@ Session::Next Session::iterate() {
 
 Session::Next Session::read_output() {
   const ssize_t n = ::read(t_.master.get(), read_buffer_.data(), read_buffer_.size());
-  output_flowing_ = n > 0;
+  last_read_bulk_ = n >= bulk_read_bytes;
   if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
   if (n == 0) return Next::End;
   const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
