@@ -126,16 +126,6 @@ void Terminal::print_ascii(std::span<const std::uint8_t> run) {
   }
 }
 
-std::size_t Terminal::print_ascii_prefix(std::span<const std::uint8_t> text) {
-  Screen& s = active_screen();
-  const CharsetState& cs = s.cursor().charsets;
-  const Charset gl = cs.at(cs.gl);
-  if (cs.single_shift_pending || (gl != Charset::Utf8 && gl != Charset::Ascii)) return 0;
-  const std::size_t used = s.print_ascii_prefix(text, print_context());
-  if (used != 0) previous_char_ = text[used - 1];
-  return used;
-}
-
 std::size_t Terminal::print_utf8(std::span<const std::uint8_t> text) {
   Screen& s = active_screen();
   const CharsetState& cs = s.cursor().charsets;

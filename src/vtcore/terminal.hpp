@@ -89,8 +89,17 @@ class Terminal {
   // Printable ASCII (0x20-0x7E) in bulk; the same effect as print() per byte.
   void print_ascii(std::span<const std::uint8_t> run);
   // The printable ASCII at the front of `text`, found while printing it;
-  // returns the bytes taken (see the handler's print_ascii_prefix).
-  std::size_t print_ascii_prefix(std::span<const std::uint8_t> text);
+  // returns the bytes taken (see the handler's print_ascii_prefix). Inline:
+  // the stream calls it once per line of plain text.
+  std::size_t print_ascii_prefix(std::span<const std::uint8_t> text) {
+    Screen& s = active_screen();
+    const CharsetState& cs = s.cursor().charsets;
+    const Charset gl = cs.at(cs.gl);
+    if (cs.single_shift_pending || (gl != Charset::Utf8 && gl != Charset::Ascii)) return 0;
+    const std::size_t used = s.print_ascii_prefix(text, print_context());
+    if (used != 0) previous_char_ = text[used - 1];
+    return used;
+  }
   // UTF-8 text in bulk; the same effect as print() per character taken.
   // Returns the bytes taken (see the handler's print_utf8).
   std::size_t print_utf8(std::span<const std::uint8_t> text);
