@@ -162,15 +162,21 @@ TEST(SgrTest, ColonGroups) {
   }
 }
 
-// A whole sequence applied at once must leave the pen as its attributes
-// applied one by one do, from any pen: every single code, and mixed forms.
-TEST(SgrTest, WholeSequenceOntoThePen) {
+// A pen with every part set, so that what an attribute keeps shows.
+Style busy_pen() {
   Style busy{};
   busy.fg = Color::rgb({1, 2, 3});
   busy.bg = Color::palette(200);
   busy.underline_color = Color::rgb({9, 8, 7});
   busy.flags = 0xFF;
   busy.underline = Underline::Curly;
+  return busy;
+}
+
+// A whole sequence applied at once must leave the pen as its attributes
+// applied one by one do, from any pen: every single code, and mixed forms.
+TEST(SgrTest, WholeSequenceOntoThePen) {
+  const Style busy = busy_pen();
   Style bright{};
   bright.fg = Color::palette(9);
   bright.set(Bold, true);
@@ -204,12 +210,7 @@ TEST(SgrTest, WholeSequenceOntoThePen) {
 // collected parameters applied by apply_sgr do, or declines and leaves it
 // alone; the forms coloured output sends are always taken.
 TEST(SgrTest, ReadFromTheBytesAgreesOrDeclines) {
-  Style busy{};
-  busy.fg = Color::rgb({1, 2, 3});
-  busy.bg = Color::palette(200);
-  busy.underline_color = Color::rgb({9, 8, 7});
-  busy.flags = 0xFF;
-  busy.underline = Underline::Curly;
+  const Style busy = busy_pen();
   const Style pens[] = {Style{}, busy};
   const std::vector<std::string> taken = {
       "", "0", "1", "01;34", "40;33;01", "00", "1;31", "38;5;200", "48;5;0", "38;2;1;2;3;48;2;4;5;6",
