@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -169,7 +170,27 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-char* put_number(char* p, std::uint32_t v) { return std::to_chars(p, p + 10, v).ptr; }
+// The decimal forms of 0 to 255, every number a colour is written with: the
+// digits, then their count in the fourth byte.
+constexpr auto byte_decimals = [] {
+  std::array<std::array<char, 4>, 256> table{};
+  for (std::size_t v = 0; v < table.size(); ++v) {
+    auto& t = table[v];
+    std::size_t n = 0;
+    if (v >= 100) t[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) t[n++] = static_cast<char>('0' + v / 10 % 10);
+    t[n++] = static_cast<char>('0' + v % 10);
+    t[3] = static_cast<char>(n);
+  }
+  return table;
+}();
+
+// Writes all four bytes of the entry (the room for a style has plenty to
+// spare) and steps past the digits.
+char* put_number(char* p, std::uint8_t v) {
+  std::memcpy(p, byte_decimals[v].data(), 4);
+  return p + byte_decimals[v][3];
+}
 
 // How one colour slot is written. Palette entries 0-15 of the foreground and
 // background take the short forms (30-37/90-97, 40-47/100-107): terminals that
@@ -188,7 +209,8 @@ char* put_color(char* p, const ColorSlot& slot, Color c) {
   *p++ = ';';
   if (c.kind == ColorKind::Palette) {
     if (slot.basic != 0 && c.index() < 16) {
-      return put_number(p, c.index() < 8 ? slot.basic + c.index() : slot.bright + c.index() - 8);
+      return put_number(p, static_cast<std::uint8_t>(c.index() < 8 ? slot.basic + c.index()
+                                                                     : slot.bright + c.index() - 8));
     }
     p = put(p, slot.extended);
     p = put(p, ";5;");
