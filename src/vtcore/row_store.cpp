@@ -251,8 +251,8 @@ void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32
   if (blank_style != 0) row.styled = true;
 }
 
-void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
-  release_row(row);
+// Inline in both callers: a recycled row is blanked on every line feed.
+[[gnu::always_inline]] inline void RowStore::fill_blank(Row& row, std::uint32_t blank_style) noexcept {
   Cell blank{};
   blank.style = blank_style;
   fill_cells(row.cells.get(), cols_, blank);
@@ -260,6 +260,11 @@ void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
     styles_.retain(blank_style, cols_);
     row.styled = true;
   }
+}
+
+void RowStore::clear_row(Row& row, std::uint32_t blank_style) noexcept {
+  release_row(row);
+  fill_blank(row, blank_style);
 }
 
 void RowStore::move_cells(Row& row, std::uint16_t dst, std::uint16_t src, std::uint16_t n) noexcept {
@@ -407,13 +412,7 @@ void RowStore::recycle_oldest_row(std::uint32_t blank_style) noexcept {
   oldest.wrapped = false;
   oldest.styled = false;
   oldest.wide = false;
-  Cell blank{};
-  blank.style = blank_style;
-  fill_cells(oldest.cells.get(), cols_, blank);
-  if (blank_style != 0) {
-    styles_.retain(blank_style, cols_);
-    oldest.styled = true;
-  }
+  fill_blank(oldest, blank_style);
   // With the ring full, the slot past the last row is the oldest row's own.
   const std::size_t size = ring_.size();
   if (count_ < size) ring_[slot(head_ + count_)] = std::move(oldest);

@@ -266,6 +266,8 @@ class RowStore {
   // add_grapheme() of several code points at once.
   void add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps);
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer
+  // Fills the row's cells with blanks of `blank_style`, a reference each.
+  void fill_blank(Row& row, std::uint32_t blank_style) noexcept;
   // Starts fetching what erasing the rows after history row i will read.
   void prefetch_ahead(std::size_t i) const noexcept;
   void pop_rows(std::size_t k) noexcept;  // from the bottom; resize restores rows()
