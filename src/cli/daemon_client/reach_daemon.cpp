@@ -143,7 +143,7 @@ expected<DaemonClient, ReachFailure> ensure_daemon(const std::filesystem::path& 
       const auto root = default_session_root();
       if (!root) return start_daemon_in_background(socket, globals, timings, std::move(checked));  // HOME gone meanwhile
       if (launch_agent::launchctl_on_path()) {
-        checked.reset();  // the job's road makes connections of its own
+        checked.reset();  // the job's start makes connections of its own
         return start_launch_agent_daemon(socket, *root, timings);
       }
       // A host without launchd (Linux): the job could never be loaded, so the
