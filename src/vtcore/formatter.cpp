@@ -25,6 +25,7 @@
 #include <new>
 
 #include "base/utf8.hpp"
+#include "vtcore/row_pool.hpp"
 
 namespace quorl::vtcore {
 
@@ -35,7 +36,6 @@ namespace {
 // memory, and each 4 KiB page faulted in costs 10 µs or more on a virtual
 // machine, where one 2 MiB page costs about as much as a few dozen of them.
 constexpr std::size_t mapped_from = std::size_t{256} << 10;
-constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // In front of the bytes: the length of the mapping that holds them, 0 for a
 // heap block. As large as malloc's alignment, so the bytes keep it.
@@ -47,22 +47,16 @@ StorageHeader* header_of(char* data) { return reinterpret_cast<StorageHeader*>(d
 
 // The length of a mapping for `capacity` bytes: whole huge pages.
 std::size_t mapping_length(std::size_t capacity) {
-  return (sizeof(StorageHeader) + capacity + huge_page - 1) & ~(huge_page - 1);
+  return (sizeof(StorageHeader) + capacity + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
 }
 
 // Mapped storage for at least `capacity` bytes; `capacity` becomes what it holds.
 char* map_storage(std::size_t& capacity) {
   const std::size_t length = mapping_length(capacity);
-  // A page's worth more, then the ends trimmed to leave an aligned mapping.
-  void* got = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<std::uintptr_t>(got);
-  const std::uintptr_t aligned = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
-  if (aligned != at) ::munmap(got, aligned - at);
-  if (const std::size_t tail = at + huge_page - aligned; tail != 0)
-    ::munmap(reinterpret_cast<char*>(aligned + length), tail);
+  char* aligned = map_huge_aligned(length);
+  if (aligned == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // without it, the pages are small
+  ::madvise(aligned, length, MADV_HUGEPAGE);  // without it, the pages are small
 #endif
   auto* header = reinterpret_cast<StorageHeader*>(aligned);
   header->mapped = length;

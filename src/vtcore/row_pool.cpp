@@ -119,15 +119,8 @@ RowPool::Mapping* RowPool::map(bool huge) noexcept {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  // Twice the size, then the ends trimmed to leave one aligned slab.
-  void* got = ::mmap(nullptr, 2 * slab_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(got);
-  const std::uintptr_t aligned = (at + slab_bytes - 1) & ~(std::uintptr_t{slab_bytes} - 1);
-  char* base = reinterpret_cast<char*>(aligned);
-  if (aligned != at) ::munmap(got, aligned - at);
-  if (const std::size_t tail = at + 2 * slab_bytes - (aligned + slab_bytes); tail != 0)
-    ::munmap(base + slab_bytes, tail);
+  char* base = map_huge_aligned(slab_bytes);
+  if (base == nullptr) return nullptr;
   // Either way the mapping works; the advice only picks its page size.
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
   ::madvise(base, slab_bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
@@ -182,6 +175,18 @@ void RowPool::give(Cell* cells) noexcept {
   }
   set_next(cells, it->free);
   it->free = cells;
+}
+
+char* map_huge_aligned(std::size_t length) noexcept {
+  // A huge page more, then the ends trimmed to leave an aligned mapping.
+  void* got = ::mmap(nullptr, length + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(got);
+  const std::uintptr_t aligned = (at + huge_page_bytes - 1) & ~(std::uintptr_t{huge_page_bytes} - 1);
+  if (aligned != at) ::munmap(got, aligned - at);
+  if (const std::size_t tail = at + huge_page_bytes - aligned; tail != 0)
+    ::munmap(reinterpret_cast<char*>(aligned + length), tail);
+  return reinterpret_cast<char*>(aligned);
 }
 
 void* allocate_array(std::size_t bytes) {

@@ -17,9 +17,18 @@
 
 namespace quorl::vtcore {
 
+// The size of a huge page, and of the alignment the kernel needs to back a
+// mapping with them.
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// A private anonymous mapping of `length` bytes (whole huge pages) that starts
+// on a huge page; nullptr when it cannot be made. Which pages back it is left
+// to the caller's advice.
+char* map_huge_aligned(std::size_t length) noexcept;
+
 class RowPool {
  public:
-  static constexpr std::size_t slab_bytes = std::size_t{2} << 20;
+  static constexpr std::size_t slab_bytes = huge_page_bytes;
 
   explicit RowPool(std::uint16_t cols) noexcept;
   ~RowPool();
