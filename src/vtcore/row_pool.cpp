@@ -207,6 +207,25 @@ void free_array(void* array, std::size_t bytes) noexcept {
   }
 }
 
+void* allocate_huge_array(std::size_t bytes) {
+  if (bytes < huge_array_bytes) return ::operator new(bytes);
+  const std::size_t room = huge_array_room(bytes);
+  char* array = map_huge_aligned(room);
+  if (array == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(array, room, MADV_HUGEPAGE);  // else ordinary pages: slower, but it works
+#endif
+  return array;
+}
+
+void free_huge_array(void* array, std::size_t bytes) noexcept {
+  if (bytes < huge_array_bytes) {
+    ::operator delete(array);
+  } else {
+    ::munmap(array, huge_array_room(bytes));
+  }
+}
+
 RowBatch::RowBatch(RowPool& pool, std::size_t n) : pool_(pool) {
   cells_.reserve(n);
   try {

@@ -101,14 +101,43 @@ inline constexpr std::size_t mapped_array_bytes = 128 * 1024;
 void* allocate_array(std::size_t bytes);  // throws std::bad_alloc
 void free_array(void* array, std::size_t bytes) noexcept;
 
-template <class T>
+// Arrays read at random all over (the style table's) take whole huge pages
+// from half of one on: a fault and a translation per 2 MiB instead of per
+// 4 KiB, and a fresh terminal filling its table faults a few pages instead of
+// copying into hundreds. Smaller ones come from the heap, so a table of a few
+// thousand styles costs no huge page.
+inline constexpr std::size_t huge_array_bytes = huge_page_bytes / 2;
+// The bytes an array of `bytes` is given: whole huge pages from
+// huge_array_bytes on, where the rest of the last page is room to grow into.
+constexpr std::size_t huge_array_room(std::size_t bytes) {
+  return bytes < huge_array_bytes ? bytes : (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+}
+void* allocate_huge_array(std::size_t bytes);  // throws std::bad_alloc
+void free_huge_array(void* array, std::size_t bytes) noexcept;
+
+enum class ArrayPages { ordinary, huge };
+
+template <class T, ArrayPages Pages = ArrayPages::ordinary>
 struct ArrayAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = ArrayAllocator<U, Pages>;
+  };
   ArrayAllocator() = default;
   template <class U>
-  explicit ArrayAllocator(const ArrayAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_array(n * sizeof(T))); }
-  void deallocate(T* array, std::size_t n) noexcept { free_array(array, n * sizeof(T)); }
+  explicit ArrayAllocator(const ArrayAllocator<U, Pages>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    return static_cast<T*>(Pages == ArrayPages::huge ? allocate_huge_array(bytes) : allocate_array(bytes));
+  }
+  void deallocate(T* array, std::size_t n) noexcept {
+    if constexpr (Pages == ArrayPages::huge) {
+      free_huge_array(array, n * sizeof(T));
+    } else {
+      free_array(array, n * sizeof(T));
+    }
+  }
   friend bool operator==(const ArrayAllocator&, const ArrayAllocator&) = default;
 };
 

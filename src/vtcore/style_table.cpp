@@ -44,7 +44,7 @@ std::uint64_t StyleTable::hash_link(std::string_view id, std::string_view uri) n
 }
 
 void StyleTable::grow_slots() {
-  std::vector<Slot> grown(slots_.size() * 2);
+  decltype(slots_) grown(slots_.size() * 2);
   const std::size_t mask = grown.size() - 1;
   for (const Slot& s : slots_) {
     if (s.id == 0) continue;
@@ -81,6 +81,9 @@ std::uint32_t StyleTable::acquire(const StyleKey& key) {
   }
   std::uint32_t id = free_head_;
   if (id == 0) {
+    // Twice the entries, or as many as the huge pages they come to take.
+    if (entries_.size() == entries_.capacity())
+      entries_.reserve(huge_array_room(2 * entries_.capacity() * sizeof(Entry)) / sizeof(Entry));
     entries_.emplace_back();
     id = static_cast<std::uint32_t>(entries_.size() - 1);
   } else {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vtcore/row_pool.hpp"
 #include "vtcore/style.hpp"
 
 namespace quorl::vtcore {
@@ -110,8 +111,9 @@ class StyleTable {
   void erase_slot(std::uint32_t id, std::uint32_t hash) noexcept;
   void free_entry(std::uint32_t id) noexcept;  // its last reference went
 
-  std::vector<Entry> entries_;        // entries_[0] is the default style
-  std::vector<Slot> slots_;           // size is a power of two, at most 5/8 full
+  // A history of colours makes both arrays large and reads them at random.
+  std::vector<Entry, ArrayAllocator<Entry, ArrayPages::huge>> entries_;  // entries_[0] is the default style
+  std::vector<Slot, ArrayAllocator<Slot, ArrayPages::huge>> slots_;     // size is a power of two, at most 5/8 full
   std::uint32_t free_head_ = 0;       // 0 = no free entry
   // Ids recently acquired with their hashes, by the low bits of the hash: a
   // pen that comes back is found without a probe into the slots, which miss

@@ -53,6 +53,29 @@ TEST(StyleTableTest, StreamOfDistinctStylesStaysAtTheLiveSet) {
   EXPECT_TRUE(t.check_invariants());
 }
 
+TEST(StyleTableTest, ATableGrownPastTheHeapKeepsEveryStyle) {
+  // Enough live styles that both arrays move into huge pages and grow there.
+  constexpr std::uint32_t n = 150000;
+  const auto key = [](std::uint32_t i) {
+    StyleKey k;
+    k.style.bg = Color::rgb({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                             static_cast<std::uint8_t>(i >> 16)});
+    return k;
+  };
+  StyleTable t;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(t.acquire(key(i)));
+  EXPECT_EQ(t.live_styles(), n);
+  EXPECT_TRUE(t.check_invariants());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(t.acquire(key(i)), ids[i]);
+    ASSERT_EQ(t.get(ids[i]), key(i));
+  }
+  for (const std::uint32_t id : ids) t.release(id, 2);
+  EXPECT_EQ(t.live_styles(), 0u);
+  EXPECT_TRUE(t.check_invariants());
+}
+
 TEST(StyleTableTest, LinksLiveWhileAStyleOrCursorHoldsThem) {
   StyleTable t;
   const auto link = t.acquire_link("id", "http://a");
