@@ -297,7 +297,9 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
 // `38;2;r;g;b` and their 48 forms. Returns the bytes up to and including the
 // 'm', having applied the sequence to `pen`; anything else returns 0 with
 // the pen untouched, and the sequence goes through the parser instead.
-inline std::size_t apply_sgr_text(Style& pen, std::span<const std::uint8_t> text) {
+// Always inlined into the feed: as a call, saving and restoring its
+// registers was an eighth of its instructions.
+[[gnu::always_inline]] inline std::size_t apply_sgr_text(Style& pen, std::span<const std::uint8_t> text) {
   using namespace sgr_detail;
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
