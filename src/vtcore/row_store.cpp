@@ -7,6 +7,10 @@
 #include <new>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace quorl::vtcore {
 
 namespace {
@@ -26,6 +30,48 @@ void fill_cells(Cell* first, std::size_t n, Cell value) noexcept {
   }
   for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(first + i), &bits, sizeof bits);
 }
+
+// Bit j - from set where cells[j] holds another style than cells[j - 1],
+// for j in [from, to): 1 <= from, to - from <= 64. Four cells a round, where
+// a loop to each run's end mispredicts its exit at every run of a coloured
+// row.
+std::uint64_t style_changes(const Cell* cells, std::size_t from, std::size_t to) noexcept {
+  std::uint64_t changes = 0;
+  std::size_t j = from;
+#if defined(__SSE2__)
+  const char* bytes = reinterpret_cast<const char*>(cells);
+  const auto load = [&](std::size_t cell) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + cell * sizeof(Cell)));
+  };
+  for (; j + 4 <= to; j += 4) {
+    // Two cells a register; the styles are the odd 32-bit lanes.
+    const __m128i low = _mm_cmpeq_epi32(load(j), load(j - 1));
+    const __m128i high = _mm_cmpeq_epi32(load(j + 2), load(j + 1));
+    const __m128 same = _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(3, 1, 3, 1));
+    changes |= static_cast<std::uint64_t>(~_mm_movemask_ps(same) & 0xF) << (j - from);
+  }
+#endif
+  for (; j < to; ++j) changes |= std::uint64_t{cells[j].style != cells[j - 1].style} << (j - from);
+  return changes;
+}
+
+// f(id, length) for each run of cells of one style, in order.
+template <class F>
+void for_each_run(const Cell* cells, std::size_t n, F f) noexcept {
+  if (n == 0) return;
+  std::uint32_t id = cells[0].style;
+  std::size_t start = 0;
+  for (std::size_t from = 1; from < n; from += 64) {
+    for (std::uint64_t changes = style_changes(cells, from, std::min(from + 64, n)); changes != 0;
+         changes &= changes - 1) {
+      const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(changes));
+      f(id, static_cast<std::uint32_t>(at - start));
+      id = cells[at].style;
+      start = at;
+    }
+  }
+  f(id, static_cast<std::uint32_t>(n - start));
+}
 }  // namespace
 
 // A row mostly holds long stretches of one style: one release per stretch
@@ -34,20 +80,14 @@ void fill_cells(Cell* first, std::size_t n, Cell value) noexcept {
 void RowStore::release_styles(const Cell* cells, std::size_t n) noexcept {
   std::array<StyleTable::Run, StyleTable::max_runs> runs;
   std::size_t k = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint32_t id = cells[i].style;
-    std::size_t j = i + 1;
-    while (j < n && cells[j].style == id) ++j;
-    if (id != StyleTable::default_id) {
-      runs[k++] = {id, static_cast<std::uint32_t>(j - i)};
-      if (k == runs.size()) {
-        styles_.release(runs);
-        k = 0;
-      }
+  for_each_run(cells, n, [&](std::uint32_t id, std::uint32_t length) {
+    runs[k] = {id, length};
+    k += id != StyleTable::default_id;
+    if (k == runs.size()) {
+      styles_.release(runs);
+      k = 0;
     }
-    i = j;
-  }
+  });
   if (k != 0) styles_.release(std::span(runs.data(), k));
 }
 

@@ -51,6 +51,55 @@ TEST(RowStoreTest, PushEraseAndRecycle) {
   EXPECT_TRUE(s.check_invariants());
 }
 
+TEST(RowStoreTest, ErasingCellsGivesUpEachStyleOncePerCell) {
+  // Runs of one style across the 64-cell blocks a row is looked at in, a
+  // style coming back after others, single cells, default cells between.
+  struct Case {
+    const char* name;
+    std::string row;  // a letter per cell is its style; '.' the default
+    std::uint16_t from, to;
+  };
+  const std::string wide = std::string(70, 'a') + std::string(3, 'b') + "c" + std::string(60, '.') + "abab" +
+                           std::string(12, 'd');
+  const std::vector<Case> cases = {
+      {"whole row", wide, 0, 150},
+      {"across the first block's end", wide, 60, 75},
+      {"from inside a run to the end", wide, 65, 150},
+      {"one cell", wide, 73, 74},
+      {"only default cells", wide, 80, 130},
+      {"alternating, short row", "abababababa.a", 1, 12},
+      {"all one style", std::string(150, 'e'), 0, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowStore s(static_cast<std::uint16_t>(c.row.size()), 1);
+    std::map<char, std::uint32_t> ids;
+    for (std::uint16_t col = 0; col < c.row.size(); ++col) {
+      if (c.row[col] == '.') continue;
+      StyleKey key;
+      key.style.fg = Color::palette(static_cast<std::uint8_t>(c.row[col]));
+      Cell cell{};
+      cell.cp = 'x';
+      cell.style = ids[c.row[col]] = s.styles().acquire(key);
+      s.put(s.active(0), col, cell);
+    }
+    s.clear(s.active(0), c.from, c.to, StyleTable::default_id);
+    std::size_t live = 0;
+    for (const auto& [letter, id] : ids) {
+      std::uint32_t kept = 0;
+      for (std::size_t col = 0; col < c.row.size(); ++col) kept += c.row[col] == letter && (col < c.from || col >= c.to);
+      if (kept != 0) {
+        EXPECT_EQ(s.styles().refs(id), kept) << letter;
+        ++live;
+      }
+    }
+    EXPECT_EQ(s.styles().live_styles(), live);
+    EXPECT_TRUE(s.check_invariants());
+    s.clear(s.active(0), 0, static_cast<std::uint16_t>(c.row.size()), StyleTable::default_id);
+    EXPECT_EQ(s.styles().live_styles(), 0u);
+  }
+}
+
 TEST(RowStoreTest, RotateRegions) {
   struct Case {
     const char* name;
