@@ -82,14 +82,15 @@ inline std::size_t printable_run_end(std::span<const std::uint8_t> bytes, std::s
   return ascii_detail::printable_run_end_words(p, from, n);
 }
 
-// Whether the 16 bytes at p are all printable ASCII.
-inline bool printable16(const std::uint8_t* p) noexcept {
+// How many of the 16 bytes at p are printable ASCII before the first that
+// is not (16 when all are).
+inline std::size_t printable_prefix16(const std::uint8_t* p) noexcept {
 #if defined(__SSE2__)
-  return ascii_detail::unprintable_mask16(p) == 0;
+  return static_cast<std::size_t>(std::countr_zero(ascii_detail::unprintable_mask16(p) | 0x10000u));
 #elif defined(__ARM_NEON)
-  return !ascii_detail::any_unprintable16(p);
+  return ascii_detail::any_unprintable16(p) ? ascii_detail::printable_run_end_words(p, 0, 16) : 16;
 #else
-  return ascii_detail::printable_run_end_words(p, 0, 16) == 16;
+  return ascii_detail::printable_run_end_words(p, 0, 16);
 #endif
 }
 

@@ -38,13 +38,19 @@ class Parser {
   }
 
   // ESC met in the ground state, `bytes` following it: a whole `CSI ... m`
-  // that apply_sgr_text() takes goes onto the pen at once, leaving the
-  // parser as the sequence's dispatch would (in the ground state); returns
-  // the bytes it took after the ESC, or 0 when the state machine must run.
+  // that apply_sgr_text() takes goes onto the pen at once, and a `CSI K` (the
+  // erase after each coloured span of a compiler's diagnostics) erases at
+  // once, leaving the parser as the sequence's dispatch would (in the ground
+  // state); returns the bytes it took after the ESC, or 0 when the state
+  // machine must run.
   template <Handler H>
-  std::size_t sgr_from_ground(std::span<const std::uint8_t> bytes, H& h) {
+  std::size_t csi_from_ground(std::span<const std::uint8_t> bytes, H& h) {
+    if (bytes.size() < 2 || bytes[0] != '[') return 0;
+    if (bytes[1] == 'K') {
+      h.actions().erase_line(EraseLine::Right, false);
+      return 2;
+    }
     if constexpr (requires(const Style& pen) { h.actions().set_pen(pen); }) {
-      if (bytes.size() < 2 || bytes[0] != '[') return 0;
       Style pen = h.actions().pen();
       const std::size_t used = apply_sgr_text(pen, bytes.subspan(1));
       if (used == 0) return 0;

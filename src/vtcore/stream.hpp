@@ -78,10 +78,15 @@ class Stream {
       // skip the bulk path, which would take nothing.
       bool text_follows = b >= 0x80 && may_start_sequence(bytes.data() + i, bytes.data() + n);
       if (printable) {
-        if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
-          // A run of sixteen or more: found and printed in one pass. Shorter
-          // ones may belong to text beyond ASCII (below).
-          if (n - i >= 16 && printable16(bytes.data() + i)) {
+        // Where the run ends, when within its first sixteen bytes (most runs
+        // between two sequences): found once for both ways of printing it.
+        std::size_t short_end = 0;
+        if (n - i >= 16) {
+          if (const std::size_t k = printable_prefix16(bytes.data() + i); k < 16) {
+            short_end = i + k;
+          } else if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
+            // A run of sixteen or more: found and printed in one pass. Shorter
+            // ones may belong to text beyond ASCII (below).
             if (const std::size_t used = handler_.actions().print_ascii_prefix(bytes.subspan(i)); used != 0) {
               i = line_end(bytes, i + used);
               continue;
@@ -89,7 +94,7 @@ class Stream {
           }
         }
         if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
-          const std::size_t j = printable_run_end(bytes, i + 1);
+          const std::size_t j = short_end != 0 ? short_end : printable_run_end(bytes, i + 1);
           // A few ASCII bytes before text beyond ASCII (a word's first
           // letters, a space) go with that text.
           text_follows = j - i < 16 && j < n && bytes[j] >= 0x80 && may_start_sequence(bytes.data() + j, bytes.data() + n);
@@ -115,7 +120,7 @@ class Stream {
       }
       if (b < 0x20) {  // what the decoder would hand over unchanged
         if (b == 0x1B) {
-          if (const std::size_t used = parser_.sgr_from_ground(bytes.subspan(i + 1), handler_); used != 0) {
+          if (const std::size_t used = parser_.csi_from_ground(bytes.subspan(i + 1), handler_); used != 0) {
             i += 1 + used;
             continue;
           }

@@ -55,6 +55,34 @@ TEST(ActionsTest, EraseKeepsTheBackgroundColour) {
   EXPECT_EQ(term.text(), (Rows{"", ""}));
 }
 
+// `CSI K` whole in the bytes fed erases without the parser; split over
+// feeds, or with a parameter, a private marker or an intermediate, it goes
+// through the parser. Both leave the same cells, styles and cursor.
+TEST(ActionsTest, EraseLineWholeOrSplitOverFeedsAgree) {
+  const std::vector<std::string> sequences = {"\033[K",  "\033[0K", "\033[1K",     "\033[2K",   "\033[?K",
+                                              "\033[ K", "\033[3K", "\033[K\033[K", "\033[\033[K", "\033K"};
+  for (const std::string& seq : sequences) {
+    SCOPED_TRACE(seq.substr(1));
+    // "mn" protected (DECSCA), which only a selective erase keeps.
+    const std::string bytes = "\033[44mabcdefgh\r\nijkl\033[1\"qmn\033[0\"qop\033[4D\033[41m" + seq + "x";
+    Term whole(10, 2);
+    Term split(10, 2);
+    whole.feed(bytes);
+    for (char c : bytes) split.feed(std::string(1, c));
+    EXPECT_EQ(whole.text(), split.text());
+    EXPECT_EQ(whole.cursor(), split.cursor());
+    for (std::uint16_t row = 0; row < 2; ++row) {
+      for (std::uint16_t col = 0; col < 10; ++col) {
+        const auto style = [&](const Term& term) {
+          const RowStore& store = term.t.screen().store();
+          return store.styles().get(store.active(row).cells[col].style).style;
+        };
+        EXPECT_EQ(style(whole), style(split)) << row << "," << col;
+      }
+    }
+  }
+}
+
 TEST(ActionsTest, ScrollbackAndScrollCompleteErase) {
   Term term(6, 3);
   term.feed("h1\r\nh2\r\nr1\r\nr2\r\nr3");
