@@ -24,14 +24,6 @@ Screen::~Screen() {
 
 // ---- Pen and hyperlink ------------------------------------------------------
 
-void Screen::set_pen(const Style& pen) noexcept {
-  if (pen == cursor_.pen) return;
-  if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
-  cursor_.pen = pen;
-  cursor_.pen_id = 0;
-  cursor_.pen_valid = false;
-}
-
 std::uint32_t Screen::pen_id() {
   if (!cursor_.pen_valid) {
     cursor_.pen_id = rows_.styles().acquire({cursor_.pen, cursor_.link});
