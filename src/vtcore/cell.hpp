@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace quorl::vtcore {
 
 // How a cell takes part in a character's width. A wide character is a Wide
@@ -59,6 +63,28 @@ inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
 // Whether any of the cells holds a style other than the default (the style
 // is a cell's high 32 bits).
 inline bool any_styled(const Cell* cells, std::size_t n) noexcept { return (cell_bits_or(cells, n) >> 32) != 0; }
+
+// any_styled() of the first n <= 8 of eight cells that the caller knows are
+// there: all eight are read and those past n masked off, so that the length
+// of a word printed over a row costs no branch.
+inline bool any_styled_of_eight(const Cell* cells, std::size_t n) noexcept {
+  unsigned styled = 0;
+#if defined(__SSE2__)
+  const auto load = [&](std::size_t i) {
+    return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const void*>(cells + i))));
+  };
+  const auto blank = [](__m128 styles) {
+    return static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(styles), _mm_setzero_si128()))));
+  };
+  // The styles are the odd 32-bit lanes of two cells a register.
+  styled = ~(blank(_mm_shuffle_ps(load(0), load(2), _MM_SHUFFLE(3, 1, 3, 1))) |
+             blank(_mm_shuffle_ps(load(4), load(6), _MM_SHUFFLE(3, 1, 3, 1))) << 4);
+#else
+  for (std::size_t i = 0; i < 8; ++i) styled |= unsigned{cells[i].style != 0} << i;
+#endif
+  return (styled & ((1u << n) - 1u)) != 0;
+}
 
 // The first of the cells that holds a style, looked for eight cells a round;
 // n when none does.

@@ -362,7 +362,8 @@ std::size_t Screen::write_ascii_over(Row& row, std::span<const std::uint8_t> run
   // Only a row that may hold styles or extras has anything to give up; a
   // styled row is mostly blank to the right of the cursor.
   if (row.styled && !row.extras) {
-    if (any_styled(cells, n)) rows_.release_styles(cells, n);
+    const bool eight_there = n <= 8 && cursor_.col + 8u <= cols();
+    if (eight_there ? any_styled_of_eight(cells, n) : any_styled(cells, n)) rows_.release_styles(cells, n);
   } else if (row.extras) {
     for (std::size_t i = 0; i < n; ++i) {
       if (cells[i].grapheme) {
