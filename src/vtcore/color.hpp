@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace quorl::vtcore {
@@ -29,7 +30,11 @@ struct Color {
   static constexpr Color rgb(Rgb c) { return {ColorKind::Rgb, c.r, c.g, c.b}; }
   [[nodiscard]] constexpr bool is_none() const { return kind == ColorKind::None; }
   [[nodiscard]] constexpr std::uint8_t index() const { return r; }
-  friend constexpr bool operator==(Color, Color) = default;
+  // As one word: member by member, each byte is a branch the processor
+  // mispredicts on a stream of colours.
+  friend constexpr bool operator==(Color a, Color b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  }
 };
 static_assert(sizeof(Color) == 4);
 

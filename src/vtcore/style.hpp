@@ -2,6 +2,8 @@
 // underline style. A value-initialised Style is the default pen.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "vtcore/color.hpp"
@@ -35,7 +37,13 @@ struct Style {
     flags = static_cast<std::uint8_t>(on ? (flags | f) : (flags & ~f));
   }
   [[nodiscard]] constexpr bool is_default() const { return *this == Style{}; }
-  friend constexpr bool operator==(const Style&, const Style&) = default;
+  // As two words, for the reason Color's is one.
+  friend constexpr bool operator==(const Style& a, const Style& b) {
+    using Words = std::array<std::uint64_t, 2>;
+    const auto x = std::bit_cast<Words>(a);
+    const auto y = std::bit_cast<Words>(b);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 };
 static_assert(sizeof(Style) == 16);
 
