@@ -51,6 +51,11 @@ class Parser {
       return 2;
     }
     if constexpr (requires(const Style& pen) { h.actions().set_pen(pen); }) {
+      // The reset that ends most coloured spans, without reading it.
+      if (bytes[1] == 'm' || (bytes.size() >= 3 && bytes[1] == '0' && bytes[2] == 'm')) {
+        h.actions().set_pen(Style{});
+        return bytes[1] == 'm' ? 2 : 3;
+      }
       Style pen = h.actions().pen();
       const std::size_t used = apply_sgr_text(pen, bytes.subspan(1));
       if (used == 0) return 0;

@@ -333,9 +333,9 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
     const std::uint8_t b = *p++;
     value = v;
     if (b == ';') {
-      // Past the 24th parameter the parser drops the whole sequence.
       present = true;
-      return ++separators < max_params;
+      ++separators;
+      return true;
     }
     last = true;
     present = p - 1 != start;
@@ -361,11 +361,11 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
         if (!param() || !present || value > 255) return 0;
         color = std::bit_cast<std::uint32_t>(Color::palette(static_cast<std::uint8_t>(value)));
       } else if (value == 2) {
-        if (!inner() || value > 255) return 0;
+        if (!inner()) return 0;
         const std::uint32_t r = value;
-        if (!inner() || value > 255) return 0;
+        if (!inner()) return 0;
         const std::uint32_t g = value;
-        if (!param() || !present || value > 255) return 0;
+        if (!param() || !present || (r | g | value) > 255) return 0;
         color = std::bit_cast<std::uint32_t>(rgb_of(static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(g),
                                                     static_cast<std::uint16_t>(value)));
       } else {
@@ -378,6 +378,8 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
     }
     // Anything from 108 on is an attribute nobody knows: it changes nothing.
   } while (!last);
+  // Past the 24th parameter the parser drops the whole sequence.
+  if (separators >= max_params) return 0;
   std::memcpy(static_cast<void*>(&pen), bits.data(), sizeof pen);  // two stores, where assigning a Style wrote its fields
   return static_cast<std::size_t>(p - text.data());
 }

@@ -198,20 +198,25 @@ TEST(ActionsTest, SgrWholeOrSplitOverFeedsAgree) {
   const std::vector<std::string> texts = {
       "", "0", "01;34", "38;2;10;20;30;48;5;7", "38;5;256;1", "1;;3", ";", "4:3;9", "58;5;9", "?1", ">4;1", "1 ",
       "1\r;31", "\0331", "65535;1", "65536;3", "4294967297;3", "000000000001", "38;2;1;2;300;1",
+      "38;2;256;0;0;1", "48;2;0;999;0", "38;2;0;0;255;48;2;255;0;0", "0;1", "00", "0", "0;",
       // 24 parameters are read; with a 24th separator the sequence is dropped.
       "1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8;9;1;2;3;4;5;31", "1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8;9;1;2;3;4;5;31;",
       "1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;31"};
   for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    const std::string bytes = "\033[" + text + "mx";
-    Term whole(30, 2);
-    Term split(30, 2);
-    for (Term* term : {&whole, &split}) term->feed("\033[1;3;4:3;38;2;1;2;3;48;5;200;58;5;7m");
-    whole.feed(bytes);
-    for (char c : bytes) split.feed(std::string(1, c));
-    EXPECT_EQ(whole.t.screen().cursor().pen, split.t.screen().cursor().pen);
-    EXPECT_EQ(whole.text(), split.text());
-    EXPECT_EQ(whole.cursor(), split.cursor());
+    // With one byte after the sequence and with enough that no parameter is
+    // read near the end of the bytes.
+    for (const std::string tail : {"x", "xyzxyzxy"}) {
+      SCOPED_TRACE(text + "m" + tail);
+      const std::string bytes = "\033[" + text + "m" + tail;
+      Term whole(30, 2);
+      Term split(30, 2);
+      for (Term* term : {&whole, &split}) term->feed("\033[1;3;4:3;38;2;1;2;3;48;5;200;58;5;7m");
+      whole.feed(bytes);
+      for (char c : bytes) split.feed(std::string(1, c));
+      EXPECT_EQ(whole.t.screen().cursor().pen, split.t.screen().cursor().pen);
+      EXPECT_EQ(whole.text(), split.text());
+      EXPECT_EQ(whole.cursor(), split.cursor());
+    }
   }
 }
 
