@@ -1,5 +1,6 @@
 #include "vtcore/ascii_run.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,19 +100,34 @@ __attribute__((target("avx2"), always_inline)) inline void cells16_avx2(Cell* ce
   _mm256_storeu_si256(out + 3, _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_srli_si128(v, 12)), b));
 }
 
+// Four cells from the four bytes at run + at.
+__attribute__((target("avx2"), always_inline)) inline void cells4_avx2(Cell* cells, const std::uint8_t* run,
+                                                                      std::size_t at, __m256i b) noexcept {
+  std::uint32_t four;
+  std::memcpy(&four, run + at, sizeof four);
+  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(four));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(&cells[at]), _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
+}
+
 __attribute__((target("avx2"))) void cells_avx2(Cell* cells, const std::uint8_t* run, std::size_t n,
                                                 std::uint64_t base) noexcept {
   const __m256i b = _mm256_set1_epi64x(static_cast<long long>(base));
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    cells16_avx2(&cells[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i)), b);
-  for (; i + 4 <= n; i += 4) {
-    std::uint32_t four;
-    std::memcpy(&four, run + i, sizeof four);
-    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(four));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&cells[i]), _mm256_or_si256(_mm256_cvtepu8_epi64(v), b));
+  // The last cells are written over some written already, where the run
+  // ends, and a short run (a word) takes four such stores: no loop whose
+  // exit depends on the run's length, which varies word by word.
+  if (n >= 16) {
+    const auto* bytes = reinterpret_cast<const __m128i*>(run);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) cells16_avx2(&cells[i], _mm_loadu_si128(bytes + i / 16), b);
+    if (i < n) cells16_avx2(&cells[n - 16], _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + n - 16)), b);
+  } else if (n >= 4) {
+    cells4_avx2(cells, run, 0, b);
+    cells4_avx2(cells, run, std::min<std::size_t>(4, n - 4), b);
+    cells4_avx2(cells, run, std::min<std::size_t>(8, n - 4), b);
+    cells4_avx2(cells, run, n - 4, b);
+  } else {
+    cells_words(cells, run, 0, n, base);
   }
-  cells_words(cells, run, i, n, base);
 }
 
 __attribute__((target("avx2"))) std::size_t prefix_avx2(Cell* cells, const std::uint8_t* text, std::size_t limit,
