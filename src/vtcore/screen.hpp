@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -91,14 +90,9 @@ class Screen {
   ProtectedMode protected_mode = ProtectedMode::Off;
 
   // ---- Pen and hyperlink ----
-  // Inline, as every SGR sequence ends here; the pens are compared as two
-  // words each, where comparing their members went byte by byte.
+  // Inline, as every SGR sequence ends here.
   void set_pen(const Style& pen) noexcept {
-    std::uint64_t to[2];
-    std::uint64_t from[2];
-    std::memcpy(to, &pen, sizeof to);
-    std::memcpy(from, &cursor_.pen, sizeof from);
-    if (((to[0] ^ from[0]) | (to[1] ^ from[1])) == 0) return;
+    if (pen == cursor_.pen) return;
     if (cursor_.pen_valid) rows_.styles().release(cursor_.pen_id);
     cursor_.pen = pen;
     cursor_.pen_id = 0;
