@@ -147,39 +147,50 @@ TEST(Readers, SlowAndStalledReadersAreCutWhileAFastOneKeepsReceiving) {
 }
 
 TEST(Readers, AttachingMidStreamShowsNoGapAndNoDuplicate) {
+  // A few lines at a time, each batch read at once; and batches of many lines,
+  // which the daemon reads several times over before passing them on.
+  const struct {
+    const char* name;
+    int batch;
+  } cases[] = {{"short writes", 50}, {"bulk writes", 2000}};
   DaemonProcess d;
-  const std::string id = unique_prefix("count") + "s";
   auto control = d.client();
-  ASSERT_TRUE(create(control, argv_spec(id, counting_program(50, "0.005"))));
-  {
-    // Until the screen is full: before that a replay draws the blank rows
-    // below the cursor, which the plain text below cannot tell from lines.
-    auto first = d.client();
-    first.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
-    Transcript t;
-    ASSERT_TRUE(read_until(first, t, [](const Transcript& s) { return std::ranges::count(s.output(), '\n') > 30; }))
-        << t.shape();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = unique_prefix("count") + "s" + std::to_string(c.batch);
+    ASSERT_TRUE(create(control, argv_spec(id, counting_program(c.batch, "0.005"))));
+    {
+      // Until the screen is full: before that a replay draws the blank rows
+      // below the cursor, which the plain text below cannot tell from lines.
+      auto first = d.client();
+      first.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
+      Transcript t;
+      ASSERT_TRUE(read_until(first, t, [](const Transcript& s) { return std::ranges::count(s.output(), '\n') > 30; }))
+          << t.shape();
+    }
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto client = d.client();
+      client.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
+      Transcript t;
+      // The replay, then live output with a few more complete lines.
+      std::size_t replay_lines = 0;
+      ASSERT_TRUE(read_until(client, t, [&](const Transcript& s) {
+        if (s.count(FrameType::Replay) == 0) return false;
+        const auto replay =
+            plain_text(s.screen_and_output().substr(0, s.screen_and_output().size() - s.output().size()));
+        replay_lines = std::ranges::count(replay, '\n');
+        return std::ranges::count(s.output(), '\n') >= 3;
+      })) << t.shape();
+      const std::string text = plain_text(t.screen_and_output());
+      const auto counted = check_counting(text);
+      EXPECT_EQ(counted.fault, std::nullopt)
+          << "replay and output:\n" << text.substr(text.size() > 600 ? text.size() - 600 : 0);
+      // The check crossed from the replay into the live output.
+      EXPECT_GT(counted.lines + 1, replay_lines);
+    }
+    EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
   }
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto c = d.client();
-    c.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
-    Transcript t;
-    // The replay, then live output with a few more complete lines.
-    std::size_t replay_lines = 0;
-    ASSERT_TRUE(read_until(c, t, [&](const Transcript& s) {
-      if (s.count(FrameType::Replay) == 0) return false;
-      const auto replay = plain_text(s.screen_and_output().substr(0, s.screen_and_output().size() - s.output().size()));
-      replay_lines = std::ranges::count(replay, '\n');
-      return std::ranges::count(s.output(), '\n') >= 3;
-    })) << t.shape();
-    const std::string text = plain_text(t.screen_and_output());
-    const auto counted = check_counting(text);
-    EXPECT_EQ(counted.fault, std::nullopt) << "replay and output:\n" << text.substr(text.size() > 600 ? text.size() - 600 : 0);
-    // The check crossed from the replay into the live output.
-    EXPECT_GT(counted.lines + 1, replay_lines);
-  }
-  EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
 }
 
 TEST(Readers, AThousandAttachAndCloseCyclesLeaveNoClientCounted) {
