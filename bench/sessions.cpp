@@ -7,6 +7,7 @@
 //   sessions [--runs N] [--mb SIZE] [--peers quorl,tmux,screen,dtach,pty]
 //            [--only throughput,attach,echo,memory] [--baseline QUORL_SESSION]
 //
+// --only also takes the name of one throughput row (attached_sgr, ...).
 // --baseline adds another build of quorl-session as the peer "base", so a
 // change is measured against the build before it in the same run.
 // The same executable is the session program (hidden roles --emit, --fill,
@@ -21,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -916,9 +918,14 @@ int run_main(const Options& opt) {
   Results res;
   const std::size_t size = opt.mb * 1'000'000;
 
-  if (has(opt.only, "throughput")) {
-    const char* measures[][2] = {{"attached_plain", "plain"}, {"attached_sgr", "sgr"},
-                                 {"detached_plain", "plain"}, {"detached_sgr", "sgr"}};
+  // "throughput" runs all four rows; a row's own name runs that row alone, so
+  // one row gets more runs in the same time.
+  std::vector<std::array<const char*, 2>> measures;
+  for (const auto& m : std::initializer_list<std::array<const char*, 2>>{
+           {"attached_plain", "plain"}, {"attached_sgr", "sgr"}, {"detached_plain", "plain"}, {"detached_sgr", "sgr"}}) {
+    if (has(opt.only, "throughput") || has(opt.only, m[0])) measures.push_back(m);
+  }
+  if (!measures.empty()) {
     for (int r = 0; r < opt.runs; ++r) {
       for (const auto& m : measures) {
         for (const auto& p : peers) {
@@ -1060,7 +1067,7 @@ int run_main(const Options& opt) {
   }
 
   const std::string runs = " (median of " + std::to_string(opt.runs) + " runs)";
-  if (res.samples.count("attached_plain"))
+  if (!measures.empty())
     print_ratio_table(res, peers, {"attached_plain", "attached_sgr", "detached_plain", "detached_sgr"}, base, "s", 1, 3,
                       "Throughput: seconds for " + std::to_string(opt.mb) + " MB, ratio to the bare pty" + runs +
                           "; quorl aims <= 1.1x plain, <= 1.2x SGR");
@@ -1105,7 +1112,10 @@ int main_dispatch(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: sessions [--runs N] [--mb SIZE] [--peers quorl,tmux,screen,dtach,pty]"
-                   " [--only throughput,attach,echo,memory] [--baseline QUORL_SESSION]\n");
+                   " [--only throughput,attach,echo,memory]"
+                   " [--baseline QUORL_SESSION]\n"
+                   "  --only also takes one row of throughput: attached_plain, attached_sgr, detached_plain,"
+                   " detached_sgr\n");
       return 2;
     }
   }
