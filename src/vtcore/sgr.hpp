@@ -5,6 +5,7 @@
 // it runs for every coloured stretch of output.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -305,6 +306,9 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
   const std::uint8_t* const end = p + text.size();
   PenBits bits = std::bit_cast<PenBits>(pen);
   constexpr std::ptrdiff_t max_digits = 5;
+  // A parameter starting before this has its digits and the byte after them
+  // in the text.
+  const std::uint8_t* const roomy = end - std::min<std::ptrdiff_t>(max_digits, end - p);
   std::size_t separators = 0;
   std::uint32_t value = 0;
   bool last = false;  // the parameter read was ended by the 'm'
@@ -314,9 +318,9 @@ constexpr Style apply_sgr(Style pen, const Sequence& s) {
   const auto param = [&] {
     const std::uint8_t* const start = p;
     std::uint32_t v = 0;
-    if (end - p > max_digits) {
-      // The digits and the byte after them are all in the text: no end to
-      // look out for, and a loop of fixed length the compiler unrolls.
+    if (p < roomy) {
+      // No end to look out for, and a loop of fixed length the compiler
+      // unrolls.
       std::ptrdiff_t n = 0;
 #pragma GCC unroll 6
       for (; n <= max_digits; ++n) {

@@ -72,70 +72,79 @@ class Stream {
         next(bytes[i++]);
         continue;
       }
-      const std::uint8_t b = bytes[i];
-      const bool printable = b >= 0x20 && b < 0x7F;
-      // Bytes beyond ASCII that cannot start a character (random input)
-      // skip the bulk path, which would take nothing.
-      bool text_follows = b >= 0x80 && may_start_sequence(bytes.data() + i, bytes.data() + n);
-      if (printable) {
-        // Where the run ends, when within its first sixteen bytes (most runs
-        // between two sequences): found once for both ways of printing it.
-        std::size_t short_end = 0;
-        if (n - i >= 16) {
-          if (const std::size_t k = printable_prefix16(bytes.data() + i); k < 16) {
-            short_end = i + k;
-          } else if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
-            // A run of sixteen or more: found and printed in one pass. Shorter
-            // ones may belong to text beyond ASCII (below).
-            if (const std::size_t used = handler_.actions().print_ascii_prefix(bytes.subspan(i)); used != 0) {
-              i = line_end(bytes, i + used);
+      // In the ground state with no character pending, until a byte may
+      // change either: printing and the sequences read from the ground
+      // state leave both as they are.
+      do {
+        const std::uint8_t b = bytes[i];
+        const bool printable = b >= 0x20 && b < 0x7F;
+        // Bytes beyond ASCII that cannot start a character (random input)
+        // skip the bulk path, which would take nothing.
+        bool text_follows = b >= 0x80 && may_start_sequence(bytes.data() + i, bytes.data() + n);
+        if (printable) {
+          // Where the run ends, when within its first sixteen bytes (most
+          // runs between two sequences): found once for both ways of
+          // printing it.
+          std::size_t short_end = 0;
+          if (n - i >= 16) {
+            if (const std::size_t k = printable_prefix16(bytes.data() + i); k < 16) {
+              short_end = i + k;
+            } else if constexpr (requires { handler_.actions().print_ascii_prefix(bytes); }) {
+              // A run of sixteen or more: found and printed in one pass.
+              // Shorter ones may belong to text beyond ASCII (below).
+              if (const std::size_t used = handler_.actions().print_ascii_prefix(bytes.subspan(i)); used != 0) {
+                i = line_end(bytes, i + used);
+                continue;
+              }
+            }
+          }
+          if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
+            const std::size_t j = short_end != 0 ? short_end : printable_run_end(bytes, i + 1);
+            // A few ASCII bytes before text beyond ASCII (a word's first
+            // letters, a space) go with that text.
+            text_follows =
+                j - i < 16 && j < n && bytes[j] >= 0x80 && may_start_sequence(bytes.data() + j, bytes.data() + n);
+            if (j - i > 1 && !text_follows) {
+              handler_.actions().print_ascii(bytes.subspan(i, j - i));
+              i = line_end(bytes, j);
               continue;
             }
           }
         }
-        if constexpr (requires { handler_.actions().print_ascii(bytes); }) {
-          const std::size_t j = short_end != 0 ? short_end : printable_run_end(bytes, i + 1);
-          // A few ASCII bytes before text beyond ASCII (a word's first
-          // letters, a space) go with that text.
-          text_follows = j - i < 16 && j < n && bytes[j] >= 0x80 && may_start_sequence(bytes.data() + j, bytes.data() + n);
-          if (j - i > 1 && !text_follows) {
-            handler_.actions().print_ascii(bytes.subspan(i, j - i));
-            i = line_end(bytes, j);
-            continue;
+        if constexpr (requires { handler_.actions().print_utf8(bytes); }) {
+          if (text_follows) {
+            if (const std::size_t used = handler_.actions().print_utf8(bytes.subspan(i)); used != 0) {
+              i += used;
+              continue;
+            }
           }
         }
-      }
-      if constexpr (requires { handler_.actions().print_utf8(bytes); }) {
-        if (text_follows) {
-          if (const std::size_t used = handler_.actions().print_utf8(bytes.subspan(i)); used != 0) {
-            i += used;
-            continue;
-          }
+        if (printable) {
+          handler_.actions().print(b);
+          ++i;
+          continue;
         }
-      }
-      if (printable) {
-        handler_.actions().print(b);
-        ++i;
-        continue;
-      }
-      if (b < 0x20) {  // what the decoder would hand over unchanged
-        if (b == 0x1B) {
-          if (const std::size_t used = parser_.csi_from_ground(bytes.subspan(i + 1), handler_); used != 0) {
-            i += 1 + used;
-            continue;
+        if (b < 0x20) {  // what the decoder would hand over unchanged
+          if (b == 0x1B) {
+            if (const std::size_t used = parser_.csi_from_ground(bytes.subspan(i + 1), handler_); used != 0) {
+              i += 1 + used;
+              continue;
+            }
           }
+          handle(b);
+          ++i;
+          if (b == 0x1B) break;  // the escape state
+          continue;
         }
-        handle(b);
-        ++i;
-        continue;
-      }
-      char32_t cp;
-      if (const unsigned len = decode_whole(bytes.data() + i, bytes.data() + n, cp); len != 0) {
-        handle(cp);
-        i += len;
-        continue;
-      }
-      next(bytes[i++]);
+        char32_t cp;
+        if (const unsigned len = decode_whole(bytes.data() + i, bytes.data() + n, cp); len != 0) {
+          handle(cp);
+          i += len;
+          continue;
+        }
+        next(bytes[i++]);
+        break;
+      } while (i < n);
     }
   }
 
