@@ -207,8 +207,12 @@ void free_array(void* array, std::size_t bytes) noexcept {
   }
 }
 
-void* allocate_huge_array(std::size_t bytes) {
-  if (bytes < huge_array_bytes) return ::operator new(bytes);
+void* allocate_huge_array(std::size_t bytes, std::size_t align) {
+  if (bytes < huge_array_bytes) {
+    // As std::allocator does: the aligned form only for what needs it.
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t{align});
+    return ::operator new(bytes);
+  }
   const std::size_t room = huge_array_room(bytes);
   char* array = map_huge_aligned(room);
   if (array == nullptr) throw std::bad_alloc();
@@ -218,8 +222,9 @@ void* allocate_huge_array(std::size_t bytes) {
   return array;
 }
 
-void free_huge_array(void* array, std::size_t bytes) noexcept {
+void free_huge_array(void* array, std::size_t bytes, std::size_t align) noexcept {
   if (bytes < huge_array_bytes) {
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(array, std::align_val_t{align});
     ::operator delete(array);
   } else {
     ::munmap(array, huge_array_room(bytes));

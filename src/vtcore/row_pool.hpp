@@ -112,8 +112,9 @@ inline constexpr std::size_t huge_array_bytes = huge_page_bytes / 2;
 constexpr std::size_t huge_array_room(std::size_t bytes) {
   return bytes < huge_array_bytes ? bytes : (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
 }
-void* allocate_huge_array(std::size_t bytes);  // throws std::bad_alloc
-void free_huge_array(void* array, std::size_t bytes) noexcept;
+// Smaller ones are aligned to `align`, larger ones to a huge page.
+void* allocate_huge_array(std::size_t bytes, std::size_t align);  // throws std::bad_alloc
+void free_huge_array(void* array, std::size_t bytes, std::size_t align) noexcept;
 
 enum class ArrayPages { ordinary, huge };
 
@@ -129,11 +130,11 @@ struct ArrayAllocator {
   explicit ArrayAllocator(const ArrayAllocator<U, Pages>&) noexcept {}
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    return static_cast<T*>(Pages == ArrayPages::huge ? allocate_huge_array(bytes) : allocate_array(bytes));
+    return static_cast<T*>(Pages == ArrayPages::huge ? allocate_huge_array(bytes, alignof(T)) : allocate_array(bytes));
   }
   void deallocate(T* array, std::size_t n) noexcept {
     if constexpr (Pages == ArrayPages::huge) {
-      free_huge_array(array, n * sizeof(T));
+      free_huge_array(array, n * sizeof(T), alignof(T));
     } else {
       free_array(array, n * sizeof(T));
     }
