@@ -33,10 +33,6 @@ using proto::control::SessionEvent;
 using proto::frame::FrameType;
 
 constexpr std::size_t read_chunk_bytes = 8192;
-// Output read in bulk gathers until the terminal has nothing more to read or
-// this much is waiting, and goes to the clients, the history and the terminal
-// in one go.
-constexpr std::size_t batch_bytes = 16'384;
 // How often the password watch looks while clients are attached; also the
 // poll limit then, so a change is never seen later than this.
 constexpr std::chrono::milliseconds password_check_interval{200};
@@ -103,9 +99,6 @@ class Session {
   void update_responder();
   void watch_password();
   Next read_output();
-  // Hands what has gathered in the read buffer on; before anything that
-  // needs the clients' streams and the terminal up to date.
-  void deliver();
   void end();
   // Whether this thread's entry is the one in the map under its id.
   bool is_own_entry(state::StateGuard& st) const;
@@ -132,11 +125,8 @@ class Session {
   std::uint16_t cols_;
   std::uint16_t rows_;
   // Left unfilled: the pages of the stack it spans stay untouched until output
-  // comes, which keeps an idle session's memory down (and only bulk output
-  // reaches past the first chunk).
-  std::array<std::uint8_t, batch_bytes> read_buffer_;
-  // Bytes at the front of read_buffer_ read but not yet delivered.
-  std::size_t gathered_ = 0;
+  // comes, which keeps an idle session's memory down.
+  std::array<std::uint8_t, read_chunk_bytes> read_buffer_;
 };
 
 void Session::run() noexcept {
@@ -268,9 +258,6 @@ void Session::watch_password() {
 
 Session::Next Session::iterate() {
   auto requests = t_.mailbox->take_all();
-  // An attach renders, a resize rewraps and a detach hands queries back to the
-  // terminal: each comes after everything read so far.
-  if (!requests.empty()) deliver();
   for (auto& request : requests) handle(request, /*final_pass=*/false);
   update_responder();
 
@@ -304,27 +291,11 @@ Session::Next Session::iterate() {
 }
 
 Session::Next Session::read_output() {
-  const ssize_t n = ::read(t_.master.get(), read_buffer_.data() + gathered_,
-                           std::min(read_chunk_bytes, read_buffer_.size() - gathered_));
+  const ssize_t n = ::read(t_.master.get(), read_buffer_.data(), read_buffer_.size());
   last_read_bulk_ = n >= bulk_read_bytes;
-  if (n <= 0) {
-    const bool again = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
-    // Nothing more to read for now (or ever): what has gathered goes on.
-    deliver();
-    return again ? Next::Continue : Next::End;
-  }
-  gathered_ += static_cast<std::size_t>(n);
-  // A bulk read is followed by another at once, and a pty hands out at most
-  // about 4 KiB a read: a program writing in bulk has its output sent, stored
-  // and fed a few reads at a time. A short read goes back to poll, delivered.
-  if (!last_read_bulk_ || read_buffer_.size() - gathered_ < bulk_read_bytes) deliver();
-  return Next::Continue;
-}
-
-void Session::deliver() {
-  if (gathered_ == 0) return;
-  const std::span<const std::uint8_t> chunk(read_buffer_.data(), gathered_);
-  gathered_ = 0;
+  if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
+  if (n == 0) return Next::End;
+  const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
   // Clients, history, terminal: the chunk is on its way to the clients while
   // the terminal takes it in. Attaches are served between chunks, so each
   // chunk is in an attaching client's replay or in its output, never both,
@@ -343,6 +314,7 @@ void Session::deliver() {
   }
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused);
+  return Next::Continue;
 }
 
 void Session::handle(SessionRequest& request, bool final_pass) {
@@ -488,7 +460,6 @@ void Session::record_end(std::int32_t code) {
 }
 
 void Session::end() {
-  deliver();  // a last attach renders all of the output
   bool own = false;
   {
     auto st = t_.shared->lock_state();

@@ -148,7 +148,7 @@ TEST(Readers, SlowAndStalledReadersAreCutWhileAFastOneKeepsReceiving) {
 
 TEST(Readers, AttachingMidStreamShowsNoGapAndNoDuplicate) {
   // A few lines at a time, each batch read at once; and batches of many lines,
-  // which the daemon reads several times over before passing them on.
+  // each of which takes the daemon several reads.
   const struct {
     const char* name;
     int batch;
