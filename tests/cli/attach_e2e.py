@@ -127,16 +127,14 @@ class PtyClient:
     """`attach` on a pseudo-terminal of its own: its output collected, its
     standard error kept apart, the terminal's settings readable from here."""
 
-    def __init__(self, dirs, *args, env=None, rows=24, cols=80, cpus=None):
+    def __init__(self, dirs, *args, env=None, rows=24, cols=80):
         self.master, self.slave = pty.openpty()
         termios.tcsetwinsize(self.slave, (rows, cols))
         self.initial = termios.tcgetattr(self.slave)
         self.output = b""
         self.lock = threading.Lock()
-        confine = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         self.proc = subprocess.Popen(dirs.args("attach", *args), stdin=self.slave, stdout=self.slave,
-                                     stderr=subprocess.PIPE, env=env or ENV, start_new_session=True,
-                                     preexec_fn=confine)
+                                     stderr=subprocess.PIPE, env=env or ENV, start_new_session=True)
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
 
@@ -512,42 +510,6 @@ def pipes(scratch, dirs):
     check_eq((client.returncode, err), (0, b""), "piped attach ends with status 0 when its session exits")
 
 
-def thread_cpus(pid):
-    """{thread id: the CPUs it may run on} of process `pid`."""
-    cpus = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            cpus[int(tid)] = os.sched_getaffinity(int(tid))
-        except OSError:
-            pass  # ended meanwhile
-    return cpus
-
-
-def input_thread_placement(scratch, dirs):
-    # After output the stdin pump waits on the CPU that wrote it; once its
-    # input is sent it may run anywhere the process may, and never elsewhere.
-    allowed = set(sorted(os.sched_getaffinity(0))[:2])
-    got = os.path.join(scratch, "placement-key")
-    client = PtyClient(dirs, "--create", "placement", *sh(
-        f"stty raw -echo; echo ready; head -c 1 > /dev/null; echo again; head -c 1 > {got}; exec sleep 1000"),
-        cpus=allowed)
-    check(client.wait_output(b"ready") and wait_until(client.is_raw), "placement: attached")
-    # Output after the first key: by then the pump has run.
-    client.write(b"a")
-    check(client.wait_output(b"again"), "placement: the first key answered")
-    confined = lambda: [c for c in thread_cpus(client.proc.pid).values() if len(c) == 1 and c < allowed]
-    check(wait_until(lambda: len(allowed) == 1 or len(confined()) == 1),
-          "placement: after output one thread waits on a single CPU of the process's")
-    client.write(b"k")
-    check_eq(wait_until(lambda: read(got)), b"k", "placement: the key reaches the session")
-    check(wait_until(lambda: set(map(frozenset, thread_cpus(client.proc.pid).values())) == {frozenset(allowed)}),
-          "placement: once the key is sent every thread may use the process's CPUs again, and no others")
-    client.proc.send_signal(signal.SIGTERM)
-    check_eq(client.finish(), (2, b""), "placement: SIGTERM ends the client quietly")
-    client.close()
-    run(dirs, "kill", "placement")
-
-
 REPLAY_END = re.compile(rb"\x1b\[3g.*\x1b\[\d+;\d+H$", re.S)
 
 
@@ -696,7 +658,6 @@ def main():
         pipes(scratch, pty_dirs)
         stop_and_continue(scratch, pty_dirs)
         rewrap_across_attaches(scratch, pty_dirs)
-        input_thread_placement(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
         password_datagrams(scratch)
     finally:

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "cli/terminal/input_placement.hpp"
 #include "cli/terminal/secure_input_notify.hpp"
 #include "cli/terminal/window_size.hpp"
 #include "proto/cbor_decode.hpp"
@@ -168,19 +167,15 @@ bool start_detached(F&& body) noexcept {
   }
 }
 
-void run_stdin_pump(const std::shared_ptr<SharedFrameWriter>& writer, InputPlacement& placement) noexcept {
+void run_stdin_pump(const std::shared_ptr<SharedFrameWriter>& writer) noexcept {
   std::array<std::uint8_t, stdin_chunk_bytes> buf;
-  placement.adopt_pump();
   for (;;) {
     const ssize_t n = ::read(0, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     // End of input ends only the pump: the session and its output go on.
-    if (n <= 0) break;
-    if (!writer->write_frame(FrameType::Input, {buf.data(), static_cast<std::size_t>(n)})) break;
-    // Sent: waiting for the next key is where the next output puts it.
-    placement.release_pump();
+    if (n <= 0) return;
+    if (!writer->write_frame(FrameType::Input, {buf.data(), static_cast<std::size_t>(n)})) return;
   }
-  placement.leave_pump();
 }
 
 // Sends the window's current size; false when the connection cannot take it.
@@ -328,7 +323,7 @@ bool stream_to_stdout(proto::frame::FrameStreamReader& reader, std::size_t len) 
 
 // Frames from the connection until the session exits (0) or the connection or
 // standard output fails (2).
-std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier, InputPlacement& placement) {
+std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier) {
   proto::frame::FrameStreamReader reader(conn, output_chunk_bytes);
   for (;;) {
     auto head = reader.read_head();
@@ -337,7 +332,6 @@ std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifie
       case FrameType::Output:
       case FrameType::Replay:
         if (!stream_to_stdout(reader, head->payload_len)) return bridge_lost_status;
-        placement.follow_output();
         break;
       case FrameType::Control: {
         auto payload = reader.read_payload(head->payload_len);
@@ -367,11 +361,9 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   // the process with the terminal left raw.
   start_signal_handling(writer);
   RawModeGuard raw_mode = RawModeGuard::enter();
-  // Shared with the pump, which may outlive this function.
-  auto placement = std::make_shared<InputPlacement>();
-  (void)start_detached([writer, placement] { run_stdin_pump(writer, *placement); });
+  (void)start_detached([writer] { run_stdin_pump(writer); });
 
-  const std::uint8_t status = run_main_loop(conn.get(), notifier, *placement);
+  const std::uint8_t status = run_main_loop(conn.get(), notifier);
   // The application is told the prompt is gone when the connection is; an
   // exited session has nothing left to type into.
   if (status == bridge_lost_status && notifier && notifier->last_sent() == true) notifier->notify(false);
