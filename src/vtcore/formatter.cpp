@@ -55,9 +55,6 @@ char* map_storage(std::size_t& capacity) {
   const std::size_t length = mapping_length(capacity);
   char* aligned = map_huge_aligned(length);
   if (aligned == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  ::madvise(aligned, length, MADV_HUGEPAGE);  // without it, the pages are small
-#endif
   auto* header = reinterpret_cast<StorageHeader*>(aligned);
   header->mapped = length;
   capacity = length - sizeof(StorageHeader);
@@ -90,9 +87,7 @@ bool ByteBuffer::grow_mapping_in_place(std::size_t total) {
   // Only where the addresses after it are free: the mapping stays where it
   // is, aligned, and nothing is copied.
   if (::mremap(header, header->mapped, length, 0) == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<char*>(header) + header->mapped, length - header->mapped, MADV_HUGEPAGE);
-#endif
+  advise_page_size(reinterpret_cast<char*>(header) + header->mapped, length - header->mapped, true);
   header->mapped = length;
   capacity_ = length - sizeof(StorageHeader);
   return true;

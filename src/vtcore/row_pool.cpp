@@ -119,12 +119,8 @@ RowPool::Mapping* RowPool::map(bool huge) noexcept {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  char* base = map_huge_aligned(slab_bytes);
+  char* base = map_huge_aligned(slab_bytes, huge);
   if (base == nullptr) return nullptr;
-  // Either way the mapping works; the advice only picks its page size.
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-  ::madvise(base, slab_bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-#endif
   Mapping m;
   m.base = base;
   m.cap = huge ? per_slab_ : std::min(stage_rows_, per_slab_);
@@ -177,7 +173,15 @@ void RowPool::give(Cell* cells) noexcept {
   it->free = cells;
 }
 
-char* map_huge_aligned(std::size_t length) noexcept {
+void advise_page_size(char* at, std::size_t length, bool huge_pages) noexcept {
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  ::madvise(at, length, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+  (void)at, (void)length, (void)huge_pages;
+#endif
+}
+
+char* map_huge_aligned(std::size_t length, bool huge_pages) noexcept {
   // A huge page more, then the ends trimmed to leave an aligned mapping.
   void* got = ::mmap(nullptr, length + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (got == MAP_FAILED) return nullptr;
@@ -186,6 +190,7 @@ char* map_huge_aligned(std::size_t length) noexcept {
   if (aligned != at) ::munmap(got, aligned - at);
   if (const std::size_t tail = at + huge_page_bytes - aligned; tail != 0)
     ::munmap(reinterpret_cast<char*>(aligned + length), tail);
+  advise_page_size(reinterpret_cast<char*>(aligned), length, huge_pages);
   return reinterpret_cast<char*>(aligned);
 }
 
@@ -216,9 +221,6 @@ void* allocate_huge_array(std::size_t bytes, std::size_t align) {
   const std::size_t room = huge_array_room(bytes);
   char* array = map_huge_aligned(room);
   if (array == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  ::madvise(array, room, MADV_HUGEPAGE);  // else ordinary pages: slower, but it works
-#endif
   return array;
 }
 

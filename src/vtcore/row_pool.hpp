@@ -22,9 +22,12 @@ namespace quorl::vtcore {
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 // A private anonymous mapping of `length` bytes (whole huge pages) that starts
-// on a huge page; nullptr when it cannot be made. Which pages back it is left
-// to the caller's advice.
-char* map_huge_aligned(std::size_t length) noexcept;
+// on a huge page, backed by huge pages or, with `huge_pages` false, small
+// ones; nullptr when it cannot be made.
+char* map_huge_aligned(std::size_t length, bool huge_pages = true) noexcept;
+// Asks for huge (or small) pages behind [at, at + length): the memory works
+// either way, the advice only picks its page size.
+void advise_page_size(char* at, std::size_t length, bool huge_pages) noexcept;
 
 class RowPool {
  public:
