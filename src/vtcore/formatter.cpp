@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "base/utf8.hpp"
 #include "vtcore/row_pool.hpp"
@@ -50,9 +55,26 @@ std::size_t mapping_length(std::size_t capacity) {
   return (sizeof(StorageHeader) + capacity + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
 }
 
+// The last mapping given back, up to `spare_max_bytes`, kept for the next
+// replay of a long history: fresh memory is zeroed by the kernel as it is
+// first touched, and on a virtual machine a 2 MiB page took about a
+// millisecond, as long as writing the replay into it. Any thread may hand a
+// mapping back (the daemon's writers do), so the slot is atomic.
+constexpr std::size_t spare_max_bytes = 2 * huge_page_bytes;
+std::atomic<StorageHeader*> spare_mapping{nullptr};
+
+void unmap(StorageHeader* header) noexcept { ::munmap(header, header->mapped); }
+
 // Mapped storage for at least `capacity` bytes; `capacity` becomes what it holds.
 char* map_storage(std::size_t& capacity) {
   const std::size_t length = mapping_length(capacity);
+  if (StorageHeader* spare = spare_mapping.exchange(nullptr)) {
+    if (spare->mapped >= length) {
+      capacity = spare->mapped - sizeof(StorageHeader);
+      return reinterpret_cast<char*>(spare + 1);
+    }
+    unmap(spare);
+  }
   char* aligned = map_huge_aligned(length);
   if (aligned == nullptr) throw std::bad_alloc();
   auto* header = reinterpret_cast<StorageHeader*>(aligned);
@@ -66,8 +88,10 @@ void deallocate(char* data) noexcept {
   StorageHeader* header = header_of(data);
   if (header->mapped == 0) {
     std::free(header);
-  } else {
-    ::munmap(header, header->mapped);
+  } else if (header->mapped > spare_max_bytes) {
+    unmap(header);
+  } else if (StorageHeader* older = spare_mapping.exchange(header)) {
+    unmap(older);
   }
 }
 
@@ -321,6 +345,49 @@ std::uint16_t text_end(const Row& row, std::uint16_t cols) {
   return end;
 }
 
+// Writes the text of eight cells and returns true when each is an ASCII
+// character or empty (a space), in style `style`, without combining marks and
+// no part of a wide character: most of a history. Writes nothing of use
+// otherwise. `out` has room for eight bytes.
+bool put_eight_ascii(const Cell* cells, std::uint32_t style, char* out) noexcept {
+  // Of a cell's low word only the code point's low seven bits and the
+  // protection bit may be set; its high word is the style.
+  constexpr std::uint32_t free_bits = 0x7F | 1u << 23;
+#if defined(__SSE2__)
+  const auto load = [&](std::size_t i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const void*>(cells + i)));
+  };
+  const __m128i a = load(0), b = load(2), c = load(4), d = load(6);
+  const auto s = static_cast<int>(style);
+  const __m128i want = _mm_set_epi32(s, 0, s, 0);
+  const __m128i checked = _mm_set_epi32(-1, static_cast<int>(~free_bits), -1, static_cast<int>(~free_bits));
+  const __m128i off = _mm_or_si128(_mm_or_si128(_mm_xor_si128(a, want), _mm_xor_si128(b, want)),
+                                   _mm_or_si128(_mm_xor_si128(c, want), _mm_xor_si128(d, want)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(off, checked), _mm_setzero_si128())) != 0xFFFF) return false;
+  // Each cell's character alone, then packed down to one byte a cell.
+  const __m128i low = _mm_set_epi32(0, 0x7F, 0, 0x7F);
+  const __m128i ab = _mm_packs_epi32(_mm_and_si128(a, low), _mm_and_si128(b, low));
+  const __m128i cd = _mm_packs_epi32(_mm_and_si128(c, low), _mm_and_si128(d, low));
+  const __m128i words = _mm_packus_epi16(ab, cd);
+  __m128i bytes = _mm_packus_epi16(words, words);
+  bytes = _mm_or_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi8(' ')));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+  return true;
+#else
+  const std::uint64_t want = std::uint64_t{style} << 32;
+  std::uint64_t words[8];
+  std::memcpy(words, static_cast<const void*>(cells), sizeof words);
+  std::uint64_t off = 0;
+  for (const std::uint64_t w : words) off |= (w ^ want) & ~std::uint64_t{free_bits};
+  if (off != 0) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto ch = static_cast<char>(words[i] & 0x7F);
+    out[i] = ch == 0 ? ' ' : ch;
+  }
+  return true;
+#endif
+}
+
 // A row's cells up to its last written one, starting and ending in the default
 // pen with no link open.
 void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTable& styles, Detail detail) {
@@ -331,7 +398,18 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
   while (c < end) {
     // A run of cells in the current style goes straight into the buffer.
     char* p = out.room(static_cast<std::size_t>(end - c) * 4);
+    // Eight cells at a time while they are plain; after eight that are not,
+    // eight are taken one by one before the next try.
+    std::uint16_t single_until = c;
     for (; c < end; ++c) {
+      if (c >= single_until && end - c >= 8) {
+        if (put_eight_ascii(cells + c, current, p)) {
+          p += 8;
+          c += 7;
+          continue;
+        }
+        single_until = static_cast<std::uint16_t>(c + 8);
+      }
       const Cell cell = cells[c];
       if (cell.width_class() == Width::SpacerTail) continue;
       if (cell.style != current || cell.grapheme) break;

@@ -140,6 +140,59 @@ TEST(ReplayTest, RowTextEndsAtItsLastWrittenCell) {
   }
 }
 
+// Plain cells are written eight at a time: a row's bytes are the same
+// whichever of its cells breaks a stretch of eight (a character that is not
+// ASCII, a style, a wide character, a combining mark, an empty cell), and
+// protection, which a replay carries only in the pen, changes none of them.
+TEST(ReplayTest, RowBytesWhereverAStretchOfEightIsBroken) {
+  struct RowCase {
+    std::string input;
+    std::string want;
+  };
+  const std::string e_acute = "\xc3\xa9", wide = "\xe7\x95\x8c", combining = "e\xcc\x81";
+  std::vector<RowCase> cases = {
+      {"abcdefghijklmnopq", "abcdefghijklmnopq"},
+      {"\x1b[1\"q" "abcdefghijklmnop\x1b[0\"q", "abcdefghijklmnop"},
+      {"ab\x1b[12Gc\x1b[20Gd", "ab" + std::string(9, ' ') + "c" + std::string(7, ' ') + "d"},
+      {"abcdefgh\x1b[31mijklmnop\x1b[m", "abcdefgh\x1b[0;31mijklmnop\x1b[0m"},
+      {"abcdefg\x1b[31mhijklmnop\x1b[m", "abcdefg\x1b[0;31mhijklmnop\x1b[0m"},
+      {"\x1b[31mabcdefghijklmnop\x1b[mq", "\x1b[0;31mabcdefghijklmnop\x1b[0mq"},
+  };
+  RowCase alternating;  // every other cell red
+  for (const char ch : std::string("abcdefghijklmnop")) {
+    const bool red = (ch - 'a') % 2 == 0;
+    alternating.input += (red ? "\x1b[31m" : "\x1b[m") + std::string(1, ch);
+    alternating.want += (red ? "\x1b[0;31m" : "\x1b[0m") + std::string(1, ch);
+  }
+  cases.push_back(alternating);
+  for (const int at : {0, 6, 7, 8, 15}) {
+    const std::string head = std::string("abcdefghijklmnopq").substr(0, at);
+    const std::string tail = "rstuvwxyz012345";
+    for (const std::string& odd : {e_acute, wide, combining}) cases.push_back({head + odd + tail, head + odd + tail});
+  }
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string r = replay_of(40, 2, c.input);
+    EXPECT_EQ(r.substr(0, r.find("\x1b[3g")), reset + "\x1b[H" + c.want + "\r\n");
+  }
+}
+
+// A mapping given back is taken by one buffer only, however many are filled
+// at once afterwards.
+TEST(ReplayTest, StorageGivenBackGoesToOneBufferAtATime) {
+  const std::size_t size = std::size_t{1} << 20;
+  vtcore::ByteBuffer first;
+  first.append(std::string(size, 'x'));
+  vtcore::ByteBuffer::dispose(first.release());
+  vtcore::ByteBuffer a, b;
+  for (std::size_t at = 0; at < size; at += 4096) {
+    a.append(std::string(4096, 'a'));
+    b.append(std::string(4096, 'b'));
+  }
+  EXPECT_EQ(a.view(), std::string(size, 'a'));
+  EXPECT_EQ(b.view(), std::string(size, 'b'));
+}
+
 // The replay's buffer keeps its bytes as it grows from a small heap block
 // into storage of its own, and hands them over whole.
 TEST(ReplayTest, ByteBufferKeepsItsBytesWhateverItGrowsTo) {
