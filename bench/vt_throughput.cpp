@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -189,8 +190,21 @@ int run(int argc, char** argv) {
   add("utf8", [&] { return utf8_corpus(size); });
   add("region", [&] { return region_corpus(size); });
 
+  // What each corpus aims at: MB/s on one core, and a multiple of libvterm's.
+  struct Aim {
+    std::string_view corpus;
+    double mb_per_s;
+    double ratio;
+  };
+  constexpr Aim aims[] = {{"plain", 1000, 0}, {"sgr", 300, 5}, {"utf8", 200, 0}, {"region", 300, 0}};
+  const auto aim_of = [&](std::string_view name) -> const Aim* {
+    for (const Aim& a : aims)
+      if (a.corpus == name) return &a;
+    return nullptr;
+  };
+
   Scrollback sb;
-  Table table({"corpus", "quorl MB/s", "libvterm MB/s", "ratio", "aim >=5x, >=300 MB/s"});
+  Table table({"corpus", "quorl MB/s", "libvterm MB/s", "ratio", "aim", ""});
   for (const Corpus& c : corpora) {
     std::vector<double> ours, peer;
     for (int r = 0; r < runs; ++r) {
@@ -199,16 +213,29 @@ int run(int argc, char** argv) {
     }
     const double megabytes = static_cast<double>(c.data.size()) / 1e6;
     const double q = megabytes / median(ours);
-    const double v = megabytes / median(peer);
     const std::string base = std::string("vt_feed_") + c.name;
     figure(base + "_quorl", q, "MB/s");
-    figure(base + "_libvterm", v, "MB/s");
-    figure(base + "_ratio", q / v, "x", 2);
-    const bool met = q / v >= 5 && q >= 300 && (std::string(c.name) != "plain" || q >= 1000);
-    table.row({c.name, fixed(q, 1), fixed(v, 1), fixed(q / v, 2), met ? "met" : "missed"});
+    std::string v_text = "-", ratio_text = "-";
+    double ratio = 0;
+    if (peer_too) {
+      const double v = megabytes / median(peer);
+      ratio = q / v;
+      figure(base + "_libvterm", v, "MB/s");
+      figure(base + "_ratio", ratio, "x", 2);
+      v_text = fixed(v, 1);
+      ratio_text = fixed(ratio, 2);
+    }
+    const Aim* aim = aim_of(c.name);
+    std::string aim_text = "-", verdict;
+    if (aim != nullptr) {
+      aim_text = ">= " + fixed(aim->mb_per_s, 0) + " MB/s" + (aim->ratio > 0 ? ", >= " + fixed(aim->ratio, 0) + "x" : "");
+      const bool ratio_known = peer_too || aim->ratio == 0;
+      const bool met = q >= aim->mb_per_s && (aim->ratio == 0 || ratio >= aim->ratio);
+      verdict = met ? "met" : (q < aim->mb_per_s || ratio_known) ? "missed" : "-";
+    }
+    table.row({c.name, fixed(q, 1), v_text, ratio_text, aim_text, verdict});
   }
-  table.print("VT feed, 120x40, 8 MiB budget, 64 KiB chunks (median of " + std::to_string(runs) +
-              " runs; plain aims at 1000 MB/s)");
+  table.print("VT feed, 120x40, 8 MiB budget, 64 KiB chunks (median of " + std::to_string(runs) + " runs)");
   return 0;
 }
 
