@@ -124,12 +124,19 @@ inline void append_sgr_line(std::string& out, Rng& rng, int max_width) {
     default: {  // truecolor, fore- and background
       int used = 0;
       while (used < max_width - 16) {
-        out += "\x1b[38;2;";
-        out += std::to_string(rng.range(0, 255)) + ";" + std::to_string(rng.range(0, 255)) + ";" +
-               std::to_string(rng.range(0, 255));
-        out += ";48;2;";
-        out += std::to_string(rng.range(0, 63)) + ";" + std::to_string(rng.range(0, 63)) + ";" +
-               std::to_string(rng.range(0, 63));
+        // One colour component a statement: the order in which the operands
+        // of + are evaluated is the compiler's, and the corpus must be the
+        // same bytes wherever it is built.
+        const auto components = [&](int most) {
+          for (int i = 0; i < 3; ++i) {
+            out += ';';
+            out += std::to_string(rng.range(0, most));
+          }
+        };
+        out += "\x1b[38;2";
+        components(255);
+        out += ";48;2";
+        components(63);
         out += 'm';
         const std::string_view w = words[rng.next() % std::size(words)];
         out += w;
