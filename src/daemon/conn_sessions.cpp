@@ -403,9 +403,11 @@ void Conn::on_input(std::vector<std::uint8_t> bytes) {
                    std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
   }
   // What the master did not take at once waits for the session thread, which
-  // looks at the input queue on every wake. Input written in full needs no
-  // wake: that is every keystroke to a program that reads its terminal.
-  if (input->has_pending()) mailbox->send(session::SessionRequest::InputReady{});
+  // looks at the input queue on every wake. It is woken for input written in
+  // full too: a keystroke's echo follows within a fraction of a millisecond,
+  // and a thread that has just run is woken for it sooner than one idle for
+  // the seconds between keys (by about 14 µs a key on a virtual machine).
+  mailbox->send(session::SessionRequest::InputReady{});
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {
