@@ -38,6 +38,26 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 8 && std::is_trivially_default_constructible_v<Cell>);
 
+// The fields' bits in a cell read as one little-endian word, for the
+// questions asked of many cells at once.
+inline constexpr std::uint64_t cell_cp_bits = (std::uint64_t{1} << 21) - 1;
+inline constexpr std::uint64_t cell_width_bits = std::uint64_t{3} << 21;
+inline constexpr std::uint64_t cell_protect_bit = std::uint64_t{1} << 23;
+static_assert([] {
+  Cell c{};
+  c.cp = 0x1FFFFF;
+  c.width = 3;
+  c.protect = 1;
+  return std::bit_cast<std::uint64_t>(c) == (cell_cp_bits | cell_width_bits | cell_protect_bit);
+}());
+
+#if defined(__SSE2__)
+// Two cells, as one register: the style is the high 32 bits of each half.
+inline __m128i load_two_cells(const Cell* cells) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const void*>(cells)));
+}
+#endif
+
 // The bits of the cells OR-ed together, four cells a round, without an
 // early exit: a cheap question about a short stretch of a row.
 inline std::uint64_t cell_bits_or(const Cell* cells, std::size_t n) noexcept {
@@ -56,8 +76,7 @@ inline std::uint64_t cell_bits_or(const Cell* cells, std::size_t n) noexcept {
 
 // Whether any of the cells is part of a wide character.
 inline bool any_wide(const Cell* cells, std::size_t n) noexcept {
-  constexpr std::uint64_t width_bits = std::uint64_t{3} << 21;
-  return (cell_bits_or(cells, n) & width_bits) != 0;
+  return (cell_bits_or(cells, n) & cell_width_bits) != 0;
 }
 
 // Whether any of the cells holds a style other than the default (the style
@@ -70,9 +89,7 @@ inline bool any_styled(const Cell* cells, std::size_t n) noexcept { return (cell
 inline bool any_styled_of_eight(const Cell* cells, std::size_t n) noexcept {
   unsigned styled = 0;
 #if defined(__SSE2__)
-  const auto load = [&](std::size_t i) {
-    return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const void*>(cells + i))));
-  };
+  const auto load = [&](std::size_t i) { return _mm_castsi128_ps(load_two_cells(cells + i)); };
   const auto blank = [](__m128 styles) {
     return static_cast<unsigned>(
         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(styles), _mm_setzero_si128()))));

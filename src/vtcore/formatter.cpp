@@ -25,10 +25,6 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "base/utf8.hpp"
 #include "vtcore/row_pool.hpp"
 
@@ -337,10 +333,9 @@ void append_link_open(ByteBuffer& out, const Hyperlink& link) {
 // One past the row's last cell that holds a code point; 0 for a row without
 // text. Most rows end in a stretch of empty cells: eight are looked at a round.
 std::uint16_t text_end(const Row& row, std::uint16_t cols) {
-  constexpr std::uint64_t cp_bits = (std::uint64_t{1} << 21) - 1;
   const Cell* cells = row.cells.get();
   std::uint16_t end = cols;
-  while (end >= 8 && (cell_bits_or(cells + end - 8, 8) & cp_bits) == 0) end -= 8;
+  while (end >= 8 && (cell_bits_or(cells + end - 8, 8) & cell_cp_bits) == 0) end -= 8;
   while (end > 0 && cells[end - 1].cp == 0) --end;
   return end;
 }
@@ -352,12 +347,10 @@ std::uint16_t text_end(const Row& row, std::uint16_t cols) {
 bool put_eight_ascii(const Cell* cells, std::uint32_t style, char* out) noexcept {
   // Of a cell's low word only the code point's low seven bits and the
   // protection bit may be set; its high word is the style.
-  constexpr std::uint32_t free_bits = 0x7F | 1u << 23;
+  constexpr auto free_bits = static_cast<std::uint32_t>(0x7F | cell_protect_bit);
 #if defined(__SSE2__)
-  const auto load = [&](std::size_t i) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const void*>(cells + i)));
-  };
-  const __m128i a = load(0), b = load(2), c = load(4), d = load(6);
+  const __m128i a = load_two_cells(cells), b = load_two_cells(cells + 2), c = load_two_cells(cells + 4),
+                d = load_two_cells(cells + 6);
   const auto s = static_cast<int>(style);
   const __m128i want = _mm_set_epi32(s, 0, s, 0);
   const __m128i checked = _mm_set_epi32(-1, static_cast<int>(~free_bits), -1, static_cast<int>(~free_bits));

@@ -7,10 +7,6 @@
 #include <new>
 #include <numeric>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace quorl::vtcore {
 
 namespace {
@@ -39,14 +35,10 @@ std::uint64_t style_changes(const Cell* cells, std::size_t from, std::size_t to)
   std::uint64_t changes = 0;
   std::size_t j = from;
 #if defined(__SSE2__)
-  const char* bytes = reinterpret_cast<const char*>(cells);
-  const auto load = [&](std::size_t cell) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + cell * sizeof(Cell)));
-  };
   for (; j + 4 <= to; j += 4) {
     // Two cells a register; the styles are the odd 32-bit lanes.
-    const __m128i low = _mm_cmpeq_epi32(load(j), load(j - 1));
-    const __m128i high = _mm_cmpeq_epi32(load(j + 2), load(j + 1));
+    const __m128i low = _mm_cmpeq_epi32(load_two_cells(cells + j), load_two_cells(cells + j - 1));
+    const __m128i high = _mm_cmpeq_epi32(load_two_cells(cells + j + 2), load_two_cells(cells + j + 1));
     const __m128 same = _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(3, 1, 3, 1));
     changes |= static_cast<std::uint64_t>(~_mm_movemask_ps(same) & 0xF) << (j - from);
   }
