@@ -21,19 +21,26 @@ constexpr std::uint64_t fnv_basis = 0xcbf29ce484222325ULL;
 
 StyleTable::StyleTable() : entries_(1), slots_(initial_slots), links_(1) {}
 
+namespace {
+// The two halves of a 64x64-bit product folded together: every input bit
+// reaches the low bits the slots are chosen by, in one multiplication.
+inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+}  // namespace
+
 std::uint32_t StyleTable::hash(const StyleKey& key) noexcept {
   // StyleKey has no padding (asserted by its size), so its bytes are its value.
-  // Multiply-xorshift mixing: slots are chosen by the low bits.
+  // Two independent multiplications rather than a chain: the hash is on the
+  // way to every new pen's slot.
   std::uint64_t a, b;
   std::uint32_t c;
   std::memcpy(&a, &key, 8);
   std::memcpy(&b, reinterpret_cast<const char*>(&key) + 8, 8);
   std::memcpy(&c, reinterpret_cast<const char*>(&key) + 16, 4);
-  std::uint64_t h = a * 0x9E3779B97F4A7C15ULL;
-  h ^= (b + (h >> 31)) * 0xC2B2AE3D27D4EB4FULL;
-  h ^= (c + (h >> 29)) * 0x165667B19E3779F9ULL;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
+  const std::uint64_t h = fold_mul(a ^ 0xA0761D6478BD642FULL, 0xE7037ED1A0B428DBULL) ^
+                          fold_mul(b ^ (std::uint64_t{c} << 21) ^ 0x8EBC6AF09C88C6E3ULL, 0x589965CC75374CC3ULL);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
