@@ -50,7 +50,7 @@ std::optional<ColorOp> set_or_query(ColorTarget target, std::string_view value) 
 
 class ColorOpList {
  public:
-  explicit ColorOpList(OscScratch& scratch) : ops_(scratch.color_ops) {}
+  explicit ColorOpList(OscScratch* scratch) : ops_(scratch != nullptr ? std::span<ColorOp>(scratch->color_ops) : std::span<ColorOp>()) {}
   void add(const ColorOp& op) {
     if (len_ < ops_.size()) ops_[len_++] = op;
   }
@@ -203,7 +203,7 @@ std::optional<MouseShape> mouse_shape_from_name(std::string_view name) noexcept 
   return static_cast<MouseShape>(it - mouse_shape_names.begin());
 }
 
-OscCommand parse_osc(const OscCollector::Text& text, OscTerminator terminator, OscScratch& scratch) noexcept {
+OscCommand parse_osc(const OscCollector::Text& text, OscTerminator terminator, OscScratch* scratch) noexcept {
   using K = OscCommand::Kind;
   OscCommand cmd;
   cmd.terminator = terminator;
@@ -234,7 +234,7 @@ OscCommand parse_osc(const OscCollector::Text& text, OscTerminator terminator, O
   } else if (n == 8) {
     hyperlink(payload, cmd);
   } else if (n == 21) {
-    cmd.kitty_ops = kitty_items(payload, scratch);
+    cmd.kitty_ops = kitty_items(payload, *scratch);
     if (!cmd.kitty_ops.empty()) cmd.kind = K::KittyColorProtocol;
   } else if (n == 22) {
     cmd.kind = K::MouseShape;

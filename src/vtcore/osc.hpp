@@ -115,9 +115,10 @@ struct OscCommand {
 };
 
 // Room for every request one buffer can hold ("1;1;..." for OSC 104,
-// "k=;..." for OSC 21). The entries stay unconstructed until parse_osc writes
-// them: a terminal that is never sent such a request never touches these
-// 12 KiB, a fifth of what an idle session costs otherwise.
+// "k=;..." for OSC 21). The parser allocates it the first time such a request
+// comes, and the entries stay unconstructed until parse_osc writes them: most
+// terminals are never sent one, and these 10 KiB in the parser's record left
+// their edge pages touched in every idle session.
 struct OscScratch {
   OscScratch() {}  // NOLINT(modernize-use-equals-default): that one is deleted, and would construct the entries
   union {
@@ -128,9 +129,15 @@ struct OscScratch {
   };
 };
 
+// The OSC numbers whose parsing writes into an OscScratch: palette and
+// dynamic colours, their resets, and the kitty colour protocol.
+constexpr bool osc_needs_scratch(std::uint32_t n) {
+  return n == 4 || n == 5 || n == 21 || n == 104 || (n >= 10 && n <= 19) || (n >= 110 && n <= 119);
+}
+
 // Parses a complete OSC string. Pure: the result refers to the text's payload
-// and to `scratch`.
-OscCommand parse_osc(const OscCollector::Text& text, OscTerminator terminator, OscScratch& scratch) noexcept;
+// and to `scratch`, which may be null when osc_needs_scratch() is false.
+OscCommand parse_osc(const OscCollector::Text& text, OscTerminator terminator, OscScratch* scratch) noexcept;
 
 // The CSS name of a pointer shape ("nesw-resize"), and the reverse lookup.
 std::string_view mouse_shape_name(MouseShape shape) noexcept;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "vtcore/c0.hpp"
@@ -248,7 +249,8 @@ class Parser {
     const auto text = osc_.text();
     if (!text) return;
     const OscTerminator terminator = b == 0x07 ? OscTerminator::Bel : OscTerminator::St;
-    osc_dispatch(h, parse_osc(*text, terminator, scratch_));
+    if (!scratch_ && osc_needs_scratch(text->number)) scratch_ = std::make_unique<OscScratch>();  // may throw
+    osc_dispatch(h, parse_osc(*text, terminator, scratch_.get()));
   }
 
   ParseState state_ = ParseState::Ground;
@@ -256,7 +258,7 @@ class Parser {
   std::uint32_t current_ = 0;  // the parameter being collected
   bool started_ = false;       // a digit arrived since the last separator
   OscCollector osc_;
-  OscScratch scratch_;
+  std::unique_ptr<OscScratch> scratch_;  // from the first colour request on
 };
 
 }  // namespace quorl::vtcore

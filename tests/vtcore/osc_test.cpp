@@ -107,8 +107,11 @@ std::string parse(std::string_view osc) {
   for (char c : osc) collector.put(static_cast<std::uint8_t>(c));
   const auto text = collector.text();
   if (!text) return "none";
-  auto scratch = std::make_unique<OscScratch>();
-  return describe(parse_osc(*text, OscTerminator::St, *scratch));
+  // As the parser does: room for the lists only when the command needs it, so
+  // that a number missing from osc_needs_scratch() fails here.
+  std::unique_ptr<OscScratch> scratch;
+  if (osc_needs_scratch(text->number)) scratch = std::make_unique<OscScratch>();
+  return describe(parse_osc(*text, OscTerminator::St, scratch.get()));
 }
 
 TEST(OscTest, Commands) {
