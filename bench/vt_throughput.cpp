@@ -228,7 +228,8 @@ int run(int argc, char** argv) {
     const Aim* aim = aim_of(c.name);
     std::string aim_text = "-", verdict;
     if (aim != nullptr) {
-      aim_text = ">= " + fixed(aim->mb_per_s, 0) + " MB/s" + (aim->ratio > 0 ? ", >= " + fixed(aim->ratio, 0) + "x" : "");
+      aim_text = ">= " + fixed(aim->mb_per_s, 0) + " MB/s";
+      if (aim->ratio > 0) aim_text += ", >= " + fixed(aim->ratio, 0) + "x";
       const bool ratio_known = peer_too || aim->ratio == 0;
       const bool met = q >= aim->mb_per_s && (aim->ratio == 0 || ratio >= aim->ratio);
       verdict = met ? "met" : (q < aim->mb_per_s || ratio_known) ? "missed" : "-";

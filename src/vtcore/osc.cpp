@@ -50,7 +50,10 @@ std::optional<ColorOp> set_or_query(ColorTarget target, std::string_view value) 
 
 class ColorOpList {
  public:
-  explicit ColorOpList(OscScratch* scratch) : ops_(scratch != nullptr ? std::span<ColorOp>(scratch->color_ops) : std::span<ColorOp>()) {}
+  // No room without a scratch: only commands that add nothing pass none.
+  explicit ColorOpList(OscScratch* scratch) {
+    if (scratch != nullptr) ops_ = scratch->color_ops;
+  }
   void add(const ColorOp& op) {
     if (len_ < ops_.size()) ops_[len_++] = op;
   }

@@ -24,7 +24,7 @@ StyleTable::StyleTable() : entries_(1), slots_(initial_slots), links_(1) {}
 namespace {
 // The two halves of a 64x64-bit product folded together: every input bit
 // reaches the low bits the slots are chosen by, in one multiplication.
-inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) noexcept {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
