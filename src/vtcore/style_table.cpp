@@ -120,10 +120,14 @@ void StyleTable::erase_slot(std::uint32_t id, std::uint32_t hash) noexcept {
   for (std::size_t j = (i + 1) & mask; slots_[j].id != 0; j = (j + 1) & mask) {
     const std::size_t home = slots_[j].hash & mask;
     const bool movable = (i <= j) ? (home <= i || home > j) : (home <= i && home > j);
-    if (movable) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
+    // Without a branch: whether a slot moves is as good as random.
+    const std::size_t m = 0 - std::size_t{movable};
+    const auto m32 = static_cast<std::uint32_t>(m);
+    const Slot from = slots_[j];
+    Slot& to = slots_[i];
+    to.id = (from.id & m32) | (to.id & ~m32);
+    to.hash = (from.hash & m32) | (to.hash & ~m32);
+    i = (j & m) | (i & ~m);
   }
   slots_[i] = Slot{};
 }
