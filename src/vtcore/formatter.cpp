@@ -64,18 +64,18 @@ void unmap(StorageHeader* header) noexcept { ::munmap(header, header->mapped); }
 // Mapped storage for at least `capacity` bytes; `capacity` becomes what it holds.
 char* map_storage(std::size_t& capacity) {
   const std::size_t length = mapping_length(capacity);
-  if (StorageHeader* spare = spare_mapping.exchange(nullptr)) {
-    if (spare->mapped >= length) {
-      capacity = spare->mapped - sizeof(StorageHeader);
-      return reinterpret_cast<char*>(spare + 1);
-    }
-    unmap(spare);
+  StorageHeader* header = spare_mapping.exchange(nullptr);
+  if (header != nullptr && header->mapped < length) {
+    unmap(header);
+    header = nullptr;
   }
-  char* aligned = map_huge_aligned(length);
-  if (aligned == nullptr) throw std::bad_alloc();
-  auto* header = reinterpret_cast<StorageHeader*>(aligned);
-  header->mapped = length;
-  capacity = length - sizeof(StorageHeader);
+  if (header == nullptr) {
+    char* aligned = map_huge_aligned(length);
+    if (aligned == nullptr) throw std::bad_alloc();
+    header = reinterpret_cast<StorageHeader*>(aligned);
+    header->mapped = length;
+  }
+  capacity = header->mapped - sizeof(StorageHeader);
   return reinterpret_cast<char*>(header + 1);
 }
 
