@@ -26,6 +26,7 @@
 #include "proto/debug_text.hpp"
 #include "proto/frame.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_limit.hpp"
 
 namespace quorl::test {
 
@@ -35,13 +36,13 @@ using proto::frame::FrameType;
 
 class DaemonTestClient {
  public:
-  // Connects with a 10-second receive limit, so a missing reply fails a test
-  // instead of hanging it.
+  // Connects with a receive limit of 10 seconds (more in the sanitizer trees),
+  // so a missing reply fails a test instead of hanging it.
   static DaemonTestClient connect(const std::filesystem::path& socket) {
     auto fd = base::connect_unix(socket);
     if (!fd) ADD_FAILURE() << "connect " << socket << ": " << fd.error().to_string();
     DaemonTestClient client(fd ? std::move(*fd) : base::UniqueFd());
-    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    const timeval limit{.tv_sec = 10 * wait_scale, .tv_usec = 0};
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return client;
   }
@@ -51,7 +52,7 @@ class DaemonTestClient {
     auto fd = base::connect_unix(socket);
     if (!fd) return std::nullopt;
     DaemonTestClient client(std::move(*fd));
-    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    const timeval limit{.tv_sec = 10 * wait_scale, .tv_usec = 0};
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return client;
   }
@@ -227,7 +228,7 @@ inline std::size_t count_entries(const char* dir) {
 // Waits until `pred` holds, at most `deadline`.
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = std::chrono::steady_clock::now() + wait_limit(deadline);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

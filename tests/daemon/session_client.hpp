@@ -122,7 +122,7 @@ struct Transcript {
 // deadline passes (false).
 inline bool read_until(DaemonTestClient& client, Transcript& t, const std::function<bool(const Transcript&)>& done,
                        std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = std::chrono::steady_clock::now() + wait_limit(deadline);
   while (!done(t)) {
     if (t.closed || std::chrono::steady_clock::now() >= end) return false;
     auto frame = client.read_frame();

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_limit.hpp"
+
 namespace quorl::test {
 
 inline std::string read_all_fd(int fd) {
@@ -103,7 +105,7 @@ inline PtyRun run_on_pty(const std::vector<std::string>& argv, const std::vector
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto end = std::chrono::steady_clock::now() + wait_limit(deadline);
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
