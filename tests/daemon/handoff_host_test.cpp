@@ -141,9 +141,19 @@ class HandoffHost : public ::testing::Test {
     return test::eventually([&] { return screen_of(mailbox).find(text) != std::string::npos; });
   }
 
+  // The host's own waits, which the cases that keep to them use as hang
+  // guards: the sessions' threads must answer a pause within one, and under
+  // the sanitizers on a loaded machine a thread took longer than five seconds.
+  static handoff::HostLimits guarding_limits() {
+    const handoff::HostLimits product;
+    return {.receiver_wait = test::wait_limit(product.receiver_wait),
+            .pause_reply_wait = test::wait_limit(product.pause_reply_wait),
+            .receiver_close_wait = test::wait_limit(product.receiver_close_wait)};
+  }
+
   // Binds handoff.sock as the connection handler does and runs the host on a
   // thread of its own.
-  void start_host(handoff::HostLimits limits = {}) {
+  void start_host(handoff::HostLimits limits = guarding_limits()) {
     auto listener = bind_private_listener(handoff_path());
     ASSERT_TRUE(listener.has_value());
     shared_->handoff_pending.store(true);
@@ -188,7 +198,7 @@ class HandoffHost : public ::testing::Test {
 TEST_F(HandoffHost, NobodyConnectsWithinTheWait) {
   const auto s = add_session(sh_spec("w1", "echo ready-w1; exec cat"));
   ASSERT_TRUE(shows(*s.mailbox, "ready-w1"));
-  start_host({.receiver_wait = 200ms, .pause_reply_wait = 5s});
+  start_host({.receiver_wait = 200ms, .pause_reply_wait = test::wait_limit(5s)});
   EXPECT_EQ(finish_host(), std::vector<ControlMsg>{handoff_failed("no handoff receiver connected within 200ms")});
   EXPECT_EQ(live_ids(), std::set<std::string>{"w1"});
   EXPECT_TRUE(shows(*s.mailbox, "ready-w1"));
@@ -334,7 +344,7 @@ TEST_F(HandoffHost, SessionThatDoesNotAnswerItsPause) {
       st->ledger.insert_or_assign(c.name, record);
     }
     reply_ = std::make_shared<outq::OutQueue>();
-    start_host({.receiver_wait = 10s, .pause_reply_wait = 300ms});
+    start_host({.receiver_wait = test::wait_limit(10s), .pause_reply_wait = 300ms});
     auto stream = connect_receiver();
     EXPECT_EQ(finish_host(), std::vector<ControlMsg>{handoff_failed(
                                  std::string("session \"") + c.name +

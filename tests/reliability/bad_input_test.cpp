@@ -149,6 +149,12 @@ TEST(BadInput, HundredsOfBadConnectionsAreEachClosedAndLeaveNothingBehind) {
   ASSERT_TRUE(read_until(watcher, seen, [](const Transcript& s) { return s.count(FrameType::Replay) == 1; }));
   const Shape baseline = d.settled_shape();
 
+  // The watcher reads on meanwhile, as an attached client does: one that stops
+  // reading is cut off once it has fallen far enough behind, and on a loaded
+  // machine the bad connections take long enough for that.
+  std::atomic<bool> played{false};
+  std::thread watching([&] { read_until(watcher, seen, [&](const Transcript&) { return played.load(); }, 600s); });
+
   const auto table = cases();
   constexpr int threads = 8;
   constexpr int per_thread = 40;
@@ -165,6 +171,8 @@ TEST(BadInput, HundredsOfBadConnectionsAreEachClosedAndLeaveNothingBehind) {
     });
   }
   for (auto& w : workers) w.join();
+  played = true;
+  watching.join();
   for (const auto& f : faults) EXPECT_EQ(f, std::vector<std::string>{});
 
   // The daemon, its session and the session's client are unharmed.
