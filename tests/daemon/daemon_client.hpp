@@ -159,7 +159,10 @@ class TestDaemon {
     start(std::move(*bound));
   }
 
+  // The keepalive connects before the daemon runs (the socket listens from
+  // its bind), so a slow start can never reach the idle exit first.
   void start(daemon::Daemon bound) {
+    if (options_.keepalive) keepalive_.emplace(DaemonTestClient::connect(socket()));
     auto done = std::make_shared<std::promise<std::string>>();
     result_ = done->get_future();
     auto daemon = std::move(bound).with_idle_period_for_tests(options_.idle_period);
@@ -168,10 +171,7 @@ class TestDaemon {
       done->set_value(r ? "" : r.error().to_string());
     }).detach();
     running_ = true;
-    if (options_.keepalive) {
-      keepalive_.emplace(DaemonTestClient::connect(socket()));
-      keepalive_->hello();
-    }
+    if (keepalive_) keepalive_->hello();
   }
 
   DaemonTestClient client() {

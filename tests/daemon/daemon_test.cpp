@@ -283,13 +283,17 @@ TEST(DaemonRun, NoReconcileLineWithoutRunningRecords) {
 
 TEST(DaemonIdle, EndsOnlyOnceNoConnectionIsLeft) {
   TestDaemon::Options options;
-  options.idle_period = 200ms;
+  options.idle_period = test::wait_limit(200ms);
   options.keepalive = false;
   TestDaemon d(options);
-  d.start();
+  auto bound = Daemon::bind(d.config());
+  ASSERT_TRUE(bound.has_value());
   {
-    // An open connection, even a silent one, keeps the daemon alive.
-    auto client = d.client();
+    // An open connection, even a silent one, keeps the daemon alive. It is
+    // made before the daemon runs, which could otherwise idle out first.
+    auto client = test::DaemonTestClient::connect(d.socket());
+    d.start(std::move(*bound));
+    client.hello();
     EXPECT_FALSE(d.has_ended(1s));
     EXPECT_EQ(client.request(proto::control::ControlMsg::List{}),
               proto::control::ControlMsg(proto::control::ControlMsg::ListOk{}));
