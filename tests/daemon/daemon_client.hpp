@@ -41,20 +41,14 @@ class DaemonTestClient {
   static DaemonTestClient connect(const std::filesystem::path& socket) {
     auto fd = base::connect_unix(socket);
     if (!fd) ADD_FAILURE() << "connect " << socket << ": " << fd.error().to_string();
-    DaemonTestClient client(fd ? std::move(*fd) : base::UniqueFd());
-    const timeval limit{.tv_sec = 10 * wait_scale, .tv_usec = 0};
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return client;
+    return DaemonTestClient(fd ? std::move(*fd) : base::UniqueFd());
   }
 
   // nullopt while nobody listens (a daemon still starting), without a failure.
   static std::optional<DaemonTestClient> try_connect(const std::filesystem::path& socket) {
     auto fd = base::connect_unix(socket);
     if (!fd) return std::nullopt;
-    DaemonTestClient client(std::move(*fd));
-    const timeval limit{.tv_sec = 10 * wait_scale, .tv_usec = 0};
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return client;
+    return DaemonTestClient(std::move(*fd));
   }
 
   [[nodiscard]] int fd() const { return fd_.get(); }
@@ -113,7 +107,10 @@ class DaemonTestClient {
   }
 
  private:
-  explicit DaemonTestClient(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit DaemonTestClient(base::UniqueFd fd) : fd_(std::move(fd)) {
+    const timeval limit{.tv_sec = 10 * wait_scale, .tv_usec = 0};
+    if (fd_) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   static ControlMsg failure(std::string text) {
     return ControlMsg::Err{.code = "test-failure", .msg = std::move(text)};
   }

@@ -236,10 +236,9 @@ std::string hyperlink_screen(int cols, int rows, std::size_t link_bytes, const s
   return out + "\x1b]8;;\x1b\\";
 }
 
-// How long a screen of megabytes may take to be fed or rendered: a hang guard
-// only. Under ThreadSanitizer on a loaded machine a test of these took 80
-// seconds in all, where each of its waits had one minute.
-constexpr auto large_screen_limit = 180s;
+// How long a screen of megabytes may take to be fed, or its replay to come: a
+// hang guard, which grows in the sanitizer trees as every wait does.
+constexpr auto large_screen_limit = 60s;
 
 // Creates a session that shows `file` and then waits, and waits until the
 // file has been written: the program is `sleep` then.
@@ -261,15 +260,15 @@ SessionInfo show_file(DaemonProcess& d, const std::string& id, const std::string
 // these screens takes long under the sanitizers, and each attach is logged.
 std::optional<Transcript> attach_until(DaemonProcess& d, const std::string& id, std::uint16_t cols, std::uint16_t rows,
                                        const std::function<bool(const Transcript&)>& done) {
-  const auto end = std::chrono::steady_clock::now() + large_screen_limit;
   std::optional<Transcript> got;
   eventually(
       [&] {
         auto c = d.client();
         c.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = cols, .rows = rows});
         Transcript t;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (!read_until(c, t, [](const Transcript& s) { return s.count(FrameType::Replay) == 1; }, left)) return false;
+        if (!read_until(c, t, [](const Transcript& s) { return s.count(FrameType::Replay) == 1; }, large_screen_limit)) {
+          return false;
+        }
         if (!done(t)) return false;
         got = std::move(t);
         return true;
