@@ -112,11 +112,14 @@ expected<void, ProtoError> FrameStreamReader::fill(std::size_t want) {
     begin_ = 0;
   }
   while (end_ - begin_ < want) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, -1) < 0) {
+    std::array<pollfd, 2> p{{{.fd = fd_, .events = POLLIN, .revents = 0},
+                             {.fd = side_fd_, .events = POLLIN, .revents = 0}}};
+    if (::poll(p.data(), side_fd_ >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return unexpected(ProtoError::io(base::IoError::last_os_error()));
     }
+    if (side_fd_ >= 0 && p[1].revents != 0 && !on_side_ready_()) side_fd_ = -1;
+    if (p[0].revents == 0) continue;
     const ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
@@ -127,6 +130,11 @@ expected<void, ProtoError> FrameStreamReader::fill(std::size_t want) {
     }
   }
   return {};
+}
+
+void FrameStreamReader::also_watch(int fd, std::function<bool()> on_ready) {
+  side_fd_ = fd;
+  on_side_ready_ = std::move(on_ready);
 }
 
 expected<FrameHead, ProtoError> FrameStreamReader::read_head() {

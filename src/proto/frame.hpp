@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -70,12 +71,18 @@ class FrameStreamReader {
   // At least one and at most `max` bytes of the current payload, valid until
   // the next call.
   expected<std::span<const std::uint8_t>, error::ProtoError> read_some(std::size_t max);
+  // While waiting for the stream, also waits for `fd` to be readable and then
+  // calls `on_ready`, which returns false to stop watching it. One thread thus
+  // serves both, as a single-threaded peer does.
+  void also_watch(int fd, std::function<bool()> on_ready);
 
  private:
   // Until at least `want` (<= capacity) bytes are buffered.
   expected<void, error::ProtoError> fill(std::size_t want);
 
   int fd_;
+  int side_fd_ = -1;
+  std::function<bool()> on_side_ready_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_;
   std::size_t begin_ = 0;

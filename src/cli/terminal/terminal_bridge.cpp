@@ -1,8 +1,13 @@
-// Three threads: the main thread reads frames and writes output; the stdin pump
-// turns what the user types into input frames; the signal thread turns the
-// self-pipe's bytes into Resize messages, a stop and a return to raw mode, or
-// the end of the process. The two sending threads share one writer, one whole
+// Two threads: the main thread reads frames and writes output, and while it
+// waits for them it turns what the user types into input frames; the signal
+// thread turns the self-pipe's bytes into Resize messages, a stop and a return
+// to raw mode, or the end of the process. The two share one writer, one whole
 // frame per hold of its mutex.
+//
+// Keys and their echo go through the one thread, as through dtach's client: it
+// has just run when the echo comes, where a separate stdin thread left the
+// echo to wake a thread idle since the key before (about a tenth of a key's
+// round trip on a virtual machine).
 #include "cli/terminal/terminal_bridge.hpp"
 
 #include <fcntl.h>
@@ -138,8 +143,8 @@ class RawModeGuard {
   std::optional<termios> saved_;
 };
 
-// The write side of the connection, shared by the stdin pump, the signal
-// thread and (until it leaves) the main thread.
+// The write side of the connection, shared by the signal thread and (until it
+// leaves) the main thread.
 class SharedFrameWriter {
  public:
   explicit SharedFrameWriter(base::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -167,15 +172,16 @@ bool start_detached(F&& body) noexcept {
   }
 }
 
-void run_stdin_pump(const std::shared_ptr<SharedFrameWriter>& writer) noexcept {
+// One read of standard input, sent as one input frame. False once input has
+// ended or failed, or the connection no longer takes it: only typing stops,
+// the session and its output go on.
+bool forward_stdin(SharedFrameWriter& writer) {
   std::array<std::uint8_t, stdin_chunk_bytes> buf;
-  for (;;) {
-    const ssize_t n = ::read(0, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    // End of input ends only the pump: the session and its output go on.
-    if (n <= 0) return;
-    if (!writer->write_frame(FrameType::Input, {buf.data(), static_cast<std::size_t>(n)})) return;
-  }
+  const ssize_t n = ::read(0, buf.data(), buf.size());
+  // Taken meanwhile by someone else (a stopped job's shell): wait again.
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;
+  return writer.write_frame(FrameType::Input, {buf.data(), static_cast<std::size_t>(n)}).has_value();
 }
 
 // Sends the window's current size; false when the connection cannot take it.
@@ -190,7 +196,7 @@ void install_handler(int signo, void (*handler)(int)) noexcept {
   struct sigaction action{};
   action.sa_handler = handler;
   ::sigemptyset(&action.sa_mask);
-  // Restarted calls: the three threads' blocking reads must not fail because
+  // Restarted calls: the threads' waits and reads must not fail because
   // a window changed.
   action.sa_flags = SA_RESTART;
   (void)::sigaction(signo, &action, nullptr);
@@ -323,8 +329,9 @@ bool stream_to_stdout(proto::frame::FrameStreamReader& reader, std::size_t len) 
 
 // Frames from the connection until the session exits (0) or the connection or
 // standard output fails (2).
-std::uint8_t run_main_loop(int conn, std::optional<SecureInputNotifier>& notifier) {
+std::uint8_t run_main_loop(int conn, SharedFrameWriter& writer, std::optional<SecureInputNotifier>& notifier) {
   proto::frame::FrameStreamReader reader(conn, output_chunk_bytes);
+  reader.also_watch(0, [&writer] { return forward_stdin(writer); });
   for (;;) {
     auto head = reader.read_head();
     if (!head) return bridge_lost_status;
@@ -361,9 +368,8 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   // the process with the terminal left raw.
   start_signal_handling(writer);
   RawModeGuard raw_mode = RawModeGuard::enter();
-  (void)start_detached([writer] { run_stdin_pump(writer); });
 
-  const std::uint8_t status = run_main_loop(conn.get(), notifier);
+  const std::uint8_t status = run_main_loop(conn.get(), *writer, notifier);
   // The application is told the prompt is gone when the connection is; an
   // exited session has nothing left to type into.
   if (status == bridge_lost_status && notifier && notifier->last_sent() == true) notifier->notify(false);
