@@ -111,17 +111,28 @@ void Conn::run() {
   // Every read error (end of stream, a bad length, an unknown type byte) and
   // every undecodable payload ends the connection quietly.
   for (;;) {
-    auto frame = reader.read_frame();
-    if (!frame) return;
-    switch (frame->type) {
+    auto head = reader.read_head();
+    if (!head) return;
+    switch (head->type) {
       case FrameType::Control: {
-        auto msg = proto::control::decode_control(frame->payload);
+        auto payload = reader.read_payload(head->payload_len);
+        if (!payload) return;
+        auto msg = proto::control::decode_control(*payload);
         if (!msg) return;
         if (on_control(std::move(*msg)) == Flow::End) return;
         break;
       }
       case FrameType::Input:
-        on_input(std::move(frame->payload));
+        // A keystroke goes to the terminal from the reader's buffer, uncopied.
+        if (head->payload_len <= reader.capacity()) {
+          auto bytes = reader.read_payload_view(head->payload_len);
+          if (!bytes) return;
+          on_input(*bytes);
+        } else {
+          auto bytes = reader.read_payload(head->payload_len);
+          if (!bytes) return;
+          on_input(*bytes);
+        }
         break;
       case FrameType::Output:
       case FrameType::Replay:

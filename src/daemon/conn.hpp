@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,7 @@ class Conn {
   friend struct Dispatch;
 
   Flow on_control(ControlMsg msg);
-  void on_input(std::vector<std::uint8_t> bytes);
+  void on_input(std::span<const std::uint8_t> bytes);
 
   Flow go_on_if(bool queued) const { return queued ? Flow::GoOn : Flow::End; }
   Flow answer(const ControlMsg& msg) { return go_on_if(reply(*out_, msg)); }

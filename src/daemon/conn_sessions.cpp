@@ -382,7 +382,7 @@ Flow Conn::on_resize(ControlMsg::Resize& m) {
   return Flow::GoOn;
 }
 
-void Conn::on_input(std::vector<std::uint8_t> bytes) {
+void Conn::on_input(std::span<const std::uint8_t> bytes) {
   // Before the handshake or while not attached, input is dropped.
   if (!attached_) return;
   std::shared_ptr<session::SessionInput> input;

@@ -31,27 +31,42 @@ void PendingBytes::clear() noexcept {
   head_ = 0;
 }
 
-void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept {
-  while (!pending.empty()) {
-    const auto run = pending.front();
-    const ssize_t n = ::write(master_fd, run.data(), run.size());
+namespace {
+
+// How much of `bytes` the master took without blocking; all of them when it
+// failed for good (the program has closed its terminal: nobody will read it).
+std::size_t write_nonblocking(int master_fd, std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(master_fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
-      pending.consume(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      return;
+      break;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;  // the session thread goes on once the master is writable
+      break;  // the session thread goes on once the master is writable
     } else {
-      pending.clear();  // the program has closed its terminal: nobody will read it
-      return;
+      return bytes.size();
     }
   }
+  return done;
+}
+
+}  // namespace
+
+void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept {
+  if (!pending.empty()) pending.consume(write_nonblocking(master_fd, pending.front()));
 }
 
 bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  // Nothing waiting: straight to the terminal, and only what it leaves is kept.
+  if (pending_.empty() && bytes.size() <= limit_bytes) {
+    pending_.append(bytes.subspan(write_nonblocking(master_fd, bytes)));
+    return true;
+  }
   if (pending_.size() + bytes.size() > limit_bytes) {
     drain_nonblocking(pending_, master_fd);
     if (pending_.size() + bytes.size() > limit_bytes) return false;
@@ -84,9 +99,10 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
   }
 }
 
-std::vector<SessionRequest> SessionMailbox::take_all() {
+void SessionMailbox::take_all(std::vector<SessionRequest>& into) {
+  into.clear();
   std::lock_guard lock(mutex_);
-  return std::exchange(queue_, {});
+  queue_.swap(into);
 }
 
 expected<WakePipe, std::string> make_wake_pipe() {

@@ -141,8 +141,9 @@ class SessionMailbox {
   // wake. Returns the wake write's outcome, which callers may ignore.
   expected<std::size_t, base::IoError> send(SessionRequest request);
 
-  // Moves every queued request out at once.
-  std::vector<SessionRequest> take_all();
+  // Moves every queued request out at once, into `into` (emptied first). The
+  // two vectors trade places, so neither side allocates on every wake.
+  void take_all(std::vector<SessionRequest>& into);
 
   // The final pass of an ending session: handles every queued request while
   // holding the mailbox mutex (so `handle` may push to outbound queues but must

@@ -119,6 +119,7 @@ class Session {
   bool startup_reported_ = false;
   std::vector<AttachedClient> clients_;
   bool password_active_ = false;
+  std::vector<session::SessionRequest> requests_;  // the mailbox's, taken on each wake
   Clock::time_point last_password_check_{};
   // The last read was a bulk one: the next turn reads without polling first.
   bool last_read_bulk_ = false;
@@ -257,8 +258,9 @@ void Session::watch_password() {
 }
 
 Session::Next Session::iterate() {
-  auto requests = t_.mailbox->take_all();
-  for (auto& request : requests) handle(request, /*final_pass=*/false);
+  t_.mailbox->take_all(requests_);
+  for (auto& request : requests_) handle(request, /*final_pass=*/false);
+  requests_.clear();  // what the requests hold goes now, as it always went
   update_responder();
 
   if (last_read_bulk_) {

@@ -156,6 +156,13 @@ expected<std::span<const std::uint8_t>, ProtoError> FrameStreamReader::read_some
   return out;
 }
 
+expected<std::span<const std::uint8_t>, ProtoError> FrameStreamReader::read_payload_view(std::size_t payload_len) {
+  if (auto r = fill(payload_len); !r) return unexpected(std::move(r.error()));
+  const std::span<const std::uint8_t> out(buf_.get() + begin_, payload_len);
+  begin_ += payload_len;
+  return out;
+}
+
 expected<std::vector<std::uint8_t>, ProtoError> FrameStreamReader::read_payload(std::size_t payload_len) {
   std::vector<std::uint8_t> payload;
   // Grows with what arrives, not with what the length announces.

@@ -50,8 +50,12 @@ std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t start = 0) {
 
 TEST(SessionInput, LimitCountsWholeSubmissions) {
   FakeMaster master;
-  master.fill();
   SessionInput input;
+  // More than the limit at once is refused whole, even by a master with room.
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(SessionInput::limit_bytes + 1)));
+  EXPECT_EQ(master.drain_reader(), "");
+  EXPECT_FALSE(input.has_pending());
+  master.fill();
   // Nothing pending: exactly the limit is accepted.
   EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(SessionInput::limit_bytes)));
   EXPECT_TRUE(input.has_pending());
@@ -113,14 +117,17 @@ TEST(SessionMailbox, RequestsSentWhileTheWakePipeIsFullKeepTheirOrder) {
       saw_full = true;
     }
   }
-  const auto requests = mailbox.take_all();
+  std::vector<SessionRequest> requests;
+  requests.push_back(SessionRequest::Detach{.client_id = 99});  // emptied first
+  mailbox.take_all(requests);
   ASSERT_EQ(requests.size(), sent);
   for (std::uint64_t i = 0; i < sent; ++i) {
     const auto* r = std::get_if<SessionRequest::Detach>(&requests[i].value);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->client_id, i);
   }
-  EXPECT_TRUE(mailbox.take_all().empty());
+  mailbox.take_all(requests);
+  EXPECT_TRUE(requests.empty());
 }
 
 }  // namespace
