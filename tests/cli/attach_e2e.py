@@ -510,6 +510,30 @@ def pipes(scratch, dirs):
     check_eq((client.returncode, err), (0, b""), "piped attach ends with status 0 when its session exits")
 
 
+# A program that floods its terminal until a key comes, then names the key
+# and ends: the client's one thread must take keys in between output.
+FLOOD = """import os, select, sys, termios, tty
+tty.setraw(0)
+line = b"x" * 1023 + b"\\n"
+while not select.select([0], [], [], 0)[0]:
+    os.write(1, line * 16)
+key = os.read(0, 1)
+os.write(1, b"\\r\\ngot-" + key + b"\\r\\n")
+"""
+
+
+def typing_during_a_flood(scratch, dirs):
+    program = os.path.join(scratch, "flood.py")
+    with open(program, "w") as f:
+        f.write(FLOOD)
+    client = PtyClient(dirs, "--create", "flood", *sh(f"exec python3 {program}"))
+    check(client.wait_output(b"x" * 1000) and wait_until(client.is_raw), "flood: output flows, raw mode")
+    client.write(b"k")
+    check(client.wait_output(b"got-k"), "a key typed while output floods reaches the session")
+    check_eq(client.finish(), (0, b""), "flood: the session ends, attach with status 0")
+    client.close()
+
+
 REPLAY_END = re.compile(rb"\x1b\[3g.*\x1b\[\d+;\d+H$", re.S)
 
 
@@ -656,6 +680,7 @@ def main():
         pty_dirs = signals_and_refusals(scratch)
         all_dirs.append(pty_dirs)
         pipes(scratch, pty_dirs)
+        typing_during_a_flood(scratch, pty_dirs)
         stop_and_continue(scratch, pty_dirs)
         rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
