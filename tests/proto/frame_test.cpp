@@ -203,6 +203,43 @@ TEST(FrameStreamReader, FramesBackToBackByteByByteAndBeyondItsBuffer) {
   }
 }
 
+TEST(FrameStreamReader, ServesAWatchedDescriptorWhileWaitingUntilItsCallbackDeclines) {
+  SocketPair stream, side;
+  const auto send_frame = [&](std::uint8_t byte) {
+    const auto head = encode_head(FrameType::Input, 1);
+    ASSERT_TRUE(base::write_all(stream.a.get(), head, std::span(&byte, 1)));
+  };
+  std::string served;
+  FrameStreamReader r(stream.b.get(), 64);
+  r.also_watch(side.b.get(), [&] {
+    char c = 0;
+    EXPECT_EQ(::read(side.b.get(), &c, 1), 1);
+    served += c;
+    if (c == 'a') send_frame('A');  // the stream has nothing until the side is served
+    return c != 'x';
+  });
+  const auto next_payload = [&] {
+    auto head = r.read_head();
+    EXPECT_TRUE(head);
+    if (!head) return std::string();
+    auto view = r.read_payload_view(head->payload_len);
+    EXPECT_TRUE(view);
+    return view ? std::string(view->begin(), view->end()) : std::string();
+  };
+
+  ASSERT_EQ(::write(side.a.get(), "a", 1), 1);
+  EXPECT_EQ(next_payload(), "A");
+  // Both ready: the side first, and a decline ends the watch.
+  ASSERT_EQ(::write(side.a.get(), "x", 1), 1);
+  send_frame('B');
+  EXPECT_EQ(next_payload(), "B");
+  EXPECT_EQ(served, "ax");
+  ASSERT_EQ(::write(side.a.get(), "y", 1), 1);
+  send_frame('C');
+  EXPECT_EQ(next_payload(), "C");
+  EXPECT_EQ(served, "ax");
+}
+
 TEST(FrameReader, EofKindIsUnexpectedEof) {
   Feeder f({0x01}, true);
   f.finish();

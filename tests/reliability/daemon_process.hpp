@@ -183,15 +183,20 @@ class DaemonProcess {
   }
 
   // The shape once nothing changes any more: connection and delayed-close
-  // threads that are on their way out have gone.
+  // threads that are on their way out have gone, and no ledger write holds
+  // its temporary file open (a slow disk can keep one open for longer than
+  // the samples take).
   Shape settled_shape() {
+    const auto writing_ledger = [](const Shape& s) {
+      return std::ranges::any_of(s.fds, [](const auto& fd) { return fd.second.ends_with(".tmp"); });
+    };
     Shape last = shape();
     int same = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (same < 10 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const Shape now = shape();
-      same = now.same_size(last) ? same + 1 : 0;
+      same = now.same_size(last) && !writing_ledger(now) ? same + 1 : 0;
       last = now;
     }
     return last;
