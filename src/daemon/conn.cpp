@@ -122,18 +122,14 @@ void Conn::run() {
         if (on_control(std::move(*msg)) == Flow::End) return;
         break;
       }
-      case FrameType::Input:
+      case FrameType::Input: {
         // A keystroke goes to the terminal from the reader's buffer, uncopied.
-        if (head->payload_len <= reader.capacity()) {
-          auto bytes = reader.read_payload_view(head->payload_len);
-          if (!bytes) return;
-          on_input(*bytes);
-        } else {
-          auto bytes = reader.read_payload(head->payload_len);
-          if (!bytes) return;
-          on_input(*bytes);
-        }
+        std::vector<std::uint8_t> spill;
+        auto bytes = reader.read_payload_span(head->payload_len, spill);
+        if (!bytes) return;
+        on_input(*bytes);
         break;
+      }
       case FrameType::Output:
       case FrameType::Replay:
         return;

@@ -156,7 +156,14 @@ expected<std::span<const std::uint8_t>, ProtoError> FrameStreamReader::read_some
   return out;
 }
 
-expected<std::span<const std::uint8_t>, ProtoError> FrameStreamReader::read_payload_view(std::size_t payload_len) {
+expected<std::span<const std::uint8_t>, ProtoError> FrameStreamReader::read_payload_span(
+    std::size_t payload_len, std::vector<std::uint8_t>& spill) {
+  if (payload_len > capacity_) {
+    auto payload = read_payload(payload_len);
+    if (!payload) return unexpected(std::move(payload.error()));
+    spill = std::move(*payload);
+    return std::span<const std::uint8_t>(spill);
+  }
   if (auto r = fill(payload_len); !r) return unexpected(std::move(r.error()));
   const std::span<const std::uint8_t> out(buf_.get() + begin_, payload_len);
   begin_ += payload_len;

@@ -71,10 +71,10 @@ class FrameStreamReader {
   // At least one and at most `max` bytes of the current payload, valid until
   // the next call.
   expected<std::span<const std::uint8_t>, error::ProtoError> read_some(std::size_t max);
-  // The whole payload in place, valid until the next call; `payload_len` must
-  // not exceed the capacity.
-  expected<std::span<const std::uint8_t>, error::ProtoError> read_payload_view(std::size_t payload_len);
-  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  // The whole payload, in place when it fits the buffer (valid until the next
+  // call), else gathered into `spill`.
+  expected<std::span<const std::uint8_t>, error::ProtoError> read_payload_span(std::size_t payload_len,
+                                                                               std::vector<std::uint8_t>& spill);
   // While waiting for the stream, also waits for `fd` to be readable and then
   // calls `on_ready`, which returns false to stop watching it. One thread thus
   // serves both, as a single-threaded peer does.

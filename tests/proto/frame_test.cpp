@@ -210,6 +210,7 @@ TEST(FrameStreamReader, ServesAWatchedDescriptorWhileWaitingUntilItsCallbackDecl
     ASSERT_TRUE(base::write_all(stream.a.get(), head, std::span(&byte, 1)));
   };
   std::string served;
+  std::vector<std::uint8_t> spill;
   FrameStreamReader r(stream.b.get(), 64);
   r.also_watch(side.b.get(), [&] {
     char c = 0;
@@ -222,7 +223,7 @@ TEST(FrameStreamReader, ServesAWatchedDescriptorWhileWaitingUntilItsCallbackDecl
     auto head = r.read_head();
     EXPECT_TRUE(head);
     if (!head) return std::string();
-    auto view = r.read_payload_view(head->payload_len);
+    auto view = r.read_payload_span(head->payload_len, spill);
     EXPECT_TRUE(view);
     return view ? std::string(view->begin(), view->end()) : std::string();
   };
@@ -238,6 +239,13 @@ TEST(FrameStreamReader, ServesAWatchedDescriptorWhileWaitingUntilItsCallbackDecl
   send_frame('C');
   EXPECT_EQ(next_payload(), "C");
   EXPECT_EQ(served, "ax");
+  // A payload beyond the buffer comes whole, through the spill.
+  const std::string large(200, 'L');
+  const auto head = encode_head(FrameType::Input, large.size());
+  ASSERT_TRUE(base::write_all(stream.a.get(), head));
+  ASSERT_TRUE(base::write_all(stream.a.get(), large));
+  EXPECT_EQ(next_payload(), large);
+  EXPECT_EQ(std::string(spill.begin(), spill.end()), large);
 }
 
 TEST(FrameReader, EofKindIsUnexpectedEof) {

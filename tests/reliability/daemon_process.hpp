@@ -192,7 +192,7 @@ class DaemonProcess {
     };
     Shape last = shape();
     int same = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + wait_limit(std::chrono::seconds(15));
     while (same < 10 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const Shape now = shape();
