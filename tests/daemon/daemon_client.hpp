@@ -3,6 +3,7 @@
 // frames and control messages over the real socket.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -129,7 +130,10 @@ class TestDaemon {
   };
 
   TestDaemon() : TestDaemon(Options{}) {}
-  explicit TestDaemon(Options options) : options_(options) {}
+  // The daemon's process ignores SIGPIPE, so that a write to a reader that has
+  // gone (a session thread's wake pipe just after the session ended) is an
+  // EPIPE error; hosted in a test it must run the same way.
+  explicit TestDaemon(Options options) : options_(options) { ::signal(SIGPIPE, SIG_IGN); }
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
   ~TestDaemon() {
