@@ -995,7 +995,9 @@ int run_main(const Options& opt) {
     for (int r = 0; r < opt.runs; ++r) {
       for (const auto& p : peers) {
         PtyChild client = p->bare() ? PtyChild::spawn({g_self, "--echo"}) : PtyChild::spawn(p->attach_argv(sessions[p->name()]));
-        for (const double v : echo_latencies(client, 100)) res.add("echo", p->name(), v);
+        auto keys = echo_latencies(client, 100);
+        for (const double v : keys) res.add("echo", p->name(), v);
+        std::fprintf(stderr, "  run %d echo %s: %.0f us\n", r + 1, p->name().c_str(), median(keys) * 1e6);
         client.hang_up();
       }
     }
