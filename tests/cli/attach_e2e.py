@@ -127,11 +127,17 @@ class PtyClient:
     """`attach` on a pseudo-terminal of its own: its output collected, its
     standard error kept apart, the terminal's settings readable from here."""
 
-    def __init__(self, dirs, *args, env=None, rows=24, cols=80):
+    def __init__(self, dirs, *args, env=None, rows=24, cols=80, keep=None):
         self.master, self.slave = pty.openpty()
         termios.tcsetwinsize(self.slave, (rows, cols))
         self.initial = termios.tcgetattr(self.slave)
-        self.output = b""
+        # Appended in place and searched only where a needle was not yet
+        # looked for: a flood of output must not make the reader fall behind
+        # the client (which then stops reading the keys typed into it).
+        # `keep`: only the last that many bytes are held.
+        self.output = bytearray()
+        self.keep = keep
+        self.searched = {}
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(dirs.args("attach", *args), stdin=self.slave, stdout=self.slave,
                                      stderr=subprocess.PIPE, env=env or ENV, start_new_session=True)
@@ -148,10 +154,21 @@ class PtyClient:
                 return
             with self.lock:
                 self.output += chunk
+                if self.keep is not None and len(self.output) > 2 * self.keep:
+                    cut = len(self.output) - self.keep
+                    del self.output[:cut]
+                    self.searched = {n: max(0, at - cut) for n, at in self.searched.items()}
 
     def seen(self, needle):
         with self.lock:
-            return needle in self.output
+            if self.output.find(needle, self.searched.get(needle, 0)) >= 0:
+                return True
+            self.searched[needle] = max(0, len(self.output) - len(needle) + 1)
+            return False
+
+    def captured(self):
+        with self.lock:
+            return bytes(self.output)
 
     def wait_output(self, needle, deadline=10):
         return wait_until(lambda: self.seen(needle), deadline)
@@ -372,7 +389,7 @@ def signals_and_refusals(scratch):
     status, err = client.finish()
     check_eq((status, err), (1, b'quorl-session: daemon error [no-such-session]: no session with id "nosuch"\n'),
              "attach nosuch: the daemon's refusal, status 1")
-    check(client.restored() and client.output == b"", "attach nosuch: the terminal untouched")
+    check(client.restored() and client.captured() == b"", "attach nosuch: the terminal untouched")
     client.close()
 
     # An ended session's record: the empty replay, then Exited.
@@ -454,7 +471,9 @@ def stop_and_continue(scratch, dirs):
     shell.stdin.write(b"fg\n")
     shell.stdin.flush()
     check(wait_until(is_raw), "SIGCONT: raw mode again")
-    check(wait_until(lambda: b"size 27 91" in output), "SIGCONT: the session gets the window's new size")
+    if not check(wait_until(lambda: b"size 27 91" in output), "SIGCONT: the session gets the window's new size"):
+        print(f"     the terminal showed {bytes(output[-300:])!r}", flush=True)
+        print(f"     the daemon's log ends {(read(dirs.log) or b'')[-600:]!r}", flush=True)
 
     os.kill(pid, signal.SIGTERM)
     check_eq(report(), ["exited", "2"], "after SIGCONT, SIGTERM: status 2")
@@ -526,7 +545,7 @@ def typing_during_a_flood(scratch, dirs):
     program = os.path.join(scratch, "flood.py")
     with open(program, "w") as f:
         f.write(FLOOD)
-    client = PtyClient(dirs, "--create", "flood", *sh(f"exec python3 {program}"))
+    client = PtyClient(dirs, "--create", "flood", *sh(f"exec python3 {program}"), keep=1 << 20)
     check(client.wait_output(b"x" * 1000) and wait_until(client.is_raw), "flood: output flows, raw mode")
     client.write(b"k")
     check(client.wait_output(b"got-k"), "a key typed while output floods reaches the session")
@@ -563,8 +582,8 @@ def rewrap_across_attaches(scratch, dirs):
         client.close()
         wait_until(lambda: (session_line(dirs, id) or "").endswith("clients=0\t-"))
         client = PtyClient(dirs, id, cols=cols)
-        check(wait_until(lambda: REPLAY_END.search(client.output)), f"rewrap: the replay at {cols} columns")
-        rows = replay_rows(client.output)
+        check(wait_until(lambda: REPLAY_END.search(client.captured())), f"rewrap: the replay at {cols} columns")
+        rows = replay_rows(client.captured())
         if cols == 40:
             check_eq([rows[i] + rows[i + 1] for i in range(0, len(rows), 2)], lines,
                      "rewrap: at 40 columns each line is two rows")
