@@ -125,7 +125,9 @@ class TestDaemon {
  public:
   struct Options {
     bool history_enabled = false;
-    std::chrono::milliseconds idle_period{500};
+    // The keepalive is counted only once the acceptor runs; a sanitizer tree
+    // under load has been seen to take longer than 500 ms to get there.
+    std::chrono::milliseconds idle_period = wait_limit(std::chrono::milliseconds(500));
     bool keepalive = true;
   };
 

@@ -25,7 +25,7 @@ TEST(Output, HundredMegabytesOfRandomBytesStayWithinTheScrollbackBudget) {
   // The shell runs sleep once head is done; what head wrote is then read but
   // for what the pty still holds.
   ASSERT_TRUE(eventually([&] { return read_text_file("/proc/" + std::to_string(program) + "/comm") == "sleep\n"; },
-                         100s));
+                         240s));
 
   auto client = d.client();
   client.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
