@@ -43,7 +43,10 @@ using daemon::handoff::HandoffSessionEntry;
 using proto::control::SessionInfo;
 using proto::control::SessionState;
 
-constexpr std::chrono::milliseconds test_idle{300};
+constexpr std::chrono::milliseconds test_idle = wait_limit(std::chrono::milliseconds(300));
+
+// A poll's limit in milliseconds, as this tree's hang guard.
+int wait_ms(int ms) { return static_cast<int>(wait_limit(std::chrono::milliseconds(ms)).count()); }
 
 // A program started on a fresh pty, the way a daemon would have: leader of a
 // new session with the pty as its controlling terminal. A child of the test
@@ -128,7 +131,7 @@ class TestHost {
   std::future<std::string> serve(std::vector<std::uint8_t> sidecar, std::vector<int> fds, bool refuse_ack = false) {
     return std::async(std::launch::async, [this, sidecar = std::move(sidecar), fds = std::move(fds), refuse_ack] {
       pollfd p{.fd = handoff_listener_.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10'000) != 1) return std::string("no receiver connected");
+      if (::poll(&p, 1, wait_ms(10'000)) != 1) return std::string("no receiver connected");
       UniqueFd stream(::accept4(handoff_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!stream) return std::string("accept failed");
       if (auto peer = daemon::check_peer_uid(stream.get()); !peer) return peer.error().to_string();
@@ -138,6 +141,11 @@ class TestHost {
         pollfd hangup{.fd = stream.get(), .events = 0, .revents = 0};
         return std::string(::poll(&hangup, 1, -1) == 1 ? "receiver closed" : "poll failed");
       }
+      // What the receiver does before it acknowledges is tested here, not a
+      // real host's 10-second wait for it, which a loaded sanitizer tree has
+      // outlasted: the ack is read once it has come.
+      pollfd acked{.fd = stream.get(), .events = POLLIN, .revents = 0};
+      (void)::poll(&acked, 1, wait_ms(60'000));
       auto ack = daemon::handoff::read_ack(stream.get());
       return ack ? std::string() : ack.error();
     });
@@ -241,7 +249,7 @@ TEST(HandoffReceiver, AdoptsSessionsServesThemAndAcknowledges) {
 
   PtyProgram program("printf 'written-during-handoff\\n'; read line; printf 'echo:%s\\n' \"$line\"; read line");
   // Its output waits in the pty: nobody has read it since the pause.
-  ASSERT_TRUE(program.has_output(std::chrono::seconds(10)));
+  ASSERT_TRUE(program.has_output(wait_limit(std::chrono::seconds(10))));
 
   HandoffManifest manifest{.sessions = {manifest_entry("adopt-1", program.pid, "SEEDED-SCREEN\r\n")}};
   auto hosted = host.serve(daemon::handoff::encode_manifest(manifest), {program.master.get(), host.listener(), host.lock()});
@@ -298,7 +306,7 @@ TEST(HandoffReceiver, AdoptsSessionsServesThemAndAcknowledges) {
   client.close();
 
   // Idle with nothing left: the receiver returns and removes the socket file.
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
   EXPECT_FALSE(std::filesystem::exists(host.socket()));
 }
@@ -316,7 +324,7 @@ TEST(HandoffReceiver, EmptyHandoffCarriesListenerAndLockOnly) {
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(::flock(probe->get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "gone"), -1));
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
 
@@ -367,7 +375,7 @@ TEST(HandoffReceiver, AnOlderHostsOversizedSessionIsAdoptedWithinTheBounds) {
   send_input(client, "bye\r");
   EXPECT_TRUE(eventually([&] { return ended_with(record_on_disk(host.state_dir(), "big-1"), -1); }));
   client.close();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
 
@@ -468,7 +476,7 @@ TEST(HandoffReceiver, GhostOfAnAdoptedSessionIsRetiredByList) {
   EXPECT_TRUE(list(client).empty());
   EXPECT_TRUE(eventually([&] { return ended_with(record_on_disk(host.state_dir(), "ghost-1"), -1); }));
   client.close();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
 
@@ -510,7 +518,7 @@ TEST(HandoffReceiver, KillNeverSignalsAProcessThatDoesNotLeadTheSessionsTerminal
   program.master.reset();
   EXPECT_TRUE(eventually([&] { return list(client).empty(); }, std::chrono::seconds(10)));
   client.close();
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
 
