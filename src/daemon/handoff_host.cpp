@@ -165,6 +165,7 @@ Host::Step Host::pause_sessions(const std::vector<std::string>& ids) {
 
 Host::Step Host::pause_one(const std::string& id) {
   std::optional<state::SessionEntry> taken;
+  auto [reply_tx, reply_rx] = base::make_oneshot<session::PauseResult>();
   {
     auto st = shared_->lock_state();
     auto it = st->sessions.find(id);
@@ -172,12 +173,15 @@ Host::Step Host::pause_one(const std::string& id) {
     taken.emplace(std::move(it->second));
     st->sessions.erase(it);
     st->touch();
+    // Posted in the same hold: an ending session thread finds its entry gone
+    // only under this mutex, and its final pass of the mailbox comes after
+    // that, so the pause is in the mailbox by then and is answered. Posted
+    // after the release, it could miss the final pass and wait out its limit.
+    taken->mailbox->send(session::SessionRequest::Pause{.reply = std::move(reply_tx)});
   }
   state::SessionEntry entry = std::move(*taken);
-  // No lock while posting and waiting: an ending session thread may need the
-  // state mutex before it can answer.
-  auto [reply_tx, reply_rx] = base::make_oneshot<session::PauseResult>();
-  entry.mailbox->send(session::SessionRequest::Pause{.reply = std::move(reply_tx)});
+  // No lock while waiting: an ending session thread may need the state mutex
+  // before it can answer.
   auto reply = reply_rx.recv_for(limits_.pause_reply_wait);
   if (!reply) {
     restore_entry(*shared_, std::move(entry));
