@@ -439,7 +439,9 @@ std::string exit_of(pid_t pid) {
 // still runs; the process must still end cleanly through exit().
 TEST(DaemonProcess, EndsCleanlyWithDetachedThreadsAlive) {
   TestDaemon d;  // only for its directories and config
-  const pid_t pid = fork_daemon(d.config(), 300ms);
+  // Long enough for the client below to be taken in before the daemon idles
+  // out, also on a loaded machine.
+  const pid_t pid = fork_daemon(d.config(), test::wait_limit(1s));
   {
     auto client = d.client();
     EXPECT_EQ(client.request(proto::control::ControlMsg::ListAll{}),
