@@ -43,6 +43,9 @@ static_assert(sizeof(Cell) == 8 && std::is_trivially_default_constructible_v<Cel
 inline constexpr std::uint64_t cell_cp_bits = (std::uint64_t{1} << 21) - 1;
 inline constexpr std::uint64_t cell_width_bits = std::uint64_t{3} << 21;
 inline constexpr std::uint64_t cell_protect_bit = std::uint64_t{1} << 23;
+// Clang before 15 cannot bit_cast bit-fields in a constant expression; the
+// GCC builds check the layout.
+#if !defined(__clang__) || __clang_major__ >= 15
 static_assert([] {
   Cell c{};
   c.cp = 0x1FFFFF;
@@ -50,6 +53,7 @@ static_assert([] {
   c.protect = 1;
   return std::bit_cast<std::uint64_t>(c) == (cell_cp_bits | cell_width_bits | cell_protect_bit);
 }());
+#endif
 
 #if defined(__SSE2__)
 // Two cells, as one register: the style is the high 32 bits of each half.

@@ -32,8 +32,8 @@ struct Color {
   [[nodiscard]] constexpr std::uint8_t index() const { return r; }
   // As one word: member by member, each byte is a branch the processor
   // mispredicts on a stream of colours.
-  friend constexpr bool operator==(Color a, Color b) {
-    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  friend constexpr bool operator==(Color lhs, Color rhs) {
+    return std::bit_cast<std::uint32_t>(lhs) == std::bit_cast<std::uint32_t>(rhs);
   }
 };
 static_assert(sizeof(Color) == 4);
