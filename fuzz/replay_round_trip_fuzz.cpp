@@ -1,9 +1,9 @@
 // libFuzzer entry for the replay's fidelity: any bytes, fed in pieces with
-// resizes between them (as attaching clients of other sizes make them), leave
-// a terminal whose replay, fed to a fresh terminal of the same size, shows the
-// same history, screen, renditions and cursor. (The replay of the replay may
-// differ where one state has two spellings, such as G0 left at its default or
-// set to ASCII.)
+// resizes between them (as attaching clients of other sizes make them), show
+// the same fed one byte at a time, and leave a terminal whose replay, fed to a
+// fresh terminal of the same size, shows the same history, screen, renditions
+// and cursor. (The replay of the replay may differ where one state has two
+// spellings, such as G0 left at its default or set to ASCII.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,14 +98,19 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
+void print_difference(const Seen& a, const Seen& b) {
+  std::fprintf(stderr, "first:\n%s%s\ncursor %d,%d alt %d\nsecond:\n%s%s\ncursor %d,%d alt %d\n", a.screen.c_str(),
+               a.primary.c_str(), a.row, a.col, a.alternate, b.screen.c_str(), b.primary.c_str(), b.row, b.col,
+               b.alternate);
+}
 
 // Layout: columns, rows, then pieces. A piece's first byte is its length
-// (1-63); 0xff instead asks for a resize to the two bytes after it.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  auto cols = static_cast<std::uint16_t>(1 + data[0] % 60);
-  auto rows = static_cast<std::uint16_t>(1 + data[1] % 12);
+// (1-63); 0xff instead asks for a resize to the two bytes after it. Fed as the
+// pieces say, or one byte at a time (a session reads whatever the terminal
+// holds, so any sequence may arrive cut anywhere).
+gvt_terminal* run(const std::uint8_t* data, std::size_t size, bool bytewise, std::uint16_t& cols, std::uint16_t& rows) {
+  cols = static_cast<std::uint16_t>(1 + data[0] % 60);
+  rows = static_cast<std::uint16_t>(1 + data[1] % 12);
   gvt_terminal* t = gvt_terminal_new(cols, rows, budget);
   gvt_terminal_set_responder(t, nullptr, [](void*, const uint8_t*, size_t) {});
   std::size_t at = 2;
@@ -119,21 +124,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const std::size_t n = std::min<std::size_t>(1 + op % 63, size - at);
-    if (gvt_terminal_feed(t, data + at, n) != 0) broken("feed failed");
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t step = bytewise ? 1 : n;
+      if (gvt_terminal_feed(t, data + at + done, step) != 0) broken("feed failed");
+      done += step;
+    }
     at += n;
   }
   // A sequence cut off by the end of the input is not part of what is shown.
   const std::uint8_t cancel = 0x18;
   if (gvt_terminal_feed(t, &cancel, 1) != 0) broken("feed failed");
   if (!quorl::gvt::from_handle(t)->terminal.check_invariants()) broken("terminal invariants broken");
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::uint16_t cols = 0, rows = 0;
+  gvt_terminal* t = run(data, size, /*bytewise=*/false, cols, rows);
+  gvt_terminal* bytewise = run(data, size, /*bytewise=*/true, cols, rows);
+  if (const Seen a = seen(t), b = seen(bytewise); !(a == b)) {
+    print_difference(a, b);
+    broken("fed one byte at a time, the terminal shows other cells or another cursor");
+  }
+  gvt_terminal_free(bytewise);
 
   const std::string r1 = replay_of(t);
   gvt_terminal* copy = gvt_terminal_new(cols, rows, budget);
   if (gvt_terminal_feed(copy, reinterpret_cast<const uint8_t*>(r1.data()), r1.size()) != 0) broken("replay feed failed");
   if (const Seen a = seen(t), b = seen(copy); !(a == b)) {
-    std::fprintf(stderr, "source:\n%s%s\ncursor %d,%d alt %d\ncopy:\n%s%s\ncursor %d,%d alt %d\nR1: %s\n",
-                 a.screen.c_str(), a.primary.c_str(), a.row, a.col, a.alternate, b.screen.c_str(),
-                 b.primary.c_str(), b.row, b.col, b.alternate, shown(r1).c_str());
+    print_difference(a, b);
+    std::fprintf(stderr, "replay: %s\n", shown(r1).c_str());
     broken("the replay shows other cells or another cursor");
   }
   gvt_terminal_free(copy);
