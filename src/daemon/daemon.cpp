@@ -228,6 +228,10 @@ expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::f
   (void)::mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
   {
     auto st = shared.lock_state();
+    // The idle clock starts with serving. A start-up that took longer than the
+    // idle period (a large ledger on a busy machine) is not idleness, and a
+    // client that connected meanwhile still waits for the acceptor to count it.
+    st->touch();
     for (;;) {
       if (st->connections == 0 && st->memory_freed) {
         // Nobody is served: what finished connections and sessions freed

@@ -315,6 +315,19 @@ TEST(DaemonIdle, EndsWithoutAnyConnection) {
   EXPECT_FALSE(std::filesystem::exists(d.socket()));
 }
 
+// A client that connected while the daemon loaded its ledger is counted only
+// once the acceptor runs; an idle clock that had started before the load would
+// end the daemon before that, with the client's connection still waiting.
+TEST(DaemonIdle, TheIdlePeriodCountsFromTheStartOfServing) {
+  TempDir dir;
+  auto shared = daemon::state::Shared::create(dir.path() / "state", false);
+  ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
+  (*shared)->lock_state()->last_activity = daemon::state::Clock::now() - 1h;  // a start-up that took long
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon::block_until_idle(**shared, dir.path() / "no-socket", 200ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+}
+
 TEST(DaemonRun, WithLockKeepsTheLockAfterTheIdleExit) {
   TestDaemon::Options options;
   options.keepalive = false;

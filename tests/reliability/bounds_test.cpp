@@ -201,7 +201,7 @@ TEST(Bounds, AnOlderDaemonsOversizedLedgerLoadsAndIsTrimmed) {
             std::string::npos)
       << d.log();
   const Cli all = run_cli(d, {"ls", "--all", "--json"});
-  ASSERT_EQ(all.status, 0) << all.err;
+  ASSERT_EQ(all.status, 0) << all.err << "the daemon's log:\n" << d.log();
   auto listed = proto::control::sessions_from_json(all.out.substr(0, all.out.size() - 1));
   ASSERT_TRUE(listed.has_value());
   std::map<std::string, SessionInfo> by_id;
