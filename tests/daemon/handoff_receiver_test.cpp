@@ -99,6 +99,10 @@ struct PtyProgram {
 class TestHost {
  public:
   TestHost() {
+    // The receiver runs in this process, and the daemon's process ignores
+    // SIGPIPE: a wake byte for a session thread that has just ended is an
+    // EPIPE error there, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::create_directories(state_dir());
     auto listener = daemon::bind_private_listener(daemon::socket_path(runtime_dir()));
