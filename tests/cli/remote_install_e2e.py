@@ -77,8 +77,11 @@ class Scratch:
         for name in env_drop:
             env.pop(name, None)
         # "--" so that a host beginning with '-' reaches the command at all.
+        # The limit only guards against a hang: the cases run side by side, each
+        # starting up to four Python processes, and under a loaded machine one
+        # run has taken more than 30 s.
         return subprocess.run([BIN, "remote-install", *args, "--", host], cwd=self.cwd, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 def read(path):
