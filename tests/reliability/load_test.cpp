@@ -162,12 +162,16 @@ TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
     EXPECT_TRUE(live_programs_with_prefix(prefix).empty());
     // A session that could not get a duplicate of its master for answering
     // terminal queries still runs, and a ledger snapshot taken while no
-    // descriptor was free is tried again with the next one; that is all the
-    // daemon may say.
+    // descriptor was free is tried again with the next one. The first session
+    // killed may end while none is free yet, so its look for history files to
+    // remove (it has none: history is off) can fail. That is all the daemon
+    // may say.
     std::istringstream log(d.log());
     for (std::string line; std::getline(log, line);) {
       EXPECT_TRUE(line.find("dup pty master for responder failed") != std::string::npos ||
-                  line == "quorl-sessiond: failed to write sessions.json: Too many open files (os error 24)")
+                  line == "quorl-sessiond: failed to write sessions.json: Too many open files (os error 24)" ||
+                  (line.starts_with("quorl-sessiond: removing history failed for " + prefix) &&
+                   line.ends_with(": Too many open files (os error 24)")))
           << line;
     }
   }
