@@ -152,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gvt_terminal_free(bytewise);
 
   const std::string r1 = replay_of(t);
-  gvt_terminal* copy = gvt_terminal_new(cols, rows, budget);
+  // At the terminal's own size: a column mode switch (DECCOLM) changes it too.
+  const auto& shape = quorl::gvt::from_handle(t)->terminal.screen();
+  gvt_terminal* copy = gvt_terminal_new(shape.cols(), shape.rows(), budget);
   if (gvt_terminal_feed(copy, reinterpret_cast<const uint8_t*>(r1.data()), r1.size()) != 0) broken("replay feed failed");
   Seen a = seen(t), b = seen(copy);
   // With origin mode on, the replay's cursor position is relative to the
