@@ -108,17 +108,16 @@ void print_difference(const Seen& a, const Seen& b) {
 // (1-63); 0xff instead asks for a resize to the two bytes after it. Fed as the
 // pieces say, or one byte at a time (a session reads whatever the terminal
 // holds, so any sequence may arrive cut anywhere).
-gvt_terminal* run(const std::uint8_t* data, std::size_t size, bool bytewise, std::uint16_t& cols, std::uint16_t& rows) {
-  cols = static_cast<std::uint16_t>(1 + data[0] % 60);
-  rows = static_cast<std::uint16_t>(1 + data[1] % 12);
-  gvt_terminal* t = gvt_terminal_new(cols, rows, budget);
+gvt_terminal* run(const std::uint8_t* data, std::size_t size, bool bytewise) {
+  gvt_terminal* t = gvt_terminal_new(static_cast<std::uint16_t>(1 + data[0] % 60),
+                                     static_cast<std::uint16_t>(1 + data[1] % 12), budget);
   gvt_terminal_set_responder(t, nullptr, [](void*, const uint8_t*, size_t) {});
   std::size_t at = 2;
   while (at < size) {
     const std::uint8_t op = data[at++];
     if (op == 0xff && at + 2 <= size) {
-      cols = static_cast<std::uint16_t>(1 + data[at] % 60);
-      rows = static_cast<std::uint16_t>(1 + data[at + 1] % 12);
+      const auto cols = static_cast<std::uint16_t>(1 + data[at] % 60);
+      const auto rows = static_cast<std::uint16_t>(1 + data[at + 1] % 12);
       at += 2;
       if (gvt_terminal_resize(t, cols, rows) != 0) broken("resize failed");
       continue;
@@ -142,9 +141,8 @@ gvt_terminal* run(const std::uint8_t* data, std::size_t size, bool bytewise, std
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  std::uint16_t cols = 0, rows = 0;
-  gvt_terminal* t = run(data, size, /*bytewise=*/false, cols, rows);
-  gvt_terminal* bytewise = run(data, size, /*bytewise=*/true, cols, rows);
+  gvt_terminal* t = run(data, size, /*bytewise=*/false);
+  gvt_terminal* bytewise = run(data, size, /*bytewise=*/true);
   if (const Seen a = seen(t), b = seen(bytewise); !(a == b)) {
     print_difference(a, b);
     broken("fed one byte at a time, the terminal shows other cells or another cursor");
@@ -153,14 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string r1 = replay_of(t);
   // At the terminal's own size: a column mode switch (DECCOLM) changes it too.
-  const auto& shape = quorl::gvt::from_handle(t)->terminal.screen();
-  gvt_terminal* copy = gvt_terminal_new(shape.cols(), shape.rows(), budget);
+  const auto& term = quorl::gvt::from_handle(t)->terminal;
+  gvt_terminal* copy = gvt_terminal_new(term.screen().cols(), term.screen().rows(), budget);
   if (gvt_terminal_feed(copy, reinterpret_cast<const uint8_t*>(r1.data()), r1.size()) != 0) broken("replay feed failed");
   Seen a = seen(t), b = seen(copy);
   // With origin mode on, the replay's cursor position is relative to the
   // scrolling region, so a cursor that a restore left outside the region
   // cannot be placed; the oracle test leaves origin mode out for this reason.
-  const auto& term = quorl::gvt::from_handle(t)->terminal;
   const auto& region = term.region();
   const auto& cursor = term.screen().cursor();
   if (term.modes().get(quorl::vtcore::Mode::Origin) &&
