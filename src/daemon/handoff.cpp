@@ -1,6 +1,5 @@
 #include "daemon/handoff.hpp"
 
-#include "base/log.hpp"
 #include "base/process_probe.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
@@ -18,7 +17,7 @@ bool reconcile_adopted_ghost(state::Shared& shared, const std::string& id) {
       entry->adopted ? entry->adopted->alive() : base::process_exists(static_cast<pid_t>(entry->pid));
   if (!thread_gone || program_alive) return false;
   if (auto removed = history::HistoryWriter::remove_all(shared.state_dir(), id); !removed) {
-    base::log_line("quorl-sessiond: removing history for " + id + " failed: " + removed.error().to_string());
+    history::log_removal_failure(id, removed.error());
   }
   st->sessions.erase(id);
   if (auto it = st->ledger.find(id); it != st->ledger.end()) {

@@ -379,7 +379,7 @@ void restore_entry(state::Shared& shared, state::SessionEntry entry) {
 
 void finalize_exited(state::Shared& shared, state::SessionEntry entry) {
   if (auto removed = history::HistoryWriter::remove_all(shared.state_dir(), entry.id); !removed) {
-    base::log_line("quorl-sessiond: removing history for " + entry.id + " failed: " + removed.error().to_string());
+    history::log_removal_failure(entry.id, removed.error());
   }
   auto st = shared.lock_state();
   st->sessions.erase(entry.id);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace quorl::daemon::history {
 namespace {
@@ -134,8 +135,22 @@ expected<void, IoError> HistoryWriter::remove_all(const std::filesystem::path& s
     if (dir.error().os_errno() == ENOENT) return {};  // no directory, no files
     return unexpected(dir.error());
   }
-  if (auto removed = remove_if_present(dir->get(), active_name(id)); !removed) return removed;
-  return remove_if_present(dir->get(), rotated_name(id));
+  return remove_all_in(dir->get(), id);
+}
+
+expected<void, IoError> HistoryWriter::remove_all_in(int dir, std::string_view id) {
+  if (auto ok = check_id(id); !ok) return ok;
+  if (auto removed = remove_if_present(dir, active_name(id)); !removed) return removed;
+  return remove_if_present(dir, rotated_name(id));
+}
+
+base::UniqueFd HistoryWriter::into_dir() && {
+  file_.reset();
+  return std::move(dir_);
+}
+
+void log_removal_failure(std::string_view id, const IoError& error) {
+  base::log_line("quorl-sessiond: removing history for " + std::string(id) + " failed: " + error.to_string());
 }
 
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id) {

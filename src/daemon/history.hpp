@@ -44,6 +44,12 @@ class HistoryWriter {
   // file could not be removed).
   static expected<void, base::IoError> remove_all(const std::filesystem::path& state_dir,
                                                   std::string_view id);
+  // The same through a history directory that is already open.
+  static expected<void, base::IoError> remove_all_in(int dir, std::string_view id);
+
+  // Stops writing but keeps the directory open: the session's files can then
+  // still be removed at its end when the daemon has no descriptor to spare.
+  [[nodiscard]] base::UniqueFd into_dir() &&;
 
   // Bytes in the active file as far as this writer knows.
   [[nodiscard]] std::uint64_t size_bytes() const noexcept { return size_bytes_; }
@@ -73,5 +79,8 @@ bool has_persisted(const std::filesystem::path& state_dir, std::string_view id);
 // existing file gives an empty vector, not nullopt).
 expected<std::optional<std::vector<std::uint8_t>>, base::IoError> read_persisted(
     const std::filesystem::path& state_dir, std::string_view id);
+
+// The daemon's line for a removal that failed; the caller goes on.
+void log_removal_failure(std::string_view id, const base::IoError& error);
 
 }  // namespace quorl::daemon::history

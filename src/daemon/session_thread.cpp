@@ -109,10 +109,13 @@ class Session {
   // For a session that was its entry's own: the record, the history files and,
   // for an adopted program, the entry.
   void record_end(std::int32_t code);
+  void stop_history();
 
   SessionThread t_;
   std::optional<vt::Terminal> terminal_;
   std::optional<history::HistoryWriter> history_;
+  // Kept from the writer when it stops, for removing the files at the end.
+  base::UniqueFd history_dir_;
   // Shared with the responder callback; absent when it could not be made.
   std::shared_ptr<const base::UniqueFd> responder_master_;
   bool responder_installed_ = false;
@@ -311,7 +314,7 @@ Session::Next Session::read_output() {
     if (auto appended = history_->append(chunk); !appended) {
       base::log_line("quorl-sessiond: history append failed for " + t_.id +
                      ", stopping history for this session: " + appended.error().to_string());
-      history_.reset();
+      stop_history();
     }
   }
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
@@ -446,9 +449,9 @@ void Session::record_end(std::int32_t code) {
                                                          it->second.pid == static_cast<std::uint32_t>(pid));
   if (record_is_ours) {
     // Under the state mutex, so no creation of the same id can slip in between.
-    if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
-      log_for("removing history failed", t_.id, removed.error().to_string());
-    }
+    auto removed = history_dir_ ? history::HistoryWriter::remove_all_in(history_dir_.get(), t_.id)
+                                : history::HistoryWriter::remove_all(t_.state_dir, t_.id);
+    if (!removed) history::log_removal_failure(t_.id, removed.error());
     if (it != st->ledger.end()) {
       it->second.state = proto::control::SessionState::Exited{.code = code};
       it->second.attached_clients = 0;
@@ -459,6 +462,12 @@ void Session::record_end(std::int32_t code) {
   st->touch();
   t_.shared->persist_ledger(st);
   t_.shared->notify_changed(st);
+}
+
+void Session::stop_history() {
+  if (!history_) return;
+  history_dir_ = std::move(*history_).into_dir();
+  history_.reset();
 }
 
 void Session::end() {
@@ -474,7 +483,7 @@ void Session::end() {
       t_.shared->notify_changed(st);
     }
   }
-  history_.reset();
+  stop_history();
 
   std::int32_t code = -1;
   bool settled = true;

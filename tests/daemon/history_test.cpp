@@ -1,6 +1,9 @@
 #include "daemon/history.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <string>
@@ -158,6 +161,47 @@ TEST(History, RemoveAllStopsAtFirstFailure) {
   auto removed = HistoryWriter::remove_all(dir.path(), id);
   ASSERT_FALSE(removed);
   EXPECT_EQ(read_file(rotated_path(dir.path(), id)), "r");
+}
+
+// Every descriptor the process may still open is taken while this lives.
+class NoDescriptorFree {
+ public:
+  NoDescriptorFree() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~NoDescriptorFree() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorFree(const NoDescriptorFree&) = delete;
+  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(History, AStoppedWritersDirectoryRemovesTheFilesWithNoDescriptorFree) {
+  TempDir dir;
+  auto writer = HistoryWriter::open(dir.path(), id, 4);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(bytes_of("rotated")));
+  ASSERT_TRUE(writer->append(bytes_of("active")));
+  const base::UniqueFd history_dir = std::move(*writer).into_dir();
+  ASSERT_TRUE(history_dir);
+  {
+    NoDescriptorFree exhausted;
+    auto by_path = HistoryWriter::remove_all(dir.path(), id);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().os_errno(), EMFILE);
+    EXPECT_TRUE(HistoryWriter::remove_all_in(history_dir.get(), id));
+  }
+  EXPECT_FALSE(has_persisted(dir.path(), id));
+  EXPECT_FALSE(HistoryWriter::remove_all_in(history_dir.get(), "../x"));
 }
 
 TEST(History, RefusesALinkAtTheActiveName) {

@@ -170,8 +170,8 @@ TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
     for (std::string line; std::getline(log, line);) {
       EXPECT_TRUE(line.find("dup pty master for responder failed") != std::string::npos ||
                   line == "quorl-sessiond: failed to write sessions.json: Too many open files (os error 24)" ||
-                  (line.starts_with("quorl-sessiond: removing history failed for " + prefix) &&
-                   line.ends_with(": Too many open files (os error 24)")))
+                  (line.starts_with("quorl-sessiond: removing history for " + prefix) &&
+                   line.ends_with(" failed: Too many open files (os error 24)")))
           << line;
     }
   }
