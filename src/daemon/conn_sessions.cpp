@@ -67,6 +67,10 @@ std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
   return std::nullopt;
 }
 
+ControlMsg handoff_refusal() {
+  return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
+}
+
 // What the record of a session made from `spec` costs against the budget.
 std::size_t record_bytes_of(const proto::control::SessionSpec& spec) {
   proto::control::SessionInfo record;
@@ -87,9 +91,7 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
       return err("exists", "session " + quote_text(spec.id) + " already exists");
     }
   }
-  if (shared_->handoff_pending.load()) {
-    return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
-  }
+  if (shared_->handoff_pending.load()) return handoff_refusal();
   if (auto refusal = refuse_spec(spec)) return refusal;
   {
     // No program for a record that cannot be kept; asked again at insertion.
@@ -103,12 +105,17 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
   if (!created) return err("spawn-failed", std::move(created.error()));
   state::SessionEntry entry = std::move(*created);
   bool over_budget = false;
+  bool handing_off = false;
   {
     auto st = shared_->lock_state();
     auto info = entry.info();
     const bool won = st->find_live(spec.id) == nullptr;
-    over_budget = won && !limits::make_room(st->ledger, spec.id, limits::record_bytes(info));
-    if (won && !over_budget) {
+    // Asked again under the mutex: a handoff that began while the program
+    // came up has taken its list of sessions already, so a session inserted
+    // now would be left out of it and die with this daemon.
+    handing_off = won && shared_->handoff_pending.load();
+    over_budget = won && !handing_off && !limits::make_room(st->ledger, spec.id, limits::record_bytes(info));
+    if (won && !handing_off && !over_budget) {
       st->ledger.insert_or_assign(spec.id, std::move(info));
       auto& inserted = st->sessions.insert_or_assign(spec.id, std::move(entry)).first->second;
       if (on_created) on_created(st, inserted);
@@ -120,10 +127,11 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
       return std::nullopt;
     }
   }
-  // Another connection created the id first (the caller uses the winner), or
-  // other creations took the room meanwhile. Our thread sees its token dropped
+  // Another connection created the id first (the caller uses the winner),
+  // other creations took the room meanwhile, or a handoff began. Our thread sees its token dropped
   // unsent, reaps its child and leaves the ledger and the files alone.
   if (entry.pid > 0) (void)::killpg(static_cast<pid_t>(entry.pid), SIGKILL);
+  if (handing_off) return handoff_refusal();
   if (over_budget) return err("spawn-failed", limits::budget_refusal());
   return std::nullopt;
 }

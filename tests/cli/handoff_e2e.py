@@ -29,6 +29,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 from e2e_support import Dirs, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary, wait_until
@@ -352,6 +353,57 @@ def scenario(scratch):
     third.wait(timeout=30)
 
 
+def programs_running(argv):
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and (read(f"/proc/{name}/cmdline") or b"").split(b"\0")[:-1] == argv and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+def creations_racing_handoffs(scratch):
+    """Sessions created while handoffs begin: every session `new` reports is
+    handed over. One that came up after the host had taken its list of
+    sessions would stay with the old daemon and end with it."""
+    dirs = Dirs(os.path.join(scratch, "c"))
+    marker = str(7_000_000 + os.getpid())
+    program = [b"sleep", marker.encode()]
+    daemon = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(wait_until(lambda: ls_json(dirs) is not None), "racing: the first daemon serves")
+    made, lock = [], threading.Lock()
+    for round in range(3):
+        stop = threading.Event()
+
+        def creator():
+            while not stop.is_set():
+                # Not ended by the old daemon's hang-up: a session left behind stays visible.
+                proc = run(dirs, "new", "--argv", "/bin/sh", "--argv", "-c",
+                           "--argv", f"trap '' HUP; exec sleep {marker}")
+                if proc.returncode == 0:
+                    with lock:
+                        made.append(proc.stdout.decode().strip())
+
+        workers = [threading.Thread(target=creator) for _ in range(8)]
+        for w in workers:
+            w.start()
+        goal = len(made) + 4
+        check(wait_until(lambda: len(made) >= goal), f"racing {round}: sessions are being created")
+        old, daemon = daemon, start(dirs, "daemon", "--foreground", "--adopt-existing")
+        check_eq(old.wait(timeout=60), 0, f"racing {round}: the old daemon hands over and ends")
+        stop.set()
+        for w in workers:
+            w.join()
+    listed = ls_json(dirs) or {}
+    check_eq([id for id in made if id not in listed], [], "racing: every session `new` reported is served")
+    check_eq(len(programs_running(program)), len(listed), "racing: every program belongs to a listed session")
+    for id in listed:
+        run(dirs, "kill", id)
+    for pid in programs_running(program):
+        os.kill(pid, signal.SIGKILL)
+    daemon.send_signal(signal.SIGKILL)
+    daemon.wait(timeout=30)
+
+
 # --- failures: no session may be lost ----------------------------------------
 
 def receive_handoff(path):
@@ -570,6 +622,7 @@ def main():
     ENV = dict(os.environ, HOME=os.path.join(scratch, "home"))
     try:
         scenario(scratch)
+        creations_racing_handoffs(scratch)
         receiver_closes_early(scratch)
         host_gone_before_ack(scratch)
         host_refuses_ack(scratch)
