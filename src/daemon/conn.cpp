@@ -217,7 +217,7 @@ void release_connection(state::Shared& shared) noexcept {
 
 }  // namespace
 
-void finish(state::Shared& shared, std::optional<std::string> attached, std::uint64_t client_id,
+void finish(state::Shared& shared, std::optional<Attachment> attached, std::uint64_t client_id,
             outq::OutQueue& out) noexcept {
   try {
     if (attached) detach(shared, *attached, client_id);

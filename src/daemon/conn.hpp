@@ -36,12 +36,23 @@ ControlMsg err_no_session(std::string_view id);
 // Err "handoff-in-progress" for Kill: "session {:?} is paused for a live handoff; retry the kill shortly".
 ControlMsg err_handoff_in_progress(std::string_view id);
 
-// Takes one attached client (by connection number) off a live session.
-void detach(state::Shared& shared, const std::string& id, std::uint64_t client_id);
+// The session a connection is attached to: its id, and which session under
+// that id, since the id can be taken again once the session has ended.
+struct Attachment {
+  std::string id;
+  std::weak_ptr<session::SessionMailbox> mailbox;
+
+  // The live entry under the id while it is still this session.
+  [[nodiscard]] state::SessionEntry* live_in(state::StateGuard& st) const;
+};
+
+// Takes one attached client (by connection number) off its session, if that
+// session is still live.
+void detach(state::Shared& shared, const Attachment& attached, std::uint64_t client_id);
 
 // The connection's last act: detaches, finishes the queue (what is queued is
 // still written), lowers `connections` and wakes the waiters on `changed`.
-void finish(state::Shared& shared, std::optional<std::string> attached, std::uint64_t client_id,
+void finish(state::Shared& shared, std::optional<Attachment> attached, std::uint64_t client_id,
             outq::OutQueue& out) noexcept;
 
 // Whether the read loop goes on after a message.
@@ -56,7 +67,7 @@ class Conn {
   // Reads and handles frames until the connection ends for any reason.
   void run();
   // The attached session's id, taken out for `finish`.
-  std::optional<std::string> take_attached() { return std::exchange(attached_, std::nullopt); }
+  std::optional<Attachment> take_attached() { return std::exchange(attached_, std::nullopt); }
 
   // Encodes `msg` and pushes it as a control frame. False when it cannot be
   // encoded or the queue refuses it: the client is gone and the loop ends.
@@ -106,7 +117,7 @@ class Conn {
   std::shared_ptr<outq::OutQueue> out_;
   std::uint64_t client_id_;
   base::UniqueFd stream_;  // read side; the writer owns a duplicate
-  std::optional<std::string> attached_;  // at most one session
+  std::optional<Attachment> attached_;  // at most one session
   bool hello_done_ = false;
   bool input_drop_warned_ = false;
 };

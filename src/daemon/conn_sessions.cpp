@@ -203,7 +203,7 @@ Flow Conn::attach_live(state::StateGuard& st, state::SessionEntry& entry, std::u
   if (auto* record = find_record(st, entry.id)) record->attached_clients = entry.attached_clients;
   st->touch();
   shared_->persist_ledger(st);
-  attached_ = entry.id;
+  attached_ = Attachment{.id = entry.id, .mailbox = entry.mailbox};
   return go_on_if(queued);
 }
 
@@ -249,16 +249,23 @@ Flow Conn::attach_vanished(const std::string& id) {
 }
 
 Flow Conn::on_detach(ControlMsg::Detach&) {
-  if (auto id = take_attached()) detach(*shared_, *id, client_id_);
+  if (auto attached = take_attached()) detach(*shared_, *attached, client_id_);
   return Flow::GoOn;
 }
 
-void detach(state::Shared& shared, const std::string& id, std::uint64_t client_id) {
+state::SessionEntry* Attachment::live_in(state::StateGuard& st) const {
+  auto* entry = st->find_live(id);
+  // Compared by owner, which a mailbox freed meanwhile cannot be mistaken for.
+  const bool same = entry != nullptr && !mailbox.owner_before(entry->mailbox) && !entry->mailbox.owner_before(mailbox);
+  return same ? entry : nullptr;
+}
+
+void detach(state::Shared& shared, const Attachment& attached, std::uint64_t client_id) {
   auto st = shared.lock_state();
-  if (auto* entry = st->find_live(id)) {
+  if (auto* entry = attached.live_in(st)) {
     if (entry->attached_clients > 0) --entry->attached_clients;
     entry->mailbox->send(session::SessionRequest::Detach{.client_id = client_id});
-    if (auto* record = find_record(st, id)) record->attached_clients = entry->attached_clients;
+    if (auto* record = find_record(st, attached.id)) record->attached_clients = entry->attached_clients;
     shared.persist_ledger(st);
   }
   st->touch();
@@ -384,7 +391,7 @@ Flow Conn::on_resize(ControlMsg::Resize& m) {
   // Never a reply; the values go on as they came (the session raises zeros).
   if (!attached_) return Flow::GoOn;
   auto st = shared_->lock_state();
-  if (auto* entry = st->find_live(*attached_)) {
+  if (auto* entry = attached_->live_in(st)) {
     entry->mailbox->send(session::SessionRequest::Resize{.cols = m.cols, .rows = m.rows});
   }
   return Flow::GoOn;
@@ -398,8 +405,8 @@ void Conn::on_input(std::span<const std::uint8_t> bytes) {
   std::shared_ptr<session::SessionMailbox> mailbox;
   {
     auto st = shared_->lock_state();
-    const auto* entry = st->find_live(*attached_);
-    if (entry == nullptr) return;  // ended, or paused for a handoff
+    const auto* entry = attached_->live_in(st);
+    if (entry == nullptr) return;  // ended (even if its id lives again), or paused for a handoff
     input = entry->input;
     master = entry->master;
     mailbox = entry->mailbox;
@@ -407,7 +414,7 @@ void Conn::on_input(std::span<const std::uint8_t> bytes) {
   // The input mutex is taken alone, never under the state mutex.
   if (!input->submit(master->get(), bytes) && !input_drop_warned_) {
     input_drop_warned_ = true;
-    base::log_line("quorl-sessiond: dropping input for session " + *attached_ + ": backlog cap reached" +
+    base::log_line("quorl-sessiond: dropping input for session " + attached_->id + ": backlog cap reached" +
                    std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
   }
   // What the master did not take at once waits for the session thread, which

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,22 @@ inline bool output_contains(const Transcript& t, const std::string& needle) {
 
 inline bool seen_anywhere(const Transcript& t, const std::string& needle) {
   return t.screen_and_output().find(needle) != std::string::npos;
+}
+
+// Sends what it can; the daemon may close first.
+inline void send_quietly(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+// One frame, sent as far as the daemon takes it.
+inline void send_frame_quietly(DaemonTestClient& client, FrameType type, std::span<const std::uint8_t> payload) {
+  send_quietly(client.fd(), proto::frame::encode_head(type, payload.size()));
+  send_quietly(client.fd(), payload);
 }
 
 inline void send_input(DaemonTestClient& client, std::string_view text) {

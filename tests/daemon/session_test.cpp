@@ -379,6 +379,52 @@ TEST_F(Sessions, InputBeyondTheBacklogIsDroppedWithOneWarning) {
   EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "full"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
+TEST_F(Sessions, AConnectionLeftOnAnEndedSessionNeverReachesOneReCreatedUnderItsId) {
+  auto control = daemon_.client();
+  auto left = daemon_.client();
+  left.send(ControlMsg::Attach{.id = "again", .create = sh_spec("again", "echo first; exec sleep 1000"),
+                               .cols = 80, .rows = 24});
+  Transcript left_t;
+  ASSERT_TRUE(read_until(left, left_t, [](const Transcript& s) { return test::seen_anywhere(s, "first"); }));
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "again"}), ControlMsg(ControlMsg::KillOk{}));
+  ASSERT_TRUE(read_until(left, left_t, [](const Transcript& s) { return s.has_control(exited_event("again", 137)); }));
+
+  auto fresh = daemon_.client();
+  fresh.send(ControlMsg::Attach{
+      .id = "again",
+      .create = sh_spec("again", "stty -echo; echo second; while read line; do echo \"got:$line $(stty size).\"; done"),
+      .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(fresh, t, [](const Transcript& s) { return test::seen_anywhere(s, "second"); }));
+
+  // The ended session's connection stays open a moment after its end. What it
+  // sends then must reach nobody: not as input, not as a size, not as a detach.
+  const std::string typed = "typed-into-the-ended-session\n";
+  test::send_frame_quietly(left, test::FrameType::Input,
+                           {reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()});
+  for (const ControlMsg& msg : {ControlMsg(ControlMsg::Resize{.cols = 100, .rows = 30}),
+                                ControlMsg(ControlMsg::Detach{}), ControlMsg(ControlMsg::GetHistoryEnabled{})}) {
+    const auto payload = proto::control::encode_control(msg);
+    ASSERT_TRUE(payload.has_value());
+    test::send_frame_quietly(left, test::FrameType::Control, *payload);
+  }
+  // Its frames are handled in order: once this reply is in (if the connection
+  // was still open), the ones before it have been.
+  Transcript rest;
+  (void)read_until(left, rest, [](const Transcript& s) {
+    return s.has_control(ControlMsg(ControlMsg::HistoryEnabled{}));
+  });
+
+  send_input(fresh, "typed-here\n");
+  ASSERT_TRUE(read_until(fresh, t, [](const Transcript& s) {
+    return test::output_contains(s, "got:typed-here") && s.output().ends_with(".\r\n");
+  })) << t.output();
+  EXPECT_EQ(t.output().find("ended-session"), std::string::npos) << t.output();
+  EXPECT_NE(t.output().find("got:typed-here 24 80."), std::string::npos) << t.output();
+  EXPECT_EQ(live_list(control).at(0).attached_clients, 1u);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "again"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
 // Asks for the cursor position from a raw terminal and writes what came back
 // (with "attached": after saying "raw" and reading the client's "g", and up to
 // the client's "X").

@@ -30,16 +30,6 @@ inline std::vector<pid_t> live_programs_with_prefix(const std::string& prefix) {
   return live_processes_of_session(prefix, /*as_prefix=*/true);
 }
 
-// Sends what it can; the daemon may close first.
-inline void send_quietly(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 // Creates the session `spec` names; its record, or nullopt after a failure.
 inline std::optional<proto::control::SessionInfo> create(DaemonTestClient& c, SessionSpec spec) {
   const auto reply = c.request(ControlMsg::New{.spec = std::move(spec)});
