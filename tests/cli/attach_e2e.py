@@ -6,10 +6,11 @@ shell followed through pane resizes, a pane closed under the client, and the
 screen - text, colours, cursor, the alternate screen with the primary one
 under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
-raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGTSTP
-and a lost daemon, and its return with the window's size after SIGCONT; exit
-statuses; refusals; input from pipes; the password-input datagrams; lines
-that keep their text through attaches at other widths. And the background
+raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO, a
+real-time signal, SIGTSTP and a lost daemon, and its return with the
+window's size after SIGCONT; a terminal left non-blocking; exit statuses;
+refusals; input from pipes; the password-input datagrams; lines that keep
+their text through attaches at other widths. And the background
 start from nothing, also by two first attaches at once.
 Usage: attach_e2e.py path/to/quorl-session
 """
@@ -21,6 +22,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -127,9 +129,11 @@ class PtyClient:
     """`attach` on a pseudo-terminal of its own: its output collected, its
     standard error kept apart, the terminal's settings readable from here."""
 
-    def __init__(self, dirs, *args, env=None, rows=24, cols=80, keep=None):
+    def __init__(self, dirs, *args, env=None, rows=24, cols=80, keep=None, nonblocking=False, read=True):
         self.master, self.slave = pty.openpty()
         termios.tcsetwinsize(self.slave, (rows, cols))
+        if nonblocking:  # as another program on the terminal may leave it
+            os.set_blocking(self.slave, False)
         self.initial = termios.tcgetattr(self.slave)
         # Appended in place and searched only where a needle was not yet
         # looked for: a flood of output must not make the reader fall behind
@@ -142,7 +146,12 @@ class PtyClient:
         self.proc = subprocess.Popen(dirs.args("attach", *args), stdin=self.slave, stdout=self.slave,
                                      stderr=subprocess.PIPE, env=env or ENV, start_new_session=True)
         self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
+        if read:
+            self.reader.start()
+
+    def unread(self):
+        """Bytes the terminal holds that nobody has read yet."""
+        return struct.unpack("i", fcntl.ioctl(self.master, termios.FIONREAD, b"\0" * 4))[0]
 
     def _drain(self):
         while True:
@@ -371,9 +380,10 @@ def tmux_shell(scratch, tmux):
 def signals_and_refusals(scratch):
     dirs = Dirs(os.path.join(scratch, "pty"))
     hold = sh("echo ready; exec sleep 1000")
-    for signo in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
-        name = signal.Signals(signo).name
-        id = "sig-" + name.lower()
+    named = [(signo, signal.Signals(signo).name)
+             for signo in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGIO)]
+    for signo, name in named + [(signal.SIGRTMIN + 5, "SIGRTMIN+5")]:
+        id = "sig-" + name.lower().replace("+", "-")
         client = PtyClient(dirs, "--create", id, *hold)
         check(client.wait_output(b"ready") and wait_until(client.is_raw), f"{name}: attached in raw mode")
         client.proc.send_signal(signo)
@@ -384,6 +394,19 @@ def signals_and_refusals(scratch):
               f"{name}: the session keeps running")
         client.close()
         run(dirs, "kill", id)
+
+    # A terminal left non-blocking that does not read for a while: the client
+    # waits for it and loses nothing.
+    client = PtyClient(dirs, "--create", "nonblocking", *sh("seq 1 20000; echo READY; exec cat"),
+                       nonblocking=True, read=False)
+    check(wait_until(lambda: client.proc.poll() is not None or client.unread() >= 4095),
+          "non-blocking: the terminal fills")
+    client.reader.start()
+    check(client.wait_output(b"READY"), "non-blocking: every line reaches the terminal")
+    check(client.proc.poll() is None, "non-blocking: the client stays attached")
+    run(dirs, "kill", "nonblocking")
+    check_eq(client.finish(), (0, b""), "non-blocking: the session's end ends the client with status 0")
+    client.close()
 
     client = PtyClient(dirs, "nosuch")
     status, err = client.finish()

@@ -11,6 +11,7 @@
 #include "cli/terminal/terminal_bridge.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -56,10 +57,15 @@ constexpr char stop_byte = 's';
 constexpr char continue_byte = 'c';
 
 // Signals whose default action ends the process: each ends the bridge as SIGTERM
-// does, with the terminal put back first, so it is never left raw. SIGKILL
-// cannot be caught, and faults (SIGSEGV and the like) are not sent by anyone.
-constexpr std::array terminating_signals{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                         SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR};
+// does, with the terminal put back first, so it is never left raw. So do the
+// real-time signals (installed by range). SIGKILL cannot be caught, and faults
+// (SIGSEGV and the like) keep their own handling.
+constexpr std::array terminating_signals{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                                         SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR, SIGIO,
+#ifdef SIGSTKFLT
+                                         SIGSTKFLT
+#endif
+};
 
 // --- process-wide state of signal handling ----------------------------------
 // Signal handlers can reach nothing else, and the signal thread ends the process
@@ -79,11 +85,6 @@ constinit SavedTermios saved_termios{};
 static_assert(std::is_trivially_destructible_v<SavedTermios>);
 
 void apply_to_stdin(const termios& settings) noexcept { (void)::tcsetattr(0, TCSANOW, &settings); }
-
-void store_saved_termios(const termios& settings) {
-  std::lock_guard lock(saved_termios.mutex);
-  saved_termios.settings = settings;
-}
 
 std::optional<termios> take_saved_termios() {
   std::lock_guard lock(saved_termios.mutex);
@@ -111,11 +112,12 @@ class RawModeGuard {
     termios before{};
     if (::tcgetattr(0, &before) != 0) return RawModeGuard(std::nullopt);  // not a terminal
     const termios raw = raw_from(before);
-    // Saved before the change, so a terminate signal at any moment finds the
-    // settings to put back (putting back unchanged ones does no harm).
-    store_saved_termios(before);
+    // Saved and switched in one hold of the mutex: a terminate signal puts the
+    // settings back before the switch (harmless) or after it, never between.
+    std::lock_guard lock(saved_termios.mutex);
+    saved_termios.settings = before;
     if (::tcsetattr(0, TCSANOW, &raw) != 0) {
-      (void)take_saved_termios();
+      saved_termios.settings.reset();
       return RawModeGuard(std::nullopt);
     }
     return RawModeGuard(before);
@@ -125,16 +127,20 @@ class RawModeGuard {
   RawModeGuard& operator=(RawModeGuard&&) = delete;
   ~RawModeGuard() { restore(); }
 
-  // Forgets the process-wide copy, then puts the settings back (once): the
-  // signal thread can no longer switch raw mode on again afterwards.
+  // Puts the settings back and forgets the process-wide copy (once), in one
+  // hold of the mutex: a terminate signal meanwhile finds either the copy or
+  // the terminal already restored, and the signal thread can no longer switch
+  // raw mode on again afterwards.
   void restore() noexcept {
     if (!saved_) return;
     try {
-      (void)take_saved_termios();
+      std::lock_guard lock(saved_termios.mutex);
+      apply_to_stdin(*saved_);
+      saved_termios.settings.reset();
     } catch (...) {
       // A broken mutex: the signal thread cannot use the copy either.
+      apply_to_stdin(*saved_);
     }
-    apply_to_stdin(*saved_);
     saved_.reset();
   }
 
@@ -284,6 +290,7 @@ void start_signal_handling(const std::shared_ptr<SharedFrameWriter>& writer) noe
   signal_pipe_write.store(write_end.release());
   install_handler(SIGWINCH, on_winch);
   for (const int signo : terminating_signals) install_handler(signo, on_terminate);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) install_handler(signo, on_terminate);
   install_handler(SIGTSTP, on_stop);
   install_handler(SIGCONT, on_continue);
 }
@@ -313,6 +320,23 @@ std::optional<std::uint8_t> handle_control(std::span<const std::uint8_t> payload
   return std::nullopt;
 }
 
+// Standard output can share an open file that another program left
+// non-blocking; a full terminal then answers EAGAIN, which means wait, not fail.
+bool write_to_stdout(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Copies `len` payload bytes from the connection to standard output as they
 // arrive, so a replay of megabytes is on the terminal while the rest is still
 // on its way. False when either side fails.
@@ -321,7 +345,7 @@ bool stream_to_stdout(proto::frame::FrameStreamReader& reader, std::size_t len) 
     auto some = reader.read_some(len);
     if (!some) return false;
     // Written straight through: no buffer of ours to flush.
-    if (!base::write_all(1, *some)) return false;
+    if (!write_to_stdout(*some)) return false;
     len -= some->size();
   }
   return true;
