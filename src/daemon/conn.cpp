@@ -29,6 +29,11 @@ ControlMsg err_handoff_in_progress(std::string_view id) {
                                 " is paused for a live handoff; retry the kill shortly"};
 }
 
+ControlMsg err_handoff_pending(std::string_view what) {
+  return ControlMsg::Err{.code = "handoff-in-progress",
+                         .msg = "a live handoff is in progress; retry the " + std::string(what) + " shortly"};
+}
+
 // The daemon's answer to each variant, in variant order. A null handler marks a
 // message only the daemon ever sends (replies, Event, Err): a client sending one
 // is not speaking the protocol, and its connection ends without a reply.
@@ -191,6 +196,11 @@ Flow Conn::on_list_all(ControlMsg::ListAll&) {
 }
 
 Flow Conn::on_set_history_enabled(ControlMsg::SetHistoryEnabled& m) {
+  // The new daemon takes the default that `upgrade` read once the handoff was
+  // pending; a change accepted now would be confirmed and then lost.
+  if (shared_->handoff_pending.load()) {
+    return answer(err_handoff_pending("history change"));
+  }
   shared_->history_enabled.store(m.enabled, std::memory_order_release);
   return answer(ControlMsg::SetHistoryEnabledOk{.enabled = m.enabled});
 }

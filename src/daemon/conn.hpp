@@ -35,6 +35,9 @@ void handle_conn(std::shared_ptr<state::Shared> shared, base::UniqueFd stream, s
 ControlMsg err_no_session(std::string_view id);
 // Err "handoff-in-progress" for Kill: "session {:?} is paused for a live handoff; retry the kill shortly".
 ControlMsg err_handoff_in_progress(std::string_view id);
+// Err "handoff-in-progress" for what a pending handoff refuses: "a live handoff is
+// in progress; retry the {what} shortly".
+ControlMsg err_handoff_pending(std::string_view what);
 
 // The session a connection is attached to: its id, and which session under
 // that id, since the id can be taken again once the session has ended.

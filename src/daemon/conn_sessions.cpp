@@ -67,10 +67,6 @@ std::optional<ControlMsg> refuse_spec(const proto::control::SessionSpec& spec) {
   return std::nullopt;
 }
 
-ControlMsg handoff_refusal() {
-  return err("handoff-in-progress", "a live handoff is in progress; retry the create shortly");
-}
-
 // What the record of a session made from `spec` costs against the budget.
 std::size_t record_bytes_of(const proto::control::SessionSpec& spec) {
   proto::control::SessionInfo record;
@@ -91,7 +87,7 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
       return err("exists", "session " + quote_text(spec.id) + " already exists");
     }
   }
-  if (shared_->handoff_pending.load()) return handoff_refusal();
+  if (shared_->handoff_pending.load()) return err_handoff_pending("create");
   if (auto refusal = refuse_spec(spec)) return refusal;
   {
     // No program for a record that cannot be kept; asked again at insertion.
@@ -131,7 +127,7 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
   // other creations took the room meanwhile, or a handoff began. Our thread sees its token dropped
   // unsent, reaps its child and leaves the ledger and the files alone.
   if (entry.pid > 0) (void)::killpg(static_cast<pid_t>(entry.pid), SIGKILL);
-  if (handing_off) return handoff_refusal();
+  if (handing_off) return err_handoff_pending("create");
   if (over_budget) return err("spawn-failed", limits::budget_refusal());
   return std::nullopt;
 }

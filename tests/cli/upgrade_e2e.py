@@ -122,6 +122,33 @@ def upgrade_to_a_missing_binary(scratch):
     return dirs
 
 
+def history_change_during_an_upgrade(scratch):
+    """A history change sent while the handoff is pending is refused, not
+    confirmed and then lost: the new daemon starts with the default that the
+    upgrade read once the handoff was pending."""
+    dirs = Dirs(os.path.join(scratch, "history"))
+    check_eq(run(dirs, "daemon").returncode, 0, "history: a background daemon starts")
+    check(wait_until(lambda: sessions(dirs) is not None), "history: it answers")
+    # The receiver's start, as `upgrade` makes it, runs another command first.
+    said = os.path.join(scratch, "history-said")
+    wrapper = os.path.join(scratch, "receiver-with-a-history-change")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"{dirs.command('history', 'on')} > {said} 2>&1; echo \"status $?\" >> {said}\n"
+                f'exec {BIN} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    proc = run(dirs, "upgrade", "--binary", wrapper)
+    check_eq(proc.returncode, 0, f"history: the upgrade completes: {proc.stderr!r}")
+    check_eq(open(said, "rb").read().decode(),
+             "quorl-session: daemon error [handoff-in-progress]: a live handoff is in progress;"
+             " retry the history change shortly\nstatus 1\n",
+             "history: the change sent during the handoff is refused")
+    check_eq(run(dirs, "history", "status").stdout, b"off\n", "history: the new daemon keeps the default")
+    check_eq(run(dirs, "history", "on").returncode, 0, "history: and takes a change once it serves")
+    check_eq(run(dirs, "history", "status").stdout, b"on\n", "history: which holds")
+    return dirs
+
+
 def main():
     global ENV
     become_subreaper()
@@ -133,6 +160,7 @@ def main():
     try:
         all_dirs.append(upgrade_with_sessions(scratch, tmux))
         all_dirs.append(upgrade_to_a_missing_binary(scratch))
+        all_dirs.append(history_change_during_an_upgrade(scratch))
     finally:
         tmux.kill()
         for dirs in all_dirs:

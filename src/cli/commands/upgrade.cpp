@@ -132,6 +132,13 @@ expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::pat
   }
 }
 
+// On a connection of its own: the first one waits for the handoff's outcome.
+expected<ControlMsg::HistoryEnabled, CommandError> read_history_default(const std::filesystem::path& socket) {
+  auto client = DaemonClient::connect(socket);
+  if (!client) return unexpected(std::move(client.error()));
+  return expect_reply<ControlMsg::HistoryEnabled>(client->request(ControlMsg::GetHistoryEnabled{}));
+}
+
 expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globals, const UpgradeArgs& args) {
   std::filesystem::path exe;
   if (args.binary) {
@@ -153,12 +160,13 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
   if (!old_daemon) return unexpected(std::move(old_daemon.error()));
   auto old_pid = base::peer_pid(old_daemon->fd());
   if (!old_pid) return unexpected(CommandError::io(std::move(old_pid.error())));
-  auto history = expect_reply<ControlMsg::HistoryEnabled>(old_daemon->request(ControlMsg::GetHistoryEnabled{}));
-  if (!history) return unexpected(std::move(history.error()));
   auto prepared = expect_reply<ControlMsg::PrepareHandoffOk>(old_daemon->request(ControlMsg::PrepareHandoff{}));
   if (!prepared) return unexpected(std::move(prepared.error()));
   // From here the old daemon waits for a receiver on the handoff socket and
-  // settles the attempt by its own time limits if none comes.
+  // settles the attempt by its own time limits if none comes. It also refuses
+  // history changes now, so the default read here is the one it has for good.
+  auto history = read_history_default(*socket);
+  if (!history) return unexpected(std::move(history.error()));
   if (auto started = run_receiver(exe, prepared->path, *runtime_dir, *state_dir, history->enabled); !started) {
     return unexpected(std::move(started.error()));
   }
