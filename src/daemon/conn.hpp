@@ -114,6 +114,8 @@ class Conn {
 
   Flow attach_live(state::StateGuard& st, state::SessionEntry& entry, std::uint16_t cols, std::uint16_t rows);
   Flow attach_vanished(const std::string& id);
+  // The reply to an Attach of a session that has ended: not attached.
+  Flow answer_ended(proto::control::SessionInfo info, std::int32_t code);
   Flow prepare_handoff_failed(std::string code, std::string msg);
 
   std::shared_ptr<state::Shared> shared_;

@@ -181,11 +181,28 @@ Flow Conn::on_attach(ControlMsg::Attach& m) {
       if (!known) return answer(err_no_session(m.id));
     }
   }
+  std::optional<proto::control::SessionInfo> ghost;
   {
     auto st = shared_->lock_state();
-    if (auto* entry = st->find_live(m.id)) return attach_live(st, *entry, m.cols, m.rows);
+    if (auto* entry = st->find_live(m.id)) {
+      // Only the entry holds the mailbox: an adopted session whose thread ended
+      // while its program lives on. Nothing would ever serve this client, so
+      // it is told what that thread told its clients: the session ended.
+      if (entry->mailbox.use_count() > 1) return attach_live(st, *entry, m.cols, m.rows);
+      ghost = entry->info();
+    }
   }
+  if (ghost) return answer_ended(std::move(*ghost), -1);
   return attach_vanished(m.id);
+}
+
+Flow Conn::answer_ended(proto::control::SessionInfo info, std::int32_t code) {
+  // Its record, an empty replay and its exit; not attached.
+  std::string id = info.id;
+  const bool queued = reply(*out_, ControlMsg::AttachOk{.info = std::move(info)});
+  out_->push_replay({});
+  reply(*out_, ControlMsg::Event{proto::control::SessionEvent::Exited{.id = std::move(id), .code = code}});
+  return go_on_if(queued);
 }
 
 Flow Conn::attach_live(state::StateGuard& st, state::SessionEntry& entry, std::uint16_t cols, std::uint16_t rows) {
@@ -235,13 +252,8 @@ Flow Conn::attach_vanished(const std::string& id) {
     }
   }
   if (!exited) return answer(failure);
-  // The ended session's record, an empty replay and its exit; not attached.
-  const auto* state = std::get_if<SessionState::Exited>(&exited->state.value);
-  const std::int32_t code = state->code;
-  const bool queued = reply(*out_, ControlMsg::AttachOk{.info = std::move(*exited)});
-  out_->push_replay({});
-  reply(*out_, ControlMsg::Event{proto::control::SessionEvent::Exited{.id = id, .code = code}});
-  return go_on_if(queued);
+  const std::int32_t code = std::get<SessionState::Exited>(exited->state.value).code;
+  return answer_ended(std::move(*exited), code);
 }
 
 Flow Conn::on_detach(ControlMsg::Detach&) {

@@ -472,6 +472,21 @@ TEST(HandoffReceiver, GhostOfAnAdoptedSessionIsRetiredByList) {
   const auto ghost_record = record_on_disk(host.state_dir(), "ghost-1");
   ASSERT_TRUE(ghost_record.has_value());
   EXPECT_TRUE(std::holds_alternative<SessionState::Running>(ghost_record->state.value));
+  // Nothing serves the entry any more: an Attach is told it ended, as the
+  // thread told its clients, instead of waiting for output that never comes.
+  {
+    auto late = DaemonTestClient::connect(host.socket());
+    late.hello();
+    late.send(ControlMsg::Attach{.id = "ghost-1", .create = std::nullopt, .cols = 80, .rows = 24});
+    const auto attached = late.read_control();
+    ASSERT_EQ(attached.kind(), ControlMsg::Kind::AttachOk) << proto::control::debug_text(attached);
+    const auto replay = late.read_frame();
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(replay->type, proto::frame::FrameType::Replay);
+    EXPECT_TRUE(replay->payload.empty());
+    EXPECT_EQ(late.read_control(),
+              ControlMsg(ControlMsg::Event{SessionEvent::Exited{.id = "ghost-1", .code = -1}}));
+  }
 
   ::kill(program.pid, SIGKILL);
   int status = 0;
