@@ -69,7 +69,7 @@ class Conn {
 
   // Reads and handles frames until the connection ends for any reason.
   void run();
-  // The attached session's id, taken out for `finish`.
+  // The attached session, taken out for `finish`.
   std::optional<Attachment> take_attached() { return std::exchange(attached_, std::nullopt); }
 
   // Encodes `msg` and pushes it as a control frame. False when it cannot be

@@ -124,8 +124,9 @@ std::optional<ControlMsg> Conn::create_session(proto::control::SessionSpec spec,
     }
   }
   // Another connection created the id first (the caller uses the winner),
-  // other creations took the room meanwhile, or a handoff began. Our thread sees its token dropped
-  // unsent, reaps its child and leaves the ledger and the files alone.
+  // other creations took the room meanwhile, or a handoff began. Our thread
+  // sees its token dropped unsent, reaps its child and leaves the ledger and
+  // the files alone.
   if (entry.pid > 0) (void)::killpg(static_cast<pid_t>(entry.pid), SIGKILL);
   if (handing_off) return err_handoff_pending("create");
   if (over_budget) return err("spawn-failed", limits::budget_refusal());
