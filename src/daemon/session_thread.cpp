@@ -36,6 +36,18 @@ constexpr std::size_t read_chunk_bytes = 8192;
 // How often the password watch looks while clients are attached; also the
 // poll limit then, so a change is never seen later than this.
 constexpr std::chrono::milliseconds password_check_interval{200};
+// Fed after an earlier daemon's history: ST ends any escape, control string or
+// title left open; then the primary screen (cursor as the program left it),
+// mouse and focus reports, bracketed paste and application keys off, the
+// cursor shown, the default pen and the whole screen as scrolling region
+// (around a saved cursor, since setting a region homes it).
+constexpr std::string_view after_persisted_history =
+    "\x1b\\"
+    "\x1b[?1049l"
+    "\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[?2004l\x1b[?1l\x1b>"
+    "\x1b[?25h\x1b[0m"
+    "\x1b" "7" "\x1b[r" "\x1b" "8";
 constexpr int attached_poll_timeout_ms = 200;
 constexpr std::size_t wake_read_bytes = 64;
 // A read at least this long comes from a program writing in bulk, which has
@@ -206,6 +218,11 @@ void Session::seed_history() {
       if (auto fed = terminal_->feed(**persisted); !fed) {
         log_for("seeding persisted history failed", t_.id, fed.error().to_string());
       }
+      // What the earlier program left unfinished or switched on is not this
+      // program's: its output would otherwise end up inside an unterminated
+      // string, or on a screen it never asked for.
+      (void)terminal_->feed({reinterpret_cast<const std::uint8_t*>(after_persisted_history.data()),
+                             after_persisted_history.size()});
       if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
         log_for("resetting persisted history failed", t_.id, removed.error().to_string());
       }

@@ -71,6 +71,59 @@ TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
   EXPECT_FALSE(std::filesystem::exists(earlier));
 }
 
+// An earlier daemon's history ends wherever its program was cut off. The next
+// program's output must land on the primary screen after it, in the default
+// pen, and the replay must not switch on what that program had switched on.
+TEST(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNext) {
+  struct Case {
+    const char* name;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"an unterminated title", "\x1b]0;cut-off-title"},
+      {"an unterminated control string", "\x1bP1;2qcut-off"},
+      {"half an escape sequence", "\x1b[12"},
+      {"a full-screen program", "\x1b[?1049h\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?1h\x1b[31mvim-screen"},
+      {"a scrolling region", "\x1b[1;3r\x1b[5;1H"},
+  };
+  TestDaemon d;
+  d.start();
+  std::filesystem::create_directories(history::active_path(d.state_dir(), "x").parent_path());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "seeded-" + std::to_string(n++);
+    test::write_file(history::active_path(d.state_dir(), id), std::string("earlier-output\r\n") + c.tail);
+    auto first = d.client();
+    first.send(ControlMsg::Attach{.id = id, .create = sh_spec(id, "echo later-output; exec sleep 1000"),
+                                  .cols = 80, .rows = 24});
+    Transcript t;
+    ASSERT_TRUE(read_until(first, t, [](const Transcript& s) { return test::output_contains(s, "later-output"); }))
+        << t.shape();
+    // A client attaching now sees both, in order, as a fresh terminal would.
+    auto late = d.client();
+    late.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
+    Transcript lt;
+    ASSERT_TRUE(read_until(late, lt, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
+    const auto& payload = lt.items.at(1).payload;
+    const std::string replay(payload.begin(), payload.end());
+    const auto earlier = replay.find("earlier-output");
+    const auto later = replay.find("later-output");
+    ASSERT_NE(earlier, std::string::npos) << replay;
+    ASSERT_NE(later, std::string::npos) << replay;
+    EXPECT_LT(earlier, later);
+    const auto shown = [](std::string text) {
+      for (auto at = text.find('\x1b'); at != std::string::npos; at = text.find('\x1b', at)) text.replace(at, 1, "\\e");
+      return text;
+    };
+    for (const char* mode : {"\x1b[?1049h", "\x1b[?1000h", "\x1b[?1006h", "\x1b[?2004h", "\x1b[?25l", "\x1b[?1h",
+                             "\x1b[1;3r", "31m"}) {
+      EXPECT_EQ(replay.find(mode), std::string::npos) << shown(mode) << " in " << shown(replay);
+    }
+    EXPECT_EQ(d.client().request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+  }
+}
+
 // A session created the way a connection creates one, minus the socket: the
 // test holds its entry's mailbox, master and input.
 struct DirectSession {
