@@ -122,6 +122,8 @@ class Session {
   // for an adopted program, the entry.
   void record_end(std::int32_t code);
   void stop_history();
+  // Under the state mutex, while the id is still this session's.
+  void remove_history_files();
 
   SessionThread t_;
   std::optional<vt::Terminal> terminal_;
@@ -466,9 +468,7 @@ void Session::record_end(std::int32_t code) {
                                                          it->second.pid == static_cast<std::uint32_t>(pid));
   if (record_is_ours) {
     // Under the state mutex, so no creation of the same id can slip in between.
-    auto removed = history_dir_ ? history::HistoryWriter::remove_all_in(history_dir_.get(), t_.id)
-                                : history::HistoryWriter::remove_all(t_.state_dir, t_.id);
-    if (!removed) history::log_removal_failure(t_.id, removed.error());
+    remove_history_files();
     if (it != st->ledger.end()) {
       it->second.state = proto::control::SessionState::Exited{.code = code};
       it->second.attached_clients = 0;
@@ -481,6 +481,12 @@ void Session::record_end(std::int32_t code) {
   t_.shared->notify_changed(st);
 }
 
+void Session::remove_history_files() {
+  auto removed = history_dir_ ? history::HistoryWriter::remove_all_in(history_dir_.get(), t_.id)
+                              : history::HistoryWriter::remove_all(t_.state_dir, t_.id);
+  if (!removed) history::log_removal_failure(t_.id, removed.error());
+}
+
 void Session::stop_history() {
   if (!history_) return;
   history_dir_ = std::move(*history_).into_dir();
@@ -488,6 +494,7 @@ void Session::stop_history() {
 }
 
 void Session::end() {
+  stop_history();
   bool own = false;
   {
     auto st = t_.shared->lock_state();
@@ -496,11 +503,14 @@ void Session::end() {
       // A Kill or Attach waiting on `changed` now finds the entry gone and the
       // record still Running, and waits for the record below.
       st->sessions.erase(t_.id);
+      // The id is free from here, and a session created under it would start
+      // from these files: they go with the entry, not once the program is
+      // reaped (which a program that let go of its terminal can put off).
+      remove_history_files();
       st->touch();
       t_.shared->notify_changed(st);
     }
   }
-  stop_history();
 
   std::int32_t code = -1;
   bool settled = true;

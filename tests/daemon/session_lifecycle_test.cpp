@@ -3,6 +3,7 @@
 // session beside its successor of the same id.
 #include "daemon/session.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,33 @@ TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
   })) << test::read_text_file(earlier);
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// A session ends when its terminal does; its program may live on for a while
+// and is reaped only then. Its id is free at once, and a session created under
+// it starts without the ended one's output.
+TEST(SessionHistory, ASessionReCreatedUnderTheIdOfOneThatEndedStartsWithoutItsOutput) {
+  TestDaemon::Options options;
+  options.history_enabled = true;
+  TestDaemon d(options);
+  d.start();
+  auto control = d.client();
+  const auto created = control.request(ControlMsg::New{
+      .spec = sh_spec("reused", "echo predecessor-output; exec sleep 1000 </dev/null >/dev/null 2>&1")});
+  const auto* ok = created.get_if<ControlMsg::NewOk>();
+  ASSERT_NE(ok, nullptr) << proto::control::debug_text(created);
+  const auto lingering = static_cast<pid_t>(ok->info.pid);
+  ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
+
+  auto client = d.client();
+  client.send(ControlMsg::Attach{.id = "reused", .create = sh_spec("reused", "echo successor-output; exec sleep 1000"),
+                                 .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::output_contains(s, "successor-output"); }))
+      << t.shape();
+  EXPECT_FALSE(test::seen_anywhere(t, "predecessor-output")) << t.screen_and_output();
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "reused"}), ControlMsg(ControlMsg::KillOk{}));
+  ::kill(lingering, SIGKILL);
 }
 
 // An earlier daemon's history ends wherever its program was cut off. The next
