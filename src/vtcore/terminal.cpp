@@ -83,7 +83,9 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
   rows_ = primary_.rows();
   tabs_ = std::move(tabs_for_size);
   if (tabs_.cols() != cols_) tabs_ = TabStops(cols_);
-  region_ = full_region();
+  // A resize to the size the terminal has is no change: every attach asks for
+  // one, and a program's scrolling region must survive it.
+  if (cols_ != old_cols || rows_ != old_rows) region_ = full_region();
   apply_history_limits();
 }
 

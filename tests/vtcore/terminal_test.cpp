@@ -189,6 +189,8 @@ TEST(TerminalTest, ResizeResetsTabStopsAndRegion) {
   Term term(20, 5);
   term.t.tab_clear(TabClear::All);
   term.t.set_top_bottom_margin(2, 4);
+  term.t.resize(20, 5);  // the same size: no change at all
+  EXPECT_EQ(term.t.region(), (Region{1, 3, 0, 19}));
   term.t.resize(20, 4);  // same width: stops stay
   EXPECT_FALSE(term.t.tabs().is_set(8));
   EXPECT_EQ(term.t.region(), (Region{0, 3, 0, 19}));
