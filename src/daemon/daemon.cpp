@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@ bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || er
 void serve_connection(const std::shared_ptr<state::Shared>& shared, base::UniqueFd stream, std::uint64_t client_id) {
   {
     auto st = shared->lock_state();
+    if (st->exiting) return;  // closed unserved: the client sees the daemon gone
     ++st->connections;
     st->touch();
   }
@@ -226,6 +228,10 @@ void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener)
 expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
                                              std::chrono::milliseconds idle_period) {
   (void)::mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
+  // The socket file as bound. A daemon started in the foreground may have put
+  // its own at the path by the time this one exits; that one stays.
+  struct stat bound {};
+  const bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
   {
     auto st = shared.lock_state();
     // The idle clock starts with serving. A start-up that took longer than the
@@ -248,12 +254,22 @@ expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::f
         continue;
       }
       const auto idle_for = state::Clock::now() - st->last_activity;
-      if (idle_for >= idle_period) break;
+      if (idle_for >= idle_period) {
+        st->exiting = true;
+        break;
+      }
       shared.wait_changed_for(st, idle_period - idle_for);
     }
   }
+  // The change time tells a new file apart from ours when it got our freed
+  // inode number.
+  struct stat now {};
+  if (bound_known && ::lstat(socket_file.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
+      now.st_ino == bound.st_ino && now.st_ctim.tv_sec == bound.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == bound.st_ctim.tv_nsec) {
+    (void)::unlink(socket_file.c_str());
+  }
   shared.shutdown_persister();
-  (void)::unlink(socket_file.c_str());
   return {};
 }
 

@@ -89,6 +89,9 @@ struct State {
   // Set when a connection or a session has ended, so the daemon may have
   // memory to give back once no connection is open (block_until_idle).
   bool memory_freed = false;
+  // Set once the idle exit is decided: connections accepted later are closed
+  // unserved, since nothing they create would outlive the process.
+  bool exiting = false;
 
   void touch() { last_activity = Clock::now(); }
   [[nodiscard]] SessionEntry* find_live(const std::string& id);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "daemon/ledger.hpp"
 #include "daemon/lock_file.hpp"
 #include "daemon/serving.hpp"
+#include "daemon/socket.hpp"
 #include "daemon_client.hpp"
 #include "support/child_process.hpp"
 #include "proto/control.hpp"
@@ -326,6 +328,33 @@ TEST(DaemonIdle, TheIdlePeriodCountsFromTheStartOfServing) {
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(daemon::block_until_idle(**shared, dir.path() / "no-socket", 200ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+}
+
+// A daemon started in the foreground takes the socket path over; when the
+// earlier daemon goes idle and exits, the path keeps the newer one's socket.
+TEST(DaemonIdle, LeavesASocketThatIsNoLongerItsOwn) {
+  TempDir dir;
+  auto shared = daemon::state::Shared::create(dir.path() / "state", false);
+  ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
+  const auto path = dir.path() / "sessiond.sock";
+  auto ours = daemon::bind_private_listener(path);
+  ASSERT_TRUE(ours.has_value());
+  const auto long_ago = daemon::state::Clock::now() - 1h;
+  (*shared)->lock_state()->last_activity = long_ago;
+  auto idled = std::async(std::launch::async, [&] { return daemon::block_until_idle(**shared, path, 300ms); });
+  // Serving (its clock restarted): replaced by another listener now, as a
+  // foreground start does.
+  ASSERT_TRUE(test::eventually([&] { return (*shared)->lock_state()->last_activity != long_ago; }));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto theirs = daemon::bind_private_listener(path);
+  ASSERT_TRUE(theirs.has_value());
+  ASSERT_TRUE(idled.get().has_value());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // Its own socket goes, as before.
+  auto own_only = daemon::state::Shared::create(dir.path() / "state2", false);
+  ASSERT_TRUE(own_only.has_value());
+  ASSERT_TRUE(daemon::block_until_idle(**own_only, path, 10ms).has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(DaemonRun, WithLockKeepsTheLockAfterTheIdleExit) {
