@@ -17,6 +17,7 @@ import json
 import os
 import pty
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -42,9 +43,9 @@ def run(dirs, *args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
                           env=env or ENV, timeout=30)
 
 
-def start(dirs, *args):
+def start(dirs, *args, pass_fds=()):
     return subprocess.Popen(dirs.args(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, pass_fds=pass_fds)
 
 
 def serving(dirs):
@@ -150,10 +151,17 @@ def two_background_starts(scratch, orphans):
     with open(dirs.log, "w") as f:
         f.write("earlier run\n")
 
-    starters = [start(dirs, "daemon") for _ in range(2)]
+    # Started from a script that waits for the end of a pipe the starters
+    # inherited: the daemon keeps no descriptor of its starter's but 0 to 2.
+    waited, inherited = os.pipe()
+    starters = [start(dirs, "daemon", pass_fds=(inherited,)) for _ in range(2)]
+    os.close(inherited)
     outputs = [p.communicate(timeout=30) for p in starters]
     check_eq([(p.returncode, o) for p, o in zip(starters, outputs)], [(0, (b"", b""))] * 2,
              "two background starts at once: both starters end 0 and silent")
+    check(select.select([waited], [], [], 10)[0] and os.read(waited, 1) == b"",
+          "two background starts at once: the daemon holds no descriptor it inherited")
+    os.close(waited)
     check(wait_until(lambda: serving(dirs)), "two background starts at once: a daemon serves")
     check_eq(orphans.wait_for(1), [0], "two background starts at once: the second daemon leaves with status 0")
     winners = daemon_pids(dirs.run)

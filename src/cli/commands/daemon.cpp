@@ -206,6 +206,11 @@ void detach_stdio(const DaemonConfig& config) noexcept {
     ::dup2(null, 0);
     ::close(null);
   }
+  // Whatever else the starter had open (a pipe its script waits to see end)
+  // is not the daemon's to hold for its whole life.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
+  }
 }
 
 expected<std::uint8_t, CommandError> run_daemon(const cli::GlobalOptions& globals, const DaemonArgs& args) {
