@@ -41,13 +41,50 @@ bool is_single_path_component(std::string_view name) noexcept {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// A directory above `dir` that another user can write to (without the sticky
+// bit, as on /tmp) or owns lets that user rename `dir` away and put one of
+// their own in its place. Both the path as given and the one its links lead
+// to are walked; missing parts are skipped.
+expected<void, IoError> check_parents(const std::filesystem::path& dir, const std::string& head) {
+  std::error_code ec;
+  const auto given = std::filesystem::absolute(dir, ec);
+  if (ec) return {};
+  const auto real = std::filesystem::weakly_canonical(given, ec);
+  const uid_t own = ::geteuid();
+  for (const auto& path : {given, ec ? given : real}) {
+    for (auto parent = path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
+      struct stat st {};
+      if (::stat(parent.c_str(), &st) == 0) {
+        const bool foreign_owner = st.st_uid != 0 && st.st_uid != own;
+        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (foreign_owner || shared) {
+          char mode[8];
+          std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+          return unexpected(IoError::custom(
+              IoErrorKind::PermissionDenied,
+              head + "its parent " + parent.string() + " can be changed by another user (owned by uid " +
+                  std::to_string(st.st_uid) + ", mode " + mode +
+                  "); use a directory whose parents only you and root can change"));
+        }
+      }
+      if (parent == parent.root_path()) break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std::string_view what) {
+  const std::string head = "unsafe " + std::string(what) + " " + dir.string() + ": ";
+  if (auto parents = check_parents(dir, head); !parents) return parents;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return unexpected(IoError::last_os_error());
   }
-  const std::string head = "unsafe " + std::string(what) + " " + dir.string() + ": ";
   if (!S_ISDIR(st.st_mode)) return unexpected(IoError::custom(IoErrorKind::InvalidInput, head + "not a directory"));
   const uid_t own = ::geteuid();
   if (st.st_uid != own) {

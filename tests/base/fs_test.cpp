@@ -65,10 +65,26 @@ TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
     EXPECT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
     return p;
   };
+  const std::string head = "unsafe runtime directory " + root.string() + "/";
   const auto p700 = dir("private", 0700);
   std::filesystem::create_directory_symlink(p700, root / "link");
+  // Below a parent another user can change: theirs, or writable by all
+  // without the sticky bit (with it, as /tmp, others cannot rename ours).
+  const auto below = [&](const char* parent, mode_t mode, uid_t owner) {
+    const auto p = dir(parent, 0755);
+    std::filesystem::create_directory(p / "state");
+    EXPECT_EQ(::chmod((p / "state").c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return p / "state";
+  };
+  const auto under_open = below("open", 0777, 0);
+  std::filesystem::create_directory_symlink(under_open, root / "via");
+  const auto parent_line = [&](const char* name, const char* parent, const char* owner_mode) {
+    return head + name + ": its parent " + (root / parent).string() + " can be changed by another user (" +
+           owner_mode + "); use a directory whose parents only you and root can change";
+  };
   std::ofstream(root / "file") << "x";
-  const std::string head = "unsafe runtime directory " + root.string() + "/";
   struct Case {
     std::filesystem::path path;
     std::string want;  // empty: trusted
@@ -84,6 +100,11 @@ TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
                              (root / "tmp").string() + "`"},
       {dir("nobody", 0700, 65534), head + "nobody: owned by uid 65534, not by you (uid 0); use a directory of your own"},
       {root / "file", head + "file: not a directory"},
+      {under_open, parent_line("open/state", "open", "owned by uid 0, mode 0777")},
+      {below("sticky", 01777, 0), ""},
+      {below("theirs", 0755, 65534), parent_line("theirs/state", "theirs", "owned by uid 65534, mode 0755")},
+      {root / "via", parent_line("via", "open", "owned by uid 0, mode 0777")},
+      {under_open / "missing", parent_line("open/state/missing", "open", "owned by uid 0, mode 0777")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
