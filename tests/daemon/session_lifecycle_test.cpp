@@ -37,11 +37,19 @@ using test::record_of;
 using test::send_input;
 using test::sh_spec;
 
-TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
-  TestDaemon::Options options;
-  options.history_enabled = true;
-  TestDaemon d(options);
-  d.start();
+// A daemon whose sessions record history unless told otherwise.
+class SessionHistory : public ::testing::Test {
+ protected:
+  static TestDaemon::Options recording() {
+    TestDaemon::Options options;
+    options.history_enabled = true;
+    return options;
+  }
+  void SetUp() override { d.start(); }
+  TestDaemon d{recording()};
+};
+
+TEST_F(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
   auto control = d.client();
   ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("h1", "echo recorded-output; exec sleep 1000")}).kind(),
             ControlMsg::Kind::NewOk);
@@ -75,11 +83,7 @@ TEST(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
 // A session ends when its terminal does; its program may live on for a while
 // and is reaped only then. Its id is free at once, and a session created under
 // it starts without the ended one's output.
-TEST(SessionHistory, ASessionReCreatedUnderTheIdOfOneThatEndedStartsWithoutItsOutput) {
-  TestDaemon::Options options;
-  options.history_enabled = true;
-  TestDaemon d(options);
-  d.start();
+TEST_F(SessionHistory, ASessionReCreatedUnderTheIdOfOneThatEndedStartsWithoutItsOutput) {
   auto control = d.client();
   const auto created = control.request(ControlMsg::New{
       .spec = sh_spec("reused", "echo predecessor-output; exec sleep 1000 </dev/null >/dev/null 2>&1")});
@@ -102,7 +106,7 @@ TEST(SessionHistory, ASessionReCreatedUnderTheIdOfOneThatEndedStartsWithoutItsOu
 // An earlier daemon's history ends wherever its program was cut off. The next
 // program's output must land on the primary screen after it, in the default
 // pen, and the replay must not switch on what that program had switched on.
-TEST(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNext) {
+TEST_F(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNext) {
   struct Case {
     const char* name;
     const char* tail;
@@ -114,8 +118,6 @@ TEST(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNext
       {"a full-screen program", "\x1b[?1049h\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?1h\x1b[31mvim-screen"},
       {"a scrolling region", "\x1b[1;3r\x1b[5;1H"},
   };
-  TestDaemon d;
-  d.start();
   std::filesystem::create_directories(history::active_path(d.state_dir(), "x").parent_path());
   int n = 0;
   for (const auto& c : cases) {
