@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quorl::base {
 namespace {
@@ -51,9 +52,10 @@ expected<void, IoError> check_parents(const std::filesystem::path& dir, const st
   std::error_code ec;
   const auto given = std::filesystem::absolute(dir, ec);
   if (ec) return {};
-  const auto real = std::filesystem::weakly_canonical(given, ec);
+  std::vector<std::filesystem::path> paths{given};
+  if (auto real = std::filesystem::weakly_canonical(given, ec); !ec && real != given) paths.push_back(std::move(real));
   const uid_t own = ::geteuid();
-  for (const auto& path : {given, ec ? given : real}) {
+  for (const auto& path : paths) {
     for (auto parent = path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
       struct stat st {};
       if (::stat(parent.c_str(), &st) == 0) {

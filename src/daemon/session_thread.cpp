@@ -468,7 +468,8 @@ void Session::record_end(std::int32_t code) {
                                                          it->second.pid == static_cast<std::uint32_t>(pid));
   if (record_is_ours) {
     // Under the state mutex, so no creation of the same id can slip in between.
-    remove_history_files();
+    // An owned session's files already went with its entry (end).
+    if (!t_.child.is_owned()) remove_history_files();
     if (it != st->ledger.end()) {
       it->second.state = proto::control::SessionState::Exited{.code = code};
       it->second.attached_clients = 0;
