@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/unique_fd.hpp"
 
@@ -125,28 +126,40 @@ expected<ExitStatus, IoError> wait_for(pid_t pid) {
   return status;
 }
 
-// Reads both pipes until each reports its end; polling both keeps a child that
-// fills one pipe while we wait on the other from blocking forever.
-expected<void, IoError> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+enum class Drained { Closed, TimedOut };
+
+// Reads both pipes until each reports its end (or `deadline` passes); polling
+// both keeps a child that fills one pipe while we wait on the other from
+// blocking forever. Each sink keeps at most `keep` bytes.
+expected<Drained, IoError> drain(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t keep,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{.fd = out_fd, .events = POLLIN, .revents = 0}, {.fd = err_fd, .events = POLLIN, .revents = 0}};
   std::string* sinks[2] = {&out, &err};
   char buf[8192];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Drained::TimedOut;
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::last_os_error());
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        std::string& sink = *sinks[i];
+        sink.append(buf, std::min(static_cast<std::size_t>(n), keep - std::min(keep, sink.size())));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;  // poll skips negative descriptors
       }
     }
   }
-  return {};
+  return Drained::Closed;
 }
 
 }  // namespace
@@ -167,9 +180,23 @@ std::string ExitStatus::to_string() const {
 
 namespace {
 
+// The run of a child that outlived its time limit: its status if it has exited
+// meanwhile (what it started may hold the pipes), else killed, reaped and failed.
+expected<ExitStatus, IoError> finish_late_child(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+  ExitStatus status;
+  const pid_t done = ::waitpid(pid, &status.wait_status, WNOHANG);
+  if (done == pid) return status;
+  ::kill(pid, SIGKILL);
+  if (auto reaped = wait_for(pid); !reaped) return unexpected(std::move(reaped.error()));
+  return unexpected(IoError::custom(IoErrorKind::TimedOut, program + " did not finish within " +
+                                                               std::to_string(limit.count() / 1000) +
+                                                               " seconds and was stopped"));
+}
+
 expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const std::vector<std::string>& argv,
                                               StdinSource stdin_source, int stdin_fd = -1,
-                                              std::span<const EnvOverride> env = {}) {
+                                              std::span<const EnvOverride> env = {},
+                                              const CaptureLimits& limits = {}) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(IoError::last_os_error());
@@ -189,10 +216,14 @@ expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const 
   out_write.reset();
   err_write.reset();
 
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limits.time_limit) deadline = std::chrono::steady_clock::now() + *limits.time_limit;
   CapturedRun run;
-  auto drained = drain(out_read.get(), err_read.get(), run.stdout_bytes, run.stderr_bytes);
+  auto drained =
+      drain(out_read.get(), err_read.get(), run.stdout_bytes, run.stderr_bytes, limits.keep_bytes, deadline);
   // Reap the child whatever happened to its pipes.
-  auto status = wait_for(*pid);
+  auto status = drained && *drained == Drained::TimedOut ? finish_late_child(*pid, program, *limits.time_limit)
+                                                         : wait_for(*pid);
   if (!status) return unexpected(std::move(status.error()));
   run.status = *status;
   if (!drained) return unexpected(std::move(drained.error()));
@@ -201,13 +232,14 @@ expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const 
 
 }  // namespace
 
-expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv) {
-  return run_with_stdin(program, argv, StdinSource::NullDevice);
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                            const CaptureLimits& limits) {
+  return run_with_stdin(program, argv, StdinSource::NullDevice, -1, {}, limits);
 }
 
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
-                                            int stdin_fd) {
-  return run_with_stdin(program, argv, StdinSource::Descriptor, stdin_fd);
+                                            int stdin_fd, const CaptureLimits& limits) {
+  return run_with_stdin(program, argv, StdinSource::Descriptor, stdin_fd, {}, limits);
 }
 
 expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& program,

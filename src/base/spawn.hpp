@@ -6,6 +6,10 @@
 
 #include <spawn.h>
 
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,14 +37,27 @@ struct CapturedRun {
   std::string stderr_bytes;
 };
 
+// Bounds on a captured run, for children whose output or lifetime another
+// host or program decides.
+struct CaptureLimits {
+  // Bytes kept of each stream; the rest is read and dropped, so the child
+  // never blocks on a full pipe.
+  std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
+  // How long the child may take to close its output. A child still running
+  // then is killed and the run fails with TimedOut; one that has exited while
+  // something it started holds the pipes counts as done.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
 // Runs `program` (a path; no search) with `argv` (argv[0] included) and this
 // process's environment, reads both output pipes until they close, then waits
 // for it. Fails only when it cannot be started: an argument with a NUL byte,
-// a failed pipe, or the exec's own error.
-expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv);
+// a failed pipe, or the exec's own error; or when it outlives `limits`.
+expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                            const CaptureLimits& limits = {});
 // The same with `stdin_fd` (borrowed; it stays open here) as the child's standard input.
 expected<CapturedRun, IoError> run_captured(const std::string& program, const std::vector<std::string>& argv,
-                                            int stdin_fd);
+                                            int stdin_fd, const CaptureLimits& limits = {});
 
 // A variable that replaces any of the same name in a child's environment, which
 // is otherwise this process's own.

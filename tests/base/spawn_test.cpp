@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,34 @@ TEST(Spawn, CapturesBothStreamsInFullWhateverTheirSize) {
   EXPECT_TRUE(run.status.success());
   EXPECT_EQ(run.stdout_bytes, "output");
   EXPECT_EQ(run.stderr_bytes.size(), 600000u);
+}
+
+TEST(Spawn, LimitsKeepPartOfTheOutputAndStopAChildThatOutlivesItsTime) {
+  const CaptureLimits keep_ten{.keep_bytes = 10, .time_limit = std::nullopt};
+  // All of it is read, so the child finishes; only the first bytes are kept.
+  auto kept = run_captured("/bin/sh", {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; echo err >&2; exit 3"},
+                           keep_ten);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->stdout_bytes, "aaaaaaaaaa");
+  EXPECT_EQ(kept->stderr_bytes, "err\n");
+  EXPECT_EQ(kept->status.to_string(), "exit status: 3");
+
+  const CaptureLimits brief{.keep_bytes = SIZE_MAX, .time_limit = std::chrono::milliseconds(300)};
+  auto hung = run_captured("/bin/sh", {"sh", "-c", "echo started; exec sleep 1000"}, brief);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_NE(hung.error().to_string().find("did not finish within"), std::string::npos) << hung.error().to_string();
+
+  // A child that has exited while something it started holds the pipes is
+  // done once the limit passes, with its own status. The holder is told its
+  // pipe's end will not be read any more only by our closing it, so it is
+  // ended here by its pid.
+  auto left_behind = run_captured("/bin/sh", {"sh", "-c", "sleep 1000 & echo $!; exit 4"}, brief);
+  ASSERT_TRUE(left_behind) << left_behind.error().to_string();
+  EXPECT_EQ(left_behind->status.to_string(), "exit status: 4");
+  const pid_t holder = std::stoi(left_behind->stdout_bytes);
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
 }
 
 TEST(Spawn, ChildReadsNullDeviceAndGetsDefaultSignals) {

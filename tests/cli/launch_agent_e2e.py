@@ -303,6 +303,29 @@ def failures_are_reported(scratch):
     check_eq(home.calls(), [bootstrap_call(home), BOOTOUT, bootstrap_call(home)],
              "bootstrap fails: no kickstart after the failed reload")
 
+    # A launchctl that never answers is stopped after its time limit: the
+    # attach ends with status 2 and gives the install lock up, where it used to
+    # wait for ever and every later attach behind it.
+    home = Home(scratch, "launchctl-hangs")
+    never = os.path.join(home.path, "never-created")
+    first = home.popen_attach("s1", env={"LAUNCHCTL_STANDIN_FAIL": "bootstrap", "LAUNCHCTL_STANDIN_HOLD": never})
+    check(wait_until(lambda: home.calls(), 60), "launchctl hangs: called")
+    second = home.popen_attach("s2", env={"LAUNCHCTL_STANDIN_FAIL": "bootstrap", "LAUNCHCTL_STANDIN_HOLD": never})
+    out, err = first.communicate(timeout=120)
+    check_eq(first.returncode, 2, "launchctl hangs: the first attach ends with status 2")
+    check_eq(err.decode(),
+             f'quorl-session: failed to reload the launchd session daemon: launchctl ["bootstrap", "{DOMAIN}", '
+             f'"{home.plist}"] did not finish within 10 seconds and was stopped\n',
+             "launchctl hangs: the first attach's reload-failure line")
+    check_eq(home.calls()[:3], [bootstrap_call(home), BOOTOUT, bootstrap_call(home)],
+             "launchctl hangs: the first attach's calls")
+    # The second finds the files current, so it starts the job rather than
+    # reloading it; that fails too, since nothing got loaded.
+    out, err = second.communicate(timeout=120)
+    check_eq(second.returncode, 2, "launchctl hangs: the second attach, behind the lock, ends with status 2")
+    check(err.decode().startswith("quorl-session: failed to start the launchd session daemon: "),
+          f"launchctl hangs: the second attach's start-failure line ({err!r})")
+
     home = Home(scratch, "install-fails")
     with open(os.path.join(home.path, "Library"), "w"):
         pass  # a file where the agents directory should be

@@ -241,6 +241,16 @@ def failure_cases(root):
         ("payload missing", "Linux x86_64\n", lambda s: ["--payload-x86-64", s.payload + ".missing"], None, {}, 1, "",
          error_line("failed to transfer the quorl-session binary: " + ENOENT), [UNAME, MKDIR_BIN],
          lambda s: check(os.path.isdir(s.remote(".quorl", "bin")), "the made directory stays")),
+        # ssh would read the directory's EISDIR as the end of its input, and
+        # the remote side would install an empty file.
+        ("payload is a directory", "Linux x86_64\n", lambda s: ["--payload-x86-64", s.home], old_install, {}, 1,
+         "", error_line("failed to transfer the quorl-session binary: Is a directory (os error 21)"),
+         [UNAME, MKDIR_BIN], old_exe_kept),
+        ("terminfo is a directory", "Linux x86_64\n", lambda s: payload(s) + ["--terminfo", s.home], None, {}, 0,
+         installed, "warning: could not run the terminfo transfer step: Is a directory (os error 21)" + TERMINFO_HINT,
+         up_to_transfer + [MKDIR_TERMINFO],
+         lambda s: exe_installed(s) and check(not os.path.exists(s.remote(".terminfo", "x", "xterm-ghostty")),
+                                              "no terminfo entry written")),
         ("remote transfer fails", "Linux x86_64\n", payload, old_install, {}, 1, "",
          ("quorl-session: remote-install: failed to transfer the quorl-session binary: ", "Is a directory"),
          up_to_transfer, old_exe_kept),

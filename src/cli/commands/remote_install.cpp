@@ -1,8 +1,10 @@
 #include "cli/commands/remote_install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -137,7 +139,9 @@ expected<CommandOutput, IoError> run_process(const std::vector<std::string>& arg
   }
   auto program = base::find_program_on_path(argv.front());
   if (!program) return unexpected(IoError::from_errno(program.error()));
-  auto run = stdin_fd ? base::run_captured(*program, argv, *stdin_fd) : base::run_captured(*program, argv);
+  // What the remote host prints is only parsed or quoted in a message.
+  constexpr base::CaptureLimits limits{.keep_bytes = 64 * 1024, .time_limit = std::nullopt};
+  auto run = stdin_fd ? base::run_captured(*program, argv, *stdin_fd, limits) : base::run_captured(*program, argv, limits);
   if (!run) return unexpected(std::move(run.error()));
   return CommandOutput{.stdout_bytes = std::move(run->stdout_bytes),
                        .stderr_bytes = std::move(run->stderr_bytes),
@@ -152,6 +156,12 @@ expected<CommandOutput, IoError> ProcessRunner::run_with_stdin_file(const std::v
                                                                     const std::filesystem::path& stdin_path) {
   const base::UniqueFd file(::open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return unexpected(IoError::last_os_error());
+  // ssh takes a read error on its input (a directory's EISDIR) for the end of
+  // it, and the remote side would install an empty file.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return unexpected(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(IoError::from_errno(EINVAL));
   return run_process(argv, file.get());
 }
 

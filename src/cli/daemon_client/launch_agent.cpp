@@ -31,6 +31,9 @@ constexpr mode_t executable_mode = 0755;
 // The copy is private until its final mode is set.
 constexpr mode_t copy_in_progress_mode = 0700;
 constexpr std::size_t copy_chunk_bytes = 1 << 16;
+// launchctl answers in well under a second; its error text is quoted in one line.
+constexpr base::CaptureLimits launchctl_limits{.keep_bytes = 64 * 1024,
+                                               .time_limit = std::chrono::milliseconds(10'000)};
 
 constexpr std::string_view plist_doctype =
     R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)";
@@ -200,7 +203,15 @@ expected<void, IoError> run_launchctl(const std::vector<std::string>& args) {
   if (!program) return unexpected(IoError::from_errno(program.error()));
   std::vector<std::string> argv{std::string(launchctl_program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = base::run_captured(*program, argv);
+  // A launchctl that hangs would otherwise hold the install lock, and with it
+  // every later attach, for ever.
+  auto run = base::run_captured(*program, argv, launchctl_limits);
+  if (!run && run.error().kind() == base::IoErrorKind::TimedOut) {
+    return unexpected(IoError::custom(base::IoErrorKind::TimedOut,
+                                      "launchctl " + debug_list(args) + " did not finish within " +
+                                          std::to_string(launchctl_limits.time_limit->count() / 1000) +
+                                          " seconds and was stopped"));
+  }
   if (!run) return unexpected(std::move(run.error()));
   if (run->status.success()) return {};
   const std::string message = base::utf8_lossy(run->stderr_bytes);
