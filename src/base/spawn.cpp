@@ -257,8 +257,7 @@ expected<ExitStatus, IoError> run_inherited(const std::string& program, const st
 int set_child_signal_defaults(posix_spawnattr_t* attr) noexcept {
   sigset_t defaults;
   sigset_t empty;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
+  ::sigfillset(&defaults);
   ::sigemptyset(&empty);
   int rc = ::posix_spawnattr_setsigdefault(attr, &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr, &empty);

@@ -1,5 +1,5 @@
 // Running another program to completion: started with posix_spawn (so it gets
-// SIGPIPE back at its default and an empty signal mask), with its standard
+// every signal back at its default and an empty signal mask), with its standard
 // output and error captured (input from /dev/null) or inherited, then reaped. Also the text of
 // an exit status as messages show it.
 #pragma once
@@ -72,8 +72,8 @@ expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& pro
 // inherited, and waits for it. Fails only when it cannot be started or reaped.
 expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv);
 
-// Sets up `attr` so a spawned child gets SIGPIPE at its default disposition and
-// an empty signal mask (this process ignores SIGPIPE, and exec would pass that
+// Sets up `attr` so a spawned child gets every signal at its default disposition
+// and an empty signal mask (this process ignores SIGPIPE, and exec would pass that
 // on). Returns 0 or the error number of the failed call.
 int set_child_signal_defaults(posix_spawnattr_t* attr) noexcept;
 

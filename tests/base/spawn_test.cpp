@@ -84,11 +84,13 @@ TEST(Spawn, LimitsKeepPartOfTheOutputAndStopAChildThatOutlivesItsTime) {
 }
 
 TEST(Spawn, ChildReadsNullDeviceAndGetsDefaultSignals) {
-  // As the programs do: SIGPIPE ignored here, and a blocked signal for good measure.
+  // As the programs do: SIGPIPE ignored here; others ignored as a starter
+  // (nohup, a script's `&`) leaves them, and a blocked signal for good measure.
   struct sigaction ignore {};
-  struct sigaction old_pipe {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  constexpr std::array ignored{SIGPIPE, SIGINT, SIGHUP, SIGQUIT};
+  std::array<struct sigaction, ignored.size()> old_actions{};
+  for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &ignore, &old_actions[i]);
   sigset_t usr1;
   sigset_t old_mask;
   ::sigemptyset(&usr1);
@@ -101,14 +103,14 @@ TEST(Spawn, ChildReadsNullDeviceAndGetsDefaultSignals) {
   auto stdin_run = run_captured("/bin/sh", {"sh", "-c", "cat; readlink /proc/self/fd/0"});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &old_actions[i], nullptr);
 
   ASSERT_TRUE(status);
-  // SIGPIPE is signal 13: bit 12 of the ignored mask.
   const auto ign = status->stdout_bytes.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos) << status->stdout_bytes;
-  const unsigned long long ignored = std::stoull(status->stdout_bytes.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  const unsigned long long ignored_mask = std::stoull(status->stdout_bytes.substr(ign + 8, 16), nullptr, 16);
+  // Only the C library's own signals (32 and 33), which it keeps to itself, may stay as our starter left them.
+  EXPECT_EQ(ignored_mask & ((1ULL << 31) - 1), 0u) << status->stdout_bytes;
   EXPECT_NE(status->stdout_bytes.find("SigBlk:\t0000000000000000"), std::string::npos) << status->stdout_bytes;
 
   ASSERT_TRUE(stdin_run);

@@ -334,6 +334,35 @@ def live_sessions(scratch):
     check_eq(ls_json(dirs), [], "ls --json: [] once no session is live")
 
 
+IGNORED_BY_STARTER = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGCHLD)
+
+
+def started_ignoring_signals(scratch):
+    """A daemon started as `nohup` or a script's `&` start it: signals ignored,
+    which exec passes on. Its sessions' programs must still get every signal
+    at its default (or Ctrl-C does nothing in any of their jobs), and it must
+    still learn how they exit."""
+    dirs = Dirs(os.path.join(scratch, "ignoring"))
+
+    def ignore():
+        for sig in IGNORED_BY_STARTER:
+            signal.signal(sig, signal.SIG_IGN)
+
+    proc = subprocess.Popen(dirs.args("daemon", "--foreground"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, preexec_fn=ignore)
+    check(wait_until(lambda: serving(dirs)), "daemon started ignoring signals serves")
+    out = os.path.join(dirs.root, "sigign")
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv",
+                     f"grep -E '^Sig(Ign|Blk):' /proc/$$/status > {out}.tmp && mv {out}.tmp {out}; exit 3")
+    check_eq(wait_until(lambda: read(out)), b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+             "a session's program under such a daemon ignores and blocks no signal")
+    ended = re.compile(re.escape(id).encode() + rb"\texited\(3\)\t")
+    check(wait_until(lambda: ended.search(run(dirs, "ls", "--all").stdout)),
+          "such a daemon still learns the program's exit status")
+    proc.kill()
+    proc.wait()
+
+
 def ledger_state(dirs, id):
     """The state of `id` in the ledger file, or None."""
     try:
@@ -402,6 +431,7 @@ def main():
         bg_dirs, bg_winners, takeover = two_background_starts(scratch, orphans)
         popen_pids.add(takeover.pid)
         live_sessions(scratch)
+        started_ignoring_signals(scratch)
         surviving_program_keeps_no_lock(scratch, orphans)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
