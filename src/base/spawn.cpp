@@ -34,7 +34,7 @@ struct SpawnSetup {
 };
 
 // Where a captured child's standard input comes from.
-enum class StdinSource { NullDevice, Descriptor, Shared };
+enum class StdinSource { NullDevice, Descriptor };
 
 // Output descriptors for the child's 1 and 2, and its 0 (`stdin_fd`, borrowed,
 // for a Descriptor); or no Redirect: the child then inherits our three
@@ -100,8 +100,6 @@ expected<pid_t, IoError> spawn_child(const std::string& program, const std::vect
         break;
       case StdinSource::Descriptor:
         rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->stdin_fd, 0);
-        break;
-      case StdinSource::Shared:
         break;
     }
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, redirect->out_write, 1);
@@ -242,10 +240,9 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
   return run_with_stdin(program, argv, StdinSource::Descriptor, stdin_fd, {}, limits);
 }
 
-expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& program,
-                                                          const std::vector<std::string>& argv,
-                                                          std::span<const EnvOverride> env) {
-  return run_with_stdin(program, argv, StdinSource::Shared, -1, env);
+expected<CapturedRun, IoError> run_captured_with_env(const std::string& program, const std::vector<std::string>& argv,
+                                                     int stdin_fd, std::span<const EnvOverride> env) {
+  return run_with_stdin(program, argv, StdinSource::Descriptor, stdin_fd, env);
 }
 
 expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv) {

@@ -62,11 +62,10 @@ expected<CapturedRun, IoError> run_captured(const std::string& program, const st
 // A variable that replaces any of the same name in a child's environment, which
 // is otherwise this process's own.
 using EnvOverride = std::pair<std::string_view, std::string_view>;
-// The same with this process's standard input shared with the child, and `env`
-// over this process's environment.
-expected<CapturedRun, IoError> run_captured_sharing_stdin(const std::string& program,
-                                                          const std::vector<std::string>& argv,
-                                                          std::span<const EnvOverride> env);
+// The same with `stdin_fd` as the child's standard input and `env` over this
+// process's environment.
+expected<CapturedRun, IoError> run_captured_with_env(const std::string& program, const std::vector<std::string>& argv,
+                                                     int stdin_fd, std::span<const EnvOverride> env);
 
 // Runs `program` as run_captured does, but with our own standard descriptors
 // inherited, and waits for it. Fails only when it cannot be started or reaped.

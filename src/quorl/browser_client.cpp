@@ -1,5 +1,6 @@
 #include "quorl/browser_client.hpp"
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -200,6 +201,20 @@ expected<std::string, Failure> decide_answer(int curl_status, std::string_view o
   return unexpected(Failure(CLIError::invalid_response()));
 }
 
+namespace {
+
+// An anonymous file holding `body`, read from its start; only this user's
+// processes can open it.
+expected<base::UniqueFd, base::IoError> body_file(const std::string& body) {
+  base::UniqueFd fd(::memfd_create("quorl-request", MFD_CLOEXEC));
+  if (!fd) return unexpected(base::IoError::last_os_error());
+  if (auto written = base::write_all(fd.get(), body); !written) return unexpected(std::move(written.error()));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return unexpected(base::IoError::last_os_error());
+  return fd;
+}
+
+}  // namespace
+
 expected<std::string, Failure> BrowserClient::call(std::string_view command, const Args& args) const {
   const std::vector<std::string> argv{
       curl_path,
@@ -212,15 +227,23 @@ expected<std::string, Failure> BrowserClient::call(std::string_view command, con
       "POST",
       "-H",
       "Content-Type: application/json",
-      "-d",
-      request_body(command, args),
+      "--data-binary",
+      "@-",
       "http://127.0.0.1:" + std::to_string(port_) + "/browser",
   };
+  // The body goes through curl's standard input, not its arguments: those are
+  // readable by every user of the machine (`fill --value` carries passwords),
+  // and one argument cannot exceed 128 KiB.
+  auto body = body_file(request_body(command, args));
+  if (!body) {
+    return unexpected(Failure(PlatformError{std::string("Cannot start ") + curl_path + ": " +
+                                            body.error().to_string()}));
+  }
   // The request carries page scripts and typed values: a proxy taken from the
   // environment must never see what is meant for the loopback interface.
   static constexpr std::array<base::EnvOverride, 2> no_proxy{{{"no_proxy", "127.0.0.1"},
                                                                {"NO_PROXY", "127.0.0.1"}}};
-  auto child = base::run_captured_sharing_stdin(curl_path, argv, no_proxy);
+  auto child = base::run_captured_with_env(curl_path, argv, body->get(), no_proxy);
   if (!child) {
     return unexpected(Failure(PlatformError{std::string("Cannot start ") + curl_path + ": " +
                                             child.error().to_string()}));

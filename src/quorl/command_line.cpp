@@ -31,8 +31,10 @@ std::string quoted_option(const Option& option) {
 
 // Optional sign and decimal digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_int64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (text.empty() || text.starts_with('+') || (plus && text.starts_with('-'))) return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

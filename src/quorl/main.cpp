@@ -55,7 +55,8 @@ int run_main(int argc, char** argv) {
   const ParseOutcome outcome = parse_command_line(root_command, words);
   if (const auto* help = std::get_if<ShowHelp>(&outcome)) return print(help_text(help->path));
   if (const auto* usage = std::get_if<UsageError>(&outcome)) {
-    (void)base::write_all(STDERR_FILENO, usage_error_text(*usage));
+    // The words quoted back may be text a script took from a page.
+    (void)base::write_all(STDERR_FILENO, for_output(STDERR_FILENO, usage_error_text(*usage)));
     return exit_usage;
   }
   return run(std::get<Invocation>(outcome));

@@ -134,26 +134,23 @@ TEST(Spawn, GivenStandardInputIsTheChildsOnlyCopyAndStaysOpenHere) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
 }
 
-TEST(Spawn, SharedStandardInputAndEnvironmentOverrides) {
+TEST(Spawn, GivenStandardInputAndEnvironmentOverrides) {
   const test::ScopedEnv replaced("QUORL_SPAWN_A", "old");
   const test::ScopedEnv kept("QUORL_SPAWN_B", "kept");
   const test::ScopedEnv added("QUORL_SPAWN_C", nullptr);
-  // In a child whose standard input is a pipe holding "payload", so sharing it is visible.
-  const test::ChildOutput out = test::run_in_child([] {
-    int fds[2];
-    if (::pipe(fds) != 0 || ::write(fds[1], "payload", 7) != 7) return std::string("no pipe");
-    ::close(fds[1]);
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-    static constexpr std::array<EnvOverride, 2> env{{{"QUORL_SPAWN_A", "new"}, {"QUORL_SPAWN_C", "added"}}};
-    const auto run = run_captured_sharing_stdin(
-        "/bin/sh",
-        {"sh", "-c", "cat; printf '|%s|%s|%s|' \"$QUORL_SPAWN_A\" \"$QUORL_SPAWN_B\" \"$QUORL_SPAWN_C\"; "
-                     "env | grep -c '^QUORL_SPAWN_A='"},
-        env);
-    return run ? run->stdout_bytes : run.error().to_string();
-  });
-  EXPECT_EQ(out.result, "payload|new|kept|added|1\n");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const UniqueFd read_end(fds[0]);
+  ASSERT_EQ(::write(fds[1], "payload", 7), 7);
+  ::close(fds[1]);
+  static constexpr std::array<EnvOverride, 2> env{{{"QUORL_SPAWN_A", "new"}, {"QUORL_SPAWN_C", "added"}}};
+  const auto run = run_captured_with_env(
+      "/bin/sh",
+      {"sh", "-c", "cat; printf '|%s|%s|%s|' \"$QUORL_SPAWN_A\" \"$QUORL_SPAWN_B\" \"$QUORL_SPAWN_C\"; "
+                   "env | grep -c '^QUORL_SPAWN_A='"},
+      read_end.get(), env);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->stdout_bytes, "payload|new|kept|added|1\n");
 }
 
 TEST(Spawn, CapturesOutputWithOurStandardDescriptorsClosed) {
@@ -166,11 +163,13 @@ TEST(Spawn, CapturesOutputWithOurStandardDescriptorsClosed) {
     const auto null_stdin = run_captured("/bin/sh", {"sh", "-c", script});
     text += null_stdin ? null_stdin->stdout_bytes + "+" + null_stdin->stderr_bytes : null_stdin.error().to_string();
     text += ";";
-    const auto shared = run_captured_sharing_stdin("/bin/sh", {"sh", "-c", script}, {});
-    text += shared ? shared->stdout_bytes + "+" + shared->stderr_bytes : shared.error().to_string();
+    // Given input opened now takes 0 itself.
+    const UniqueFd in(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    const auto given = run_captured_with_env("/bin/sh", {"sh", "-c", script}, in.get(), {});
+    text += given ? given->stdout_bytes + "+" + given->stderr_bytes : given.error().to_string();
     return text;
   });
-  EXPECT_EQ(out.result, "out/dev/null\n+err;out+err");
+  EXPECT_EQ(out.result, "out/dev/null\n+err;out/dev/zero\n+err");
 }
 
 TEST(Spawn, ProgramsThatCannotStartAreErrors) {

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tty
 import unittest
 
@@ -35,6 +36,7 @@ class Endpoint:
         self.status = 200
         self.body = b'{"ok":true,"result":"done"}'
         self.lock = threading.Lock()
+        self.release = None  # an Event the answer waits for, when set
         endpoint = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -53,7 +55,9 @@ class Endpoint:
                         "content_type": self.headers.get("Content-Type"),
                         "body": body,
                     })
-                    status, answer = endpoint.status, endpoint.body
+                    status, answer, release = endpoint.status, endpoint.body, endpoint.release
+                if release is not None:
+                    release.wait(RUN_TIMEOUT_S)
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(answer)))
@@ -237,6 +241,46 @@ class CommandTable(QuorlTestCase):
         proc = self.quorl("browser", "screenshot")
         self.assertEqual(proc.returncode, 0)
         self.assertEqual(proc.stdout.decode(), result + "\n")
+
+
+class RequestBody(QuorlTestCase):
+    """The body went to curl as an argument: every user of the machine could
+    read a `fill --value` password in /proc while the request ran, and a body
+    over 128 KiB could not be sent at all."""
+
+    def test_the_body_is_not_in_curls_arguments(self):
+        secret = "hunter2-SECRET"
+        self.endpoint.release = threading.Event()
+        try:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+            proc = subprocess.Popen([QUORL, "browser", "fill", "#password", "--value", secret], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            while not self.endpoint.requests and time.monotonic() < deadline:
+                time.sleep(0.01)
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                [curl] = f.read().split()
+            with open(f"/proc/{curl}/cmdline", "rb") as f:
+                cmdline = f.read()
+            self.assertTrue(cmdline.startswith(b"/usr/bin/curl\0"), cmdline)
+            self.assertNotIn(secret.encode(), cmdline)
+        finally:
+            self.endpoint.release.set()
+            self.endpoint.release = None
+        out, err = proc.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertEqual((proc.returncode, out, err), (0, b"done\n", b""))
+        [request] = self.endpoint.take_requests()
+        self.assertEqual(json.loads(request["body"]),
+                         {"command": "fill", "args": {"selector": "#password", "value": secret}})
+
+    def test_a_body_larger_than_one_argument_can_be_is_sent_whole(self):
+        # Within what one argument to quorl may be, and past it once escaped; with
+        # line breaks curl must not strip.
+        text = '"' * 66_000 + "\r\n" + "\u00fc" * 1000
+        proc = self.quorl("browser", "type", text)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"done\n", b""))
+        [request] = self.endpoint.take_requests()
+        self.assertEqual(json.loads(request["body"]), {"command": "type", "args": {"text": text}})
 
 
 class Answers(QuorlTestCase):
@@ -465,6 +509,11 @@ class TerminalOutput(QuorlTestCase):
         self.assertEqual(self.quorl_on_pty("browser", "get-text", "body"), (0, self.SHOWN + b"\n"))
         proc = self.quorl("browser", "get-text", "body")
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, self.HOSTILE.encode() + b"\n", b""))
+
+        # A usage error quotes the caller's words, which may come from a page.
+        status, shown = self.quorl_on_pty("browser", "open", "u", "\x1b]52;c;Zm9v\x07")
+        self.assertEqual(status, 64)
+        self.assertTrue(shown.startswith(b"Error: Unexpected argument '\\x1b]52;c;Zm9v\\x07'"), shown)
 
         self.endpoint.answer(json.dumps({"ok": False, "error": self.HOSTILE}))
         self.assertEqual(self.quorl_on_pty("browser", "get-text", "body"), (1, b"Error: " + self.SHOWN + b"\n"))

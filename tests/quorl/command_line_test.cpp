@@ -106,6 +106,8 @@ TEST(CommandLine, ReportsUsageErrors) {
        "usage quorl browser wait: The value '5s' is invalid for '--timeout <timeout>'"},
       {{"browser", "scroll", "up", "--amount", "9223372036854775808"},
        "usage quorl browser scroll: The value '9223372036854775808' is invalid for '--amount <amount>'"},
+      {{"browser", "wait", "--timeout", "+-5"},
+       "usage quorl browser wait: The value '+-5' is invalid for '--timeout <timeout>'"},
       {{"browser", "get-links", "--max-items", " 1"},
        "usage quorl browser get-links: The value ' 1' is invalid for '--max-items <max-items>'"},
   };
