@@ -100,7 +100,7 @@ std::size_t ledger_bytes(const ledger::Ledger& ledger) {
 }
 
 std::optional<std::string> refuse_oversized_spec(const proto::control::SessionSpec& spec) {
-  if (spec.id.size() > id_max_bytes) return cap_text("a session id", id_max_bytes, spec.id.size());
+  if (spec.id.size() > new_id_max_bytes) return cap_text("a session id", new_id_max_bytes, spec.id.size());
   if (spec.name && spec.name->size() > name_max_bytes) {
     return cap_text("a session name", name_max_bytes, spec.name->size());
   }

@@ -62,6 +62,9 @@ class ClampLog {
 // must be one path component, and no file name on Linux is longer than 255
 // bytes. The working directory cap is Linux's PATH_MAX.
 inline constexpr std::size_t id_max_bytes = 255;
+// A new session's id also names its history files, of which "<id>.raw.1" is
+// the longer; records of longer ids that an earlier daemon made are kept.
+inline constexpr std::size_t new_id_max_bytes = id_max_bytes - std::char_traits<char>::length(".raw.1");
 inline constexpr std::size_t name_max_bytes = 1024;
 inline constexpr std::size_t cwd_max_bytes = 4096;
 inline constexpr std::size_t meta_key_max_bytes = 256;

@@ -305,7 +305,7 @@ TEST_F(Conn, CreationRefusesRecordsPastTheCaps) {
   };
   const Case cases[] = {
       {"a 256-byte id", with([](SessionSpec& s) { s.id = std::string(256, 'i'); }),
-       "a session id is capped at 255 bytes (this one has 256)"},
+       "a session id is capped at 249 bytes (this one has 256)"},
       {"a 1 MB name", with([](SessionSpec& s) { s.name = std::string(1 << 20, 'n'); }),
        "a session name is capped at 1024 bytes (this one has 1048576)"},
       {"a 4097-byte working directory", with([](SessionSpec& s) { s.cwd = "/" + std::string(4096, 'c'); }),

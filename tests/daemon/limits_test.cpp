@@ -132,8 +132,8 @@ TEST(Limits, SpecCaps) {
     return s;
   };
   const Case cases[] = {
-      {"everything at its cap", spec(255, 1024, 4096), ""},
-      {"id over", spec(256, 1, 1), "a session id is capped at 255 bytes (this one has 256)"},
+      {"everything at its cap", spec(249, 1024, 4096), ""},
+      {"id over", spec(250, 1, 1), "a session id is capped at 249 bytes (this one has 250)"},
       {"name over", spec(26, 1025, 1), "a session name is capped at 1024 bytes (this one has 1025)"},
       {"1 MB name", spec(26, 1 << 20, 1), "a session name is capped at 1024 bytes (this one has 1048576)"},
       {"cwd over", spec(26, 1, 4097), "a working directory is capped at 4096 bytes (this one has 4097)"},

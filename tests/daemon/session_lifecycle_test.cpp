@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
+#include "daemon/limits.hpp"
 #include "proto/control.hpp"
 #include "proto/debug_text.hpp"
 #include "sessions_fixture.hpp"
@@ -78,6 +80,26 @@ TEST_F(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
   })) << test::read_text_file(earlier);
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// An id names the history files; the longest one accepted must still make a
+// file name of both, or the session runs without history.
+TEST_F(SessionHistory, TheLongestIdAcceptedIsRecordedAndOneByteMoreIsRefused) {
+  auto control = d.client();
+  const std::string longest(limits::new_id_max_bytes, 'L');
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec(longest, "echo long-id-output; exec sleep 1000")}).kind(),
+            ControlMsg::Kind::NewOk);
+  EXPECT_TRUE(test::eventually([&] {
+    return test::read_text_file(history::active_path(d.state_dir(), longest)).find("long-id-output") !=
+           std::string::npos;
+  }));
+  EXPECT_LE(history::rotated_path(d.state_dir(), longest).filename().string().size(), std::size_t{NAME_MAX});
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = longest}), ControlMsg(ControlMsg::KillOk{}));
+
+  const auto refused = control.request(ControlMsg::New{.spec = sh_spec(longest + "L", "exec sleep 1000")});
+  const auto* err = refused.get_if<ControlMsg::Err>();
+  ASSERT_NE(err, nullptr) << proto::control::debug_text(refused);
+  EXPECT_EQ(err->msg, "a session id is capped at 249 bytes (this one has 250)");
 }
 
 // A session ends when its terminal does; its program may live on for a while
