@@ -228,7 +228,12 @@ expected<pid_t, std::string> start_child(std::vector<std::string> argv, const En
   if (std::ranges::any_of(argv, has_nul) || env.has_nul() || (cwd && has_nul(*cwd))) {
     return unexpected(spawn_failed(program, nul.to_string()));
   }
-  auto path = resolve_program(program, env, cwd.value_or(base::current_dir()));
+  // Relative entries of PATH are found from the directory the program will
+  // run in; a relative one of those is taken from ours, as the child's chdir
+  // takes it, so the path found is the one executed after that chdir.
+  std::string search_from = cwd.value_or(base::current_dir());
+  if (!search_from.starts_with('/')) search_from = base::current_dir() + "/" + search_from;
+  auto path = resolve_program(program, env, search_from);
   if (!path) return unexpected(spawn_failed(program, base::IoError::from_errno(path.error()).to_string()));
 
   // A first and a second duplicate of the slave for input and output; the

@@ -116,6 +116,32 @@ TEST_F(Sessions, ProgramDescriptorsSessionAndEnvironment) {
       << test::count_entries("/proc/self/fd") << " (was " << fds << ")";
 }
 
+// A relative PATH entry is found from the session's working directory. With
+// a relative working directory too, the path found was relative and ran again
+// from inside that directory: another program than the one found.
+TEST_F(Sessions, RelativePathEntriesAreFoundFromARelativeWorkingDirectory) {
+  const test::TempDir dir;
+  const auto program = [&](const std::filesystem::path& at, const std::string& says) {
+    std::filesystem::create_directories(at.parent_path());
+    test::write_file(at, "#!/bin/sh\necho " + says + " > '" + (dir.path() / "ran").string() + "'\nexec sleep 1000\n");
+    std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+  };
+  program(dir.path() / "sub" / "qprog", "found");
+  program(dir.path() / "sub" / "sub" / "qprog", "other");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto control = daemon_.client();
+  auto spec = argv_spec("relative", {"qprog"});
+  spec.cwd = "sub";
+  spec.env = {{"PATH", ".:/usr/bin:/bin"}};
+  const auto created = control.request(ControlMsg::New{.spec = spec});
+  std::filesystem::current_path(before);
+  ASSERT_EQ(created.kind(), ControlMsg::Kind::NewOk) << proto::control::debug_text(created);
+  EXPECT_TRUE(test::eventually([&] { return test::read_text_file(dir.path() / "ran") == "found\n"; }))
+      << test::read_text_file(dir.path() / "ran");
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = "relative"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
 TEST_F(Sessions, SpawnFailuresLeaveNothingBehind) {
   const test::TempDir dir;
   test::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
