@@ -89,7 +89,21 @@ void SessionInput::drain(int master_fd) {
 expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(request));
+    if (std::holds_alternative<SessionRequest::InputReady>(request.value)) {
+      if (!input_ready_queued_) queue_.push_back(std::move(request));
+      input_ready_queued_ = true;
+    } else if (std::holds_alternative<SessionRequest::Resize>(request.value)) {
+      if (resize_slot_) {
+        queue_[*resize_slot_] = std::move(request);
+      } else {
+        resize_slot_ = queue_.size();
+        queue_.push_back(std::move(request));
+      }
+    } else {
+      // A Resize before an Attach sets the size its replay is rendered at.
+      if (!std::holds_alternative<SessionRequest::Detach>(request.value)) resize_slot_.reset();
+      queue_.push_back(std::move(request));
+    }
   }
   const std::uint8_t wake = 0x01;
   for (;;) {
@@ -103,6 +117,7 @@ void SessionMailbox::take_all(std::vector<SessionRequest>& into) {
   into.clear();
   std::lock_guard lock(mutex_);
   queue_.swap(into);
+  forget_queued();
 }
 
 expected<WakePipe, std::string> make_wake_pipe() {

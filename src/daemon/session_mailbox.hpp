@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -139,6 +140,10 @@ class SessionMailbox {
   // Queues the request, then writes one wake byte (after unlocking). A full
   // pipe loses the byte harmlessly: the thread takes the whole queue on every
   // wake. Returns the wake write's outcome, which callers may ignore.
+  // A client can send input and resizes far faster than a session with a long
+  // scrollback reflows, so the queue holds at most one InputReady (it only
+  // says "look again") and, since the last Attach or Pause, one Resize: a
+  // later size replaces the one waiting, which nothing after it depends on.
   expected<std::size_t, base::IoError> send(SessionRequest request);
 
   // Moves every queued request out at once, into `into` (emptied first). The
@@ -152,14 +157,22 @@ class SessionMailbox {
   void drain_locked(F&& handle) {
     std::lock_guard lock(mutex_);
     auto requests = std::exchange(queue_, {});
+    forget_queued();
     for (auto& request : requests) handle(request);
   }
 
  private:
+  void forget_queued() noexcept {
+    input_ready_queued_ = false;
+    resize_slot_.reset();
+  }
+
   std::mutex mutex_;  // after the state mutex, before outbound-queue mutexes
   // A vector, not a deque: taking an empty one costs no allocation, and the
   // session thread takes it on every wake.
   std::vector<SessionRequest> queue_;
+  bool input_ready_queued_ = false;
+  std::optional<std::size_t> resize_slot_;  // the Resize a later one replaces
   base::UniqueFd wake_write_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <numeric>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,54 @@ TEST(SessionMailbox, RequestsSentWhileTheWakePipeIsFullKeepTheirOrder) {
   }
   mailbox.take_all(requests);
   EXPECT_TRUE(requests.empty());
+}
+
+// A client can send resizes and input far faster than a session with a long
+// scrollback reflows: the queue must not grow with them, and what it keeps must
+// still give each attach the size its client asked for.
+TEST(SessionMailbox, WaitingResizesAndInputReadyCollapseButNotAcrossAnAttach) {
+  auto pipe = make_wake_pipe();
+  ASSERT_TRUE(pipe.has_value()) << pipe.error();
+  SessionMailbox mailbox(std::move(pipe->write));
+  using R = SessionRequest;
+  const auto resize = [](std::uint16_t cols) { return R::Resize{.cols = cols, .rows = 24}; };
+  for (std::uint16_t cols = 1; cols <= 1000; ++cols) {
+    (void)mailbox.send(resize(cols));
+    (void)mailbox.send(R::InputReady{});
+  }
+  (void)mailbox.send(R::Detach{.client_id = 1});
+  (void)mailbox.send(resize(2000));  // still before any attach: replaces the waiting one
+  (void)mailbox.send(resize(80));
+  (void)mailbox.send(R::Attach{.client_id = 2, .queue = nullptr});
+  (void)mailbox.send(resize(120));
+  (void)mailbox.send(R::InputReady{});
+  (void)mailbox.send(resize(132));
+
+  std::vector<SessionRequest> requests;
+  mailbox.take_all(requests);
+  std::string shape;
+  for (const auto& request : requests) {
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, R::Resize>) shape += "R" + std::to_string(r.cols) + " ";
+          if constexpr (std::is_same_v<T, R::InputReady>) shape += "I ";
+          if constexpr (std::is_same_v<T, R::Detach>) shape += "D ";
+          if constexpr (std::is_same_v<T, R::Attach>) shape += "A ";
+          if constexpr (std::is_same_v<T, R::Pause>) shape += "P ";
+        },
+        request.value);
+  }
+  // One InputReady in all: the session thread looks at the input on every wake.
+  EXPECT_EQ(shape, "R80 I D A R132 ");
+
+  // Taken, the queue starts afresh.
+  (void)mailbox.send(R::InputReady{});
+  (void)mailbox.send(resize(90));
+  mailbox.take_all(requests);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<R::InputReady>(requests[0].value));
+  EXPECT_EQ(std::get<R::Resize>(requests[1].value).cols, 90);
 }
 
 }  // namespace

@@ -276,5 +276,27 @@ TEST(Readers, InputBeyondTheBacklogWarnsOncePerConnectionAndTheDaemonAnswers) {
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
 }
 
+// Every resize reflows the scrollback, which takes milliseconds when it is
+// full; a client sending them faster than that kept the session busy for
+// hours, its input unanswered and `kill` timing out.
+TEST(Readers, AFloodOfResizesEndsAtTheLastSizeAndLeavesTheSessionResponsive) {
+  DaemonProcess d;
+  const std::string id = unique_prefix("reflow") + "s";
+  auto control = d.client();
+  ASSERT_TRUE(create(control, sh_spec(id, "seq 1 100000; echo filled; exec sh")));
+  auto c = d.client();
+  c.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(c, t, [](const Transcript& s) { return seen_anywhere(s, "filled"); }, 60s)) << t.shape();
+  for (int i = 0; i < 100'000; ++i) {
+    c.send(ControlMsg::Resize{.cols = static_cast<std::uint16_t>(i % 2 == 0 ? 40 : 200), .rows = 24});
+  }
+  c.send(ControlMsg::Resize{.cols = 77, .rows = 21});
+  send_input(c, "stty size\n");
+  EXPECT_TRUE(read_until(c, t, [](const Transcript& s) { return output_contains(s, "21 77"); }, 60s))
+      << t.screen_and_output().substr(0, 2000);
+  EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+}
+
 }  // namespace
 }  // namespace quorl::test

@@ -161,7 +161,6 @@ expected<CommandOutput, IoError> ProcessRunner::run_with_stdin_file(const std::v
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return unexpected(IoError::last_os_error());
   if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unexpected(IoError::from_errno(EINVAL));
   return run_process(argv, file.get());
 }
 
