@@ -81,6 +81,13 @@ def unsafe_directories(scratch):
         for args, status in [(["ls"], 1), (["new"], 1), (["upgrade"], 1), (["daemon", "--foreground"], 1),
                              (["daemon"], 1), (["attach", "--create", "s"], 2)]:
             proc = run(dirs, *args)
+            if which == "state" and args[0] in ("ls", "new"):
+                # The request commands use the runtime directory alone: with no
+                # daemon there, they fail on the socket, not on this directory.
+                check_eq((proc.returncode, proc.stdout, proc.stderr.decode()),
+                         (1, b"", "quorl-session: No such file or directory (os error 2)\n"),
+                         f"{what} {oct(bits)} of uid {owner}: {args[0]} does not look at it")
+                continue
             check_eq((proc.returncode, proc.stdout, proc.stderr.decode()), (status, b"", line),
                      f"{what} {oct(bits)} of uid {owner}: {' '.join(args)} refuses with {status}")
         check_eq(os.listdir(bad), [], f"{what} {oct(bits)} of uid {owner}: nothing was made in it")

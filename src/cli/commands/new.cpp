@@ -49,7 +49,7 @@ proto::control::SessionSpec new_session_spec(std::string id, const std::optional
 expected<std::uint8_t, CommandError> run_new(const cli::GlobalOptions& globals, const NewArgs& args) {
   auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
-  if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
+  if (auto ok = check_runtime_dir(globals); !ok) return unexpected(std::move(ok.error()));
   auto client = DaemonClient::connect(*socket);
   if (!client) return unexpected(std::move(client.error()));
 

@@ -40,12 +40,17 @@ expected<void, CommandError> check_daemon_peer(int fd, const std::filesystem::pa
                                                ")")));
 }
 
-expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& globals) {
+expected<void, CommandError> check_runtime_dir(const cli::GlobalOptions& globals) {
   auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
   if (!runtime_dir) return unexpected(std::move(runtime_dir.error()));
   if (auto ok = base::check_private_dir(*runtime_dir, "runtime directory"); !ok) {
     return unexpected(CommandError::io(std::move(ok.error())));
   }
+  return {};
+}
+
+expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& globals) {
+  if (auto ok = check_runtime_dir(globals); !ok) return ok;
   // Without --state-dir and without HOME there is no state directory to check;
   // commands that need one fail on that by themselves.
   if (auto state_dir = resolve_state_dir(globals.state_dir)) {
@@ -104,7 +109,7 @@ CommandError unexpected_reply(const ControlMsg& reply) {
 expected<ControlMsg, CommandError> request_once(const cli::GlobalOptions& globals, const ControlMsg& msg) {
   auto socket = socket_path(globals.runtime_dir);
   if (!socket) return unexpected(std::move(socket.error()));
-  if (auto ok = check_private_dirs(globals); !ok) return unexpected(std::move(ok.error()));
+  if (auto ok = check_runtime_dir(globals); !ok) return unexpected(std::move(ok.error()));
   auto client = DaemonClient::connect(*socket);
   if (!client) return unexpected(std::move(client.error()));
   return client->request(msg);

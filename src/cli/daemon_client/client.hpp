@@ -63,9 +63,12 @@ expected<void, CommandError> check_daemon_peer(int fd, const std::filesystem::pa
 // The runtime directory and, when it can be resolved, the state directory of
 // the directories in force must be private (owned by us, writable by no one
 // else) where they exist: Io (PermissionDenied) with the line naming the
-// directory and its fix otherwise. Every command that talks to a daemon or
-// starts one checks this before it connects.
+// directory and its fix otherwise. Every command that starts a daemon or hands
+// one over checks this before it connects.
 expected<void, CommandError> check_private_dirs(const cli::GlobalOptions& globals);
+// The same for the runtime directory alone: the request commands use nothing
+// else, so they neither read HOME for a state directory nor refuse one.
+expected<void, CommandError> check_runtime_dir(const cli::GlobalOptions& globals);
 
 // A reply the caller has no use for: CommandError::Io of kind InvalidData,
 // "unexpected daemon reply: {debug form}".
