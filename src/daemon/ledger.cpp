@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -189,6 +190,9 @@ struct Persister::Slot {
   // While paused: the snapshot pending at the pause is still to be written.
   bool write_through = false;
   bool writing = false;
+  // `newest` is a snapshot whose write failed, kept to be tried again since
+  // nothing newer came: its changes were confirmed to clients.
+  bool retrying = false;
 
   [[nodiscard]] bool may_write() const { return newest.has_value() && (!paused || write_through); }
 };
@@ -210,6 +214,7 @@ void Persister::send(Snapshot snapshot) {
   std::lock_guard lock(slot_->mutex);
   if (slot_->closed) return;
   slot_->newest = std::move(snapshot);
+  slot_->retrying = false;
   slot_->wake.notify_one();
 }
 
@@ -246,6 +251,10 @@ void Persister::shutdown() {
 
 void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept {
   std::optional<std::chrono::steady_clock::time_point> last_write_end;
+  // A full or failing disk is tried again, ever more seldom, until a write
+  // succeeds or a newer snapshot comes.
+  auto retry_spacing = first_retry_spacing;
+  bool failing = false;
   const auto finish_write = [&] {
     last_write_end = std::chrono::steady_clock::now();
     std::lock_guard lock(slot.mutex);
@@ -260,10 +269,18 @@ void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept
         for (;;) {
           slot.wake.wait(lock, [&] { return slot.closed || slot.may_write(); });
           if (!slot.may_write()) return;  // closed, and nothing left that may be written
-          if (!last_write_end || std::chrono::steady_clock::now() >= *last_write_end + persist_spacing) break;
+          if (!last_write_end) break;
+          const auto due = *last_write_end + (slot.retrying ? retry_spacing : persist_spacing);
+          if (std::chrono::steady_clock::now() >= due) break;
+          if (slot.retrying) {
+            // A retry's long wait ends early for a newer snapshot, and for a
+            // shutdown or pause that wants the pending one written now.
+            if (slot.closed || slot.write_through) break;
+            slot.wake.wait_until(lock, due, [&] { return slot.closed || slot.write_through || !slot.retrying; });
+            continue;
+          }
           // Snapshots arriving meanwhile replace the newest; the wait is not cut
           // short by a shutdown, so writes stay spaced. A pause may come meanwhile.
-          const auto due = *last_write_end + persist_spacing;
           lock.unlock();
           std::this_thread::sleep_until(due);
           lock.lock();
@@ -276,6 +293,16 @@ void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept
       if (auto written = write(state_dir, snapshot); !written) {
         base::log_line("quorl-sessiond: failed to write sessions.json: " +
                        written.error().to_string());
+        std::lock_guard lock(slot.mutex);
+        if (!slot.newest && !slot.closed) {
+          slot.newest = std::move(snapshot);
+          slot.retrying = true;
+        }
+        if (failing) retry_spacing = std::min(retry_spacing * 2, last_retry_spacing);
+        failing = true;
+      } else {
+        failing = false;
+        retry_spacing = first_retry_spacing;
       }
       finish_write();
     } catch (const std::bad_alloc&) {

@@ -40,6 +40,10 @@ inline constexpr std::string_view rejected_suffix = ".rejected";
 inline constexpr std::uint64_t retention_ms = 604'800'000;
 // Least time between the end of one persister write and the start of the next.
 inline constexpr std::chrono::milliseconds persist_spacing{500};
+// After a failed write, the same snapshot is tried again this long after it,
+// then at twice the time, up to the last spacing, until one succeeds.
+inline constexpr std::chrono::milliseconds first_retry_spacing{1000};
+inline constexpr std::chrono::milliseconds last_retry_spacing{30'000};
 
 // Wall-clock milliseconds since the Unix epoch; 0 for a clock set before it.
 std::uint64_t now_unix_ms() noexcept;
@@ -73,7 +77,9 @@ expected<void, base::IoError> write(const std::filesystem::path& state_dir,
 
 // The background writer of ledger snapshots. Only the newest snapshot matters,
 // so the channel is one slot that a newer send overwrites. The first snapshot is
-// written at once; after that writes are at least `persist_spacing` apart.
+// written at once; after that writes are at least `persist_spacing` apart. A
+// snapshot whose write failed is tried again until one succeeds or a newer
+// one replaces it.
 class Persister {
  public:
   // Starts the thread; fails only when no thread can be started.

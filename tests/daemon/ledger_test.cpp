@@ -575,6 +575,50 @@ TEST(Persister, FailedWritesAreLoggedAndTheNextSnapshotTriesAgain) {
   EXPECT_EQ(err.stop(), line + line);
 }
 
+// A write that failed on a full or failing disk had confirmed changes in it;
+// once the disk takes writes again they must reach the file without waiting
+// for some later change.
+TEST(Persister, AFailedSnapshotIsWrittenOnceTheDiskTakesItWithoutANewerOne) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "state" / "sessions.json");  // the rename fails on it
+  StderrCapture err;
+  auto p = Persister::start(dir / "state");
+  ASSERT_TRUE(p);
+  (*p)->send(numbered(3));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (err.text().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);  // polling for the line, not timing anything
+  }
+  ASSERT_FALSE(err.text().empty());
+  std::filesystem::remove(dir / "state" / "sessions.json");
+  while (load_and_gc(dir / "state", now).size() != 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(load_and_gc(dir / "state", now).size(), 3u);
+  (*p)->shutdown();
+  err.stop();
+}
+
+// A shutdown does not wait out a retry's spacing: the daemon's exit would.
+TEST(Persister, AShutdownTriesAFailedSnapshotOnceMoreAtOnce) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "state" / "sessions.json");
+  StderrCapture err;
+  auto p = Persister::start(dir / "state");
+  ASSERT_TRUE(p);
+  (*p)->send(numbered(2));
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (err.text().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::filesystem::remove(dir / "state" / "sessions.json");
+  const auto started = std::chrono::steady_clock::now();
+  (*p)->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, last_retry_spacing / 2);
+  EXPECT_EQ(load_and_gc(dir / "state", now).size(), 2u);
+  err.stop();
+}
+
 // Ledgers of two lengths written by two processes at once: every read in
 // between, and the end, must find a whole ledger from one of them.
 TEST(Ledger, TwoProcessesWritingOneDirectoryNeverLeaveAPartialFile) {
