@@ -198,6 +198,10 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
   auto created = state::Shared::create(config.state_dir, config.history_enabled, raise_nofile_limit());
   if (!created) return io_failure(created.error());
   std::shared_ptr<state::Shared> shared = std::move(*created);
+  // Nothing of ours reaches the ledger file or a client until the host has
+  // taken our acknowledgement: a host that gave up waiting for it has resumed
+  // its sessions, written its own ledger and served new ones meanwhile.
+  shared->pause_ledger_writes(false);
   auto loaded = ledger::load_and_gc(config.state_dir, ledger::now_unix_ms());
   shared->lock_state()->ledger = std::move(loaded);
 
@@ -234,9 +238,6 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
     }
     shared->persist_ledger(st);
   }
-  // On disk before the acknowledgement: the host, which wrote nothing since it
-  // sent, exits on reading it, and the file is ours alone from then on.
-  shared->flush_ledger();
 
   if (auto installed =
           install_handoff_env(*shared, config.runtime_dir, handed->listener.get(), handed->lock.get());
@@ -246,13 +247,11 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
   // Listening again makes new connections name us as their peer, so a client
   // can tell which daemon answers it.
   if (::listen(handed->listener.get(), SOMAXCONN) != 0) return io_failure(IoError::last_os_error());
-  if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
   if (auto acked = handoff::write_ack(handed->stream.get()); !acked) {
     // A host that has gone can no longer take its sessions back: giving up now
     // would lose every one of them, so we serve them without the acknowledgement.
     if (!handed->host.valid() || !handed->host.wait_ended(host_end_wait)) {
-      // The host resumes its sessions once our end closes; the ledger is its again.
-      shared->pause_ledger_writes(false);
+      // The host resumes its sessions once our end closes; the ledger stayed its.
       return acked;
     }
     const auto* io = acked.error().get_if<DaemonError::Io>();
@@ -260,6 +259,11 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
                    (io != nullptr ? io->error.to_string() : acked.error().to_string()) + "); serving the " +
                    std::to_string(handed->manifest.sessions.size()) + " adopted session(s)");
   }
+  // The host exits on reading the acknowledgement; the file and the
+  // connections waiting on the listener are ours from then on.
+  shared->resume_ledger_writes();
+  shared->flush_ledger();
+  if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;
   handed->stream.reset();
   // Held to the end of the process: the lock is ours from the moment the host exits.
   (void)handed->lock.release();

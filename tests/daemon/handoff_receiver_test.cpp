@@ -263,9 +263,9 @@ TEST(HandoffReceiver, AdoptsSessionsServesThemAndAcknowledges) {
   host.exit_after_handoff();
   program.master.reset();
 
-  // Written before the acknowledgement: the adopted record Running with 0
-  // clients, the lost one Exited.
-  EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "ended-in-pause"), -1));
+  // Written once the acknowledgement was taken: the adopted record Running
+  // with 0 clients, the lost one Exited.
+  EXPECT_TRUE(eventually([&] { return exited_with(record_on_disk(host.state_dir(), "ended-in-pause"), -1); }));
   const auto adopted_record = record_on_disk(host.state_dir(), "adopt-1");
   ASSERT_TRUE(adopted_record.has_value());
   EXPECT_TRUE(std::holds_alternative<SessionState::Running>(adopted_record->state.value));
@@ -327,7 +327,7 @@ TEST(HandoffReceiver, EmptyHandoffCarriesListenerAndLockOnly) {
   auto probe = daemon::open_lock_file(host.runtime_dir());
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(::flock(probe->get(), LOCK_EX | LOCK_NB), 0);
-  EXPECT_TRUE(exited_with(record_on_disk(host.state_dir(), "gone"), -1));
+  EXPECT_TRUE(eventually([&] { return exited_with(record_on_disk(host.state_dir(), "gone"), -1); }));
   ASSERT_EQ(received.wait_for(wait_limit(std::chrono::seconds(15))), std::future_status::ready);
   EXPECT_EQ(received.get(), "");
 }
@@ -428,8 +428,13 @@ TEST(HandoffReceiver, RefusalsLeaveTheHostsSessionsIntact) {
 // out) resumes the sessions itself: the receiver ends without touching the
 // programs. (In process its adopted thread outlives it; the end-to-end test
 // shows the host's master driving the program again.)
+// A host whose wait ran out has resumed its sessions and owns the ledger
+// again: the receiver must end without having written it (or served anyone).
 TEST(HandoffReceiver, AckRefusedByALiveHostEndsTheReceiver) {
   TestHost host;
+  const std::vector<SessionInfo> host_records = {ledger_record("kept-by-host", SessionState::Running{}, 1),
+                                                 ledger_record("created-by-host-since", SessionState::Running{}, 2)};
+  ASSERT_TRUE(daemon::ledger::write(host.state_dir(), host_records).has_value());
   PtyProgram program("read line");
   HandoffManifest manifest{.sessions = {manifest_entry("kept-by-host", program.pid, "")}};
   auto hosted = host.serve(daemon::handoff::encode_manifest(manifest),
@@ -438,6 +443,9 @@ TEST(HandoffReceiver, AckRefusedByALiveHostEndsTheReceiver) {
   EXPECT_EQ(received.get(), "daemon: io error: Broken pipe (os error 32)");
   EXPECT_EQ(hosted.get(), "receiver closed");
   EXPECT_EQ(::kill(program.pid, 0), 0);
+  const auto kept = record_on_disk(host.state_dir(), "created-by-host-since");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(std::holds_alternative<SessionState::Running>(kept->state.value));
 }
 
 TEST(HandoffReceiver, NoHostIsAnIoError) {
