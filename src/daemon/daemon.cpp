@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "daemon/conn.hpp"
+#include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/lock_file.hpp"
 #include "daemon/serving.hpp"
@@ -168,6 +169,16 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
       base::log_line("quorl-sessiond: reconciled " + std::to_string(reconciled) +
                      " unowned Running ledger record(s) to Exited on fresh bind");
       shared->persist_ledger(st);
+    }
+    // A crash leaves a session's history for a later session of its id; once
+    // the record is forgotten nothing would ever remove it.
+    const auto removed = history::remove_unrecorded(
+        config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); });
+    if (!removed) {
+      base::log_line("quorl-sessiond: removing history of forgotten sessions failed: " + removed.error().to_string());
+    } else if (*removed != 0) {
+      base::log_line("quorl-sessiond: removed the history of " + std::to_string(*removed) +
+                     " forgotten session(s)");
     }
   }
   if (auto installed = install_handoff_env(*shared, config_.runtime_dir, listener_.get(), lock_.get()); !installed) {

@@ -1,10 +1,12 @@
 #include "daemon/history.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -151,6 +153,42 @@ base::UniqueFd HistoryWriter::into_dir() && {
 
 void log_removal_failure(std::string_view id, const IoError& error) {
   base::log_line("quorl-sessiond: removing history for " + std::string(id) + " failed: " + error.to_string());
+}
+
+expected<std::size_t, IoError> remove_unrecorded(const std::filesystem::path& state_dir,
+                                                 const std::function<bool(std::string_view)>& kept) {
+  auto dir = open_dir(state_dir);
+  if (!dir) {
+    if (dir.error().os_errno() == ENOENT) return std::size_t{0};
+    return unexpected(dir.error());
+  }
+  // The listing reads through a descriptor of its own; removals go through ours.
+  const int listing_fd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return unexpected(IoError::last_os_error());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const auto error = IoError::last_os_error();
+    ::close(listing_fd);
+    return unexpected(error);
+  }
+  std::set<std::string> removed;
+  std::optional<IoError> failure;
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+    const std::string_view name(e->d_name);
+    std::string_view id;
+    for (const std::string_view suffix : {std::string_view(".raw"), std::string_view(".raw.1")}) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) id = name.substr(0, name.size() - suffix.size());
+    }
+    if (id.empty() || kept(id)) continue;
+    if (auto gone = remove_if_present(dir->get(), std::string(name)); !gone) {
+      if (!failure) failure = gone.error();
+      continue;
+    }
+    removed.emplace(id);
+  }
+  ::closedir(listing);
+  if (failure) return unexpected(*failure);
+  return removed.size();
 }
 
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,14 @@ class HistoryWriter {
   std::uint64_t size_bytes_;
   base::UniqueFd file_;  // active file, append mode
 };
+
+// Removes the history files of every id for which `kept` is false: those of
+// sessions an earlier daemon lost in a crash whose records have since been
+// forgotten, which nothing else would ever remove. Returns how many ids had
+// files removed (a missing directory: none), or the first failure once every
+// file has been tried.
+expected<std::size_t, base::IoError> remove_unrecorded(const std::filesystem::path& state_dir,
+                                                       const std::function<bool(std::string_view)>& kept);
 
 // True when either file's metadata can be read.
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id);

@@ -121,6 +121,8 @@ class Session {
   // For a session that was its entry's own: the record, the history files and,
   // for an adopted program, the entry.
   void record_end(std::int32_t code);
+  // A failed append ends recording for the session.
+  void append_history(std::span<const std::uint8_t> bytes);
   void stop_history();
   // Under the state mutex, while the id is still this session's.
   void remove_history_files();
@@ -212,6 +214,9 @@ bool Session::start_up() {
 }
 
 void Session::seed_history() {
+  const std::span<const std::uint8_t> closing(reinterpret_cast<const std::uint8_t*>(after_persisted_history.data()),
+                                              after_persisted_history.size());
+  bool seeded = false;
   if (t_.child.is_owned()) {
     auto persisted = history::read_persisted(t_.state_dir, t_.id);
     if (!persisted) {
@@ -223,13 +228,12 @@ void Session::seed_history() {
       // What the earlier program left unfinished or switched on is not this
       // program's: its output would otherwise end up inside an unterminated
       // string, or on a screen it never asked for.
-      (void)terminal_->feed({reinterpret_cast<const std::uint8_t*>(after_persisted_history.data()),
-                             after_persisted_history.size()});
-      if (auto removed = history::HistoryWriter::remove_all(t_.state_dir, t_.id); !removed) {
-        log_for("resetting persisted history failed", t_.id, removed.error().to_string());
-      }
+      (void)terminal_->feed(closing);
+      seeded = true;
     }
   }
+  // The files stay and this session appends to them: removed, the earlier
+  // output would live only in this process, and a second crash would lose it.
   auto writer = history::HistoryWriter::open(t_.state_dir, t_.id, history::default_limit_bytes);
   if (!writer) {
     base::log_line("quorl-sessiond: opening history for " + t_.id +
@@ -237,6 +241,17 @@ void Session::seed_history() {
     return;
   }
   history_.emplace(std::move(*writer));
+  // So that a later seed from these files ends the earlier output as this one did.
+  if (seeded) append_history(closing);
+}
+
+void Session::append_history(std::span<const std::uint8_t> bytes) {
+  if (!history_) return;
+  if (auto appended = history_->append(bytes); !appended) {
+    base::log_line("quorl-sessiond: history append failed for " + t_.id +
+                   ", stopping history for this session: " + appended.error().to_string());
+    stop_history();
+  }
 }
 
 void Session::install_responder() {
@@ -329,13 +344,7 @@ Session::Next Session::read_output() {
   for (const auto& client : clients_) {
     if (!client.queue->push_output(output)) refused.push_back(client.client_id);
   }
-  if (history_) {
-    if (auto appended = history_->append(chunk); !appended) {
-      base::log_line("quorl-sessiond: history append failed for " + t_.id +
-                     ", stopping history for this session: " + appended.error().to_string());
-      stop_history();
-    }
-  }
+  append_history(chunk);
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused);
   return Next::Continue;

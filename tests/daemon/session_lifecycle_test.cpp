@@ -8,10 +8,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,14 +74,52 @@ TEST_F(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
   ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return s.count(test::FrameType::Replay) == 1; }));
   const auto& replay = t.items.at(1).payload;
   EXPECT_NE(std::string(replay.begin(), replay.end()).find("earlier-output"), std::string::npos);
-  // The old files were replaced by the session's own recording.
+  // The session records after what it was seeded with: were the files
+  // replaced, the earlier output would live only in this daemon, and a second
+  // crash would lose it. What ended the earlier output for this session's
+  // terminal (leaving the alternate screen, among others) ends it in the files
+  // too, so the next seed ends it the same way.
   send_input(client, "\n");
   EXPECT_TRUE(test::eventually([&] {
     const auto text = test::read_text_file(earlier);
-    return text.find("later-output") != std::string::npos && text.find("earlier-output") == std::string::npos;
+    const auto old_at = text.find("earlier-output");
+    const auto closing_at = text.find("\x1b[?1049l");
+    const auto new_at = text.find("later-output");
+    return old_at == 0 && closing_at != std::string::npos && new_at != std::string::npos && closing_at < new_at;
   })) << test::read_text_file(earlier);
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "h2"}), ControlMsg(ControlMsg::KillOk{}));
   EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// A crash leaves each session's history for a later session of its id. Once
+// the daemon has forgotten the session (its record dropped after the retention
+// time, or never written), nothing would ever remove those files.
+TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOnesStay) {
+  TestDaemon d;
+  const auto record = [](std::string id, std::uint64_t exited_at_ms) {
+    SessionInfo r;
+    r.id = std::move(id);
+    r.state = proto::control::SessionState{proto::control::SessionState::Exited{.code = -1}};
+    r.created_at_ms = exited_at_ms;
+    r.exited_at_ms = exited_at_ms;
+    return r;
+  };
+  const auto now = ledger::now_unix_ms();
+  ASSERT_TRUE(ledger::write(d.state_dir(), std::vector{record("crashed", now),
+                                                       record("expired", now - ledger::retention_ms - 60'000)}));
+  const auto history_dir = history::active_path(d.state_dir(), "x").parent_path();
+  std::filesystem::create_directories(history_dir);
+  for (const auto& path : {history::active_path(d.state_dir(), "crashed"),
+                           history::rotated_path(d.state_dir(), "crashed"),
+                           history::active_path(d.state_dir(), "expired"),
+                           history::rotated_path(d.state_dir(), "never-recorded"), history_dir / "notes.txt"}) {
+    test::write_file(path, "output\r\n");
+  }
+  d.start();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(history_dir)) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"crashed.raw", "crashed.raw.1", "notes.txt"}));
 }
 
 // An id names the history files; the longest one accepted must still make a
