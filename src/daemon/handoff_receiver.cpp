@@ -104,7 +104,10 @@ base::ProcessHandle take_program(int master, pid_t pid) {
 namespace handoff {
 
 // Turns one manifest entry and its master into a live session whose thread
-// already runs (its start token sent). On error the master is closed. Errors:
+// has started and waits for its start token, sent once the handoff is
+// committed: until then the host may take the session back, and what the
+// program prints meanwhile is for the host to read. On error the master is
+// closed. Errors:
 // "set adopted pty cloexec: {}", "set adopted pty master nonblocking: {}",
 // "dup adopted pty master failed: {}", an id that is not one path component,
 // and the wake-pipe and thread start-up texts.
@@ -142,8 +145,6 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
   auto input = std::make_shared<session::SessionInput>();
   auto [startup_tx, startup_rx] = base::make_oneshot<session::StartupResult>();
   auto [token_tx, token_rx] = base::make_oneshot<std::monostate>();
-  // An adopted session does not wait for its entry to be inserted.
-  (void)token_tx.send(std::monostate{});
 
   const auto pid = static_cast<pid_t>(entry.pid);
   auto process = std::make_shared<const base::ProcessHandle>(take_program(master.get(), pid));
@@ -259,8 +260,12 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
                    (io != nullptr ? io->error.to_string() : acked.error().to_string()) + "); serving the " +
                    std::to_string(handed->manifest.sessions.size()) + " adopted session(s)");
   }
-  // The host exits on reading the acknowledgement; the file and the
-  // connections waiting on the listener are ours from then on.
+  // The host exits on reading the acknowledgement; the sessions, the file and
+  // the connections waiting on the listener are ours from then on.
+  {
+    auto st = shared->lock_state();
+    for (auto& [id, entry] : st->sessions) (void)entry.start.send(std::monostate{});
+  }
   shared->resume_ledger_writes();
   shared->flush_ledger();
   if (auto started = start_accepting(shared, std::move(handed->listener)); !started) return started;

@@ -429,13 +429,15 @@ TEST(HandoffReceiver, RefusalsLeaveTheHostsSessionsIntact) {
 // programs. (In process its adopted thread outlives it; the end-to-end test
 // shows the host's master driving the program again.)
 // A host whose wait ran out has resumed its sessions and owns the ledger
-// again: the receiver must end without having written it (or served anyone).
+// again: the receiver must end without having written it, served anyone, or
+// read what the programs printed, which is the host's to show.
 TEST(HandoffReceiver, AckRefusedByALiveHostEndsTheReceiver) {
   TestHost host;
   const std::vector<SessionInfo> host_records = {ledger_record("kept-by-host", SessionState::Running{}, 1),
                                                  ledger_record("created-by-host-since", SessionState::Running{}, 2)};
   ASSERT_TRUE(daemon::ledger::write(host.state_dir(), host_records).has_value());
-  PtyProgram program("read line");
+  PtyProgram program("printf for-the-host; read line");
+  ASSERT_TRUE(program.has_output(wait_limit(std::chrono::seconds(10))));
   HandoffManifest manifest{.sessions = {manifest_entry("kept-by-host", program.pid, "")}};
   auto hosted = host.serve(daemon::handoff::encode_manifest(manifest),
                            {program.master.get(), host.listener(), host.lock()}, /*refuse_ack=*/true);
@@ -443,6 +445,10 @@ TEST(HandoffReceiver, AckRefusedByALiveHostEndsTheReceiver) {
   EXPECT_EQ(received.get(), "daemon: io error: Broken pipe (os error 32)");
   EXPECT_EQ(hosted.get(), "receiver closed");
   EXPECT_EQ(::kill(program.pid, 0), 0);
+  ASSERT_TRUE(program.has_output(std::chrono::milliseconds(0)));
+  char buf[64];
+  const auto n = ::read(program.master.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "for-the-host");
   const auto kept = record_on_disk(host.state_dir(), "created-by-host-since");
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(std::holds_alternative<SessionState::Running>(kept->state.value));
