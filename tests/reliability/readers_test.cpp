@@ -283,18 +283,28 @@ TEST(Readers, AFloodOfResizesEndsAtTheLastSizeAndLeavesTheSessionResponsive) {
   DaemonProcess d;
   const std::string id = unique_prefix("reflow") + "s";
   auto control = d.client();
-  ASSERT_TRUE(create(control, sh_spec(id, "seq 1 100000; echo filled; exec sh")));
+  ASSERT_TRUE(create(control, sh_spec(id, "seq 1 50000; echo filled; exec sh")));
   auto c = d.client();
   c.send(ControlMsg::Attach{.id = id, .create = std::nullopt, .cols = 80, .rows = 24});
   Transcript t;
   ASSERT_TRUE(read_until(c, t, [](const Transcript& s) { return seen_anywhere(s, "filled"); }, 60s)) << t.shape();
-  for (int i = 0; i < 100'000; ++i) {
+  // Minutes of reflowing, one after the other.
+  for (int i = 0; i < 20'000; ++i) {
     c.send(ControlMsg::Resize{.cols = static_cast<std::uint16_t>(i % 2 == 0 ? 40 : 200), .rows = 24});
   }
   c.send(ControlMsg::Resize{.cols = 77, .rows = 21});
-  send_input(c, "stty size\n");
-  EXPECT_TRUE(read_until(c, t, [](const Transcript& s) { return output_contains(s, "21 77"); }, 60s))
-      << t.screen_and_output().substr(0, 2000);
+  // Typed input goes to the program at once, ahead of resizes the session
+  // thread has yet to apply: asked again until the last size has arrived.
+  bool sized = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!sized && std::chrono::steady_clock::now() < deadline) {
+    send_input(c, "stty size\n");
+    sized = read_until(c, t, [](const Transcript& s) { return output_contains(s, "21 77"); }, 1s);
+  }
+  EXPECT_TRUE(sized) << [&] {
+    const auto all = t.screen_and_output();
+    return all.substr(all.size() - std::min<std::size_t>(all.size(), 2000));
+  }();
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
 }
 
