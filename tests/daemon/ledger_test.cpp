@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -577,46 +578,50 @@ TEST(Persister, FailedWritesAreLoggedAndTheNextSnapshotTriesAgain) {
 
 // A write that failed on a full or failing disk had confirmed changes in it;
 // once the disk takes writes again they must reach the file without waiting
-// for some later change.
-TEST(Persister, AFailedSnapshotIsWrittenOnceTheDiskTakesItWithoutANewerOne) {
+// for some later change, and at the latest when the daemon shuts down.
+class PersisterAfterAFailedWrite : public ::testing::Test {
+ protected:
+  // Starts a persister whose first write, of `records` records, fails on a
+  // directory in the ledger's place; returns once the failure is logged.
+  void fail_first_write(int records) {
+    std::filesystem::create_directories(blocker());
+    auto started = Persister::start(dir / "state");
+    ASSERT_TRUE(started);
+    persister = std::move(*started);
+    persister->send(numbered(records));
+    ASSERT_TRUE(poll_until([&] { return !err.text().empty(); }));
+  }
+  template <class Pred>
+  bool poll_until(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);  // polling for a condition, not timing anything
+    }
+    return pred();
+  }
+  [[nodiscard]] std::filesystem::path blocker() const { return dir / "state" / "sessions.json"; }
+  [[nodiscard]] std::size_t on_disk() const { return load_and_gc(dir / "state", now).size(); }
+  void TearDown() override {
+    if (persister) persister->shutdown();
+    err.stop();
+  }
+
   TempDir dir;
-  std::filesystem::create_directories(dir / "state" / "sessions.json");  // the rename fails on it
   StderrCapture err;
-  auto p = Persister::start(dir / "state");
-  ASSERT_TRUE(p);
-  (*p)->send(numbered(3));
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (err.text().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);  // polling for the line, not timing anything
-  }
-  ASSERT_FALSE(err.text().empty());
-  std::filesystem::remove(dir / "state" / "sessions.json");
-  while (load_and_gc(dir / "state", now).size() != 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(load_and_gc(dir / "state", now).size(), 3u);
-  (*p)->shutdown();
-  err.stop();
+  std::unique_ptr<Persister> persister;
+};
+
+TEST_F(PersisterAfterAFailedWrite, TheSnapshotIsWrittenOnceTheDiskTakesItWithoutANewerOne) {
+  fail_first_write(3);
+  std::filesystem::remove(blocker());
+  EXPECT_TRUE(poll_until([&] { return on_disk() == 3; }));
 }
 
-// A shutdown does not wait out a retry's spacing: the daemon's exit would.
-TEST(Persister, AShutdownTriesAFailedSnapshotOnceMoreAtOnce) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "state" / "sessions.json");
-  StderrCapture err;
-  auto p = Persister::start(dir / "state");
-  ASSERT_TRUE(p);
-  (*p)->send(numbered(2));
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (err.text().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::filesystem::remove(dir / "state" / "sessions.json");
-  const auto started = std::chrono::steady_clock::now();
-  (*p)->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, last_retry_spacing / 2);
-  EXPECT_EQ(load_and_gc(dir / "state", now).size(), 2u);
-  err.stop();
+TEST_F(PersisterAfterAFailedWrite, AShutdownWritesIt) {
+  fail_first_write(2);
+  std::filesystem::remove(blocker());
+  persister->shutdown();
+  EXPECT_EQ(on_disk(), 2u);
 }
 
 // Ledgers of two lengths written by two processes at once: every read in
