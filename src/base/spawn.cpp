@@ -180,15 +180,15 @@ namespace {
 
 // The run of a child that outlived its time limit: its status if it has exited
 // meanwhile (what it started may hold the pipes), else killed, reaped and failed.
-expected<ExitStatus, IoError> finish_late_child(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+expected<ExitStatus, IoError> finish_late_child(pid_t pid, std::chrono::milliseconds limit) {
   ExitStatus status;
   const pid_t done = ::waitpid(pid, &status.wait_status, WNOHANG);
   if (done == pid) return status;
   ::kill(pid, SIGKILL);
   if (auto reaped = wait_for(pid); !reaped) return unexpected(std::move(reaped.error()));
-  return unexpected(IoError::custom(IoErrorKind::TimedOut, program + " did not finish within " +
-                                                               std::to_string(limit.count() / 1000) +
-                                                               " seconds and was stopped"));
+  return unexpected(IoError::custom(
+      IoErrorKind::TimedOut,
+      "did not finish within " + std::to_string(limit.count() / 1000) + " seconds and was stopped"));
 }
 
 expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const std::vector<std::string>& argv,
@@ -220,7 +220,7 @@ expected<CapturedRun, IoError> run_with_stdin(const std::string& program, const 
   auto drained =
       drain(out_read.get(), err_read.get(), run.stdout_bytes, run.stderr_bytes, limits.keep_bytes, deadline);
   // Reap the child whatever happened to its pipes.
-  auto status = drained && *drained == Drained::TimedOut ? finish_late_child(*pid, program, *limits.time_limit)
+  auto status = drained && *drained == Drained::TimedOut ? finish_late_child(*pid, *limits.time_limit)
                                                          : wait_for(*pid);
   if (!status) return unexpected(std::move(status.error()));
   run.status = *status;

@@ -44,8 +44,9 @@ struct CaptureLimits {
   // never blocks on a full pipe.
   std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
   // How long the child may take to close its output. A child still running
-  // then is killed and the run fails with TimedOut; one that has exited while
-  // something it started holds the pipes counts as done.
+  // then is killed and the run fails with TimedOut ("did not finish within N
+  // seconds and was stopped", for the caller to say what did not); one that has
+  // exited while something it started holds the pipes counts as done.
   std::optional<std::chrono::milliseconds> time_limit;
 };
 

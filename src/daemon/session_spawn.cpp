@@ -231,9 +231,8 @@ expected<pid_t, std::string> start_child(std::vector<std::string> argv, const En
   // Relative entries of PATH are found from the directory the program will
   // run in; a relative one of those is taken from ours, as the child's chdir
   // takes it, so the path found is the one executed after that chdir.
-  std::string search_from = cwd.value_or(base::current_dir());
-  if (!search_from.starts_with('/')) search_from = base::current_dir() + "/" + search_from;
-  auto path = resolve_program(program, env, search_from);
+  const bool absolute = cwd && cwd->starts_with('/');
+  auto path = resolve_program(program, env, absolute ? *cwd : base::current_dir() + (cwd ? "/" + *cwd : ""));
   if (!path) return unexpected(spawn_failed(program, base::IoError::from_errno(path.error()).to_string()));
 
   // A first and a second duplicate of the slave for input and output; the

@@ -207,10 +207,8 @@ expected<void, IoError> run_launchctl(const std::vector<std::string>& args) {
   // every later attach, for ever.
   auto run = base::run_captured(*program, argv, launchctl_limits);
   if (!run && run.error().kind() == base::IoErrorKind::TimedOut) {
-    return unexpected(IoError::custom(base::IoErrorKind::TimedOut,
-                                      "launchctl " + debug_list(args) + " did not finish within " +
-                                          std::to_string(launchctl_limits.time_limit->count() / 1000) +
-                                          " seconds and was stopped"));
+    return unexpected(
+        IoError::custom(base::IoErrorKind::TimedOut, "launchctl " + debug_list(args) + " " + run.error().message()));
   }
   if (!run) return unexpected(std::move(run.error()));
   if (run->status.success()) return {};
