@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "gvt.h"
 #include "vtcore/stream.hpp"
@@ -44,12 +45,20 @@ struct GvtTerminal {
   gvt_responder_fn responder_fn = nullptr;
   std::uint32_t scrollback_budget;
   bool fed = false;
+  // The bytes of the character or sequence the stream is inside of after the
+  // last feed, empty when it is between two. The replay ends with them: it
+  // renders only what the terminal holds, and a terminal rebuilt from it (an
+  // attaching client's, or the next daemon's) would otherwise take the rest
+  // of that sequence for text.
+  std::vector<std::uint8_t> unfinished;
 
   // Throws std::bad_alloc.
   GvtTerminal(std::uint16_t cols, std::uint16_t rows, std::uint32_t max_scrollback);
   GvtTerminal(const GvtTerminal&) = delete;
   GvtTerminal& operator=(const GvtTerminal&) = delete;
 
+  // Follows `unfinished` over bytes just fed in full.
+  void keep_unfinished(std::span<const std::uint8_t> bytes);
   // Trims the primary screen's history to budget / (cols * 8 + 8) rows.
   void enforce_scrollback_budget() noexcept;
   // One reply, one call; nothing happens while no responder is installed.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sessions_fixture.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "vt/terminal.hpp"
 #include "../proto/control_print.hpp"
 
 namespace quorl::daemon {
@@ -212,6 +214,54 @@ TEST_F(Sessions, FrameOrderWithPasswordPromptsAndTwoClients) {
   const auto tail = [](const std::string& out) { return out.substr(out.find("got-secret")); };
   ASSERT_NE(b.output().find("got-secret"), std::string::npos);
   EXPECT_EQ(tail(a.output()), tail(b.output()));
+}
+
+// The screen a stream of output and replays builds, as its replay.
+std::string screen_of(const std::string& bytes) {
+  auto terminal = vt::Terminal::create(80, 24, 1 << 20);
+  EXPECT_TRUE(terminal.has_value());
+  EXPECT_TRUE(terminal->feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).has_value());
+  const auto replay = terminal->render_replay();
+  return replay ? std::string(replay->begin(), replay->end()) : "";
+}
+
+// A client that attaches after the daemon read the first half of a character
+// or a sequence sees its second half continue it, as clients attached before
+// do, and so does one attaching after both halves.
+TEST_F(Sessions, AnAttachBetweenTwoHalvesOfASequenceSeesItWhole) {
+  const test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* first;  // printf formats
+    const char* rest;
+  } cases[] = {
+      {"utf8", "MARK X\\342\\202", "\\254 Y"},
+      {"csi", "MARK X\\033[3", "1mRED\\033[0m Y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("split-") + c.name;
+    const auto go = dir.path() / c.name;
+    const std::string script = std::string("printf '") + c.first + "'; while [ ! -e " + go.string() +
+                               " ]; do sleep 0.01; done; printf '" + c.rest + "\\r\\n'; exec sleep 1000";
+    auto before = daemon_.client();
+    before.send(ControlMsg::Attach{.id = id, .create = sh_spec(id, script), .cols = 80, .rows = 24});
+    Transcript a;
+    ASSERT_TRUE(read_until(before, a, [](const Transcript& t) { return test::seen_anywhere(t, "MARK"); })) << a.shape();
+    auto between = daemon_.client();
+    auto b = attach(between, id);
+    std::ofstream(go).put('\n');
+    for (auto* pair : {&a, &b}) {
+      auto& client = pair == &a ? before : between;
+      ASSERT_TRUE(read_until(client, *pair, [](const Transcript& t) { return test::seen_anywhere(t, " Y"); }))
+          << pair->shape();
+    }
+    auto after = daemon_.client();
+    const auto whole = attach(after, id);
+    EXPECT_EQ(screen_of(b.screen_and_output()), screen_of(whole.screen_and_output()));
+    EXPECT_EQ(screen_of(a.screen_and_output()), screen_of(whole.screen_and_output()));
+    EXPECT_EQ(daemon_.client().request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
+  }
 }
 
 TEST_F(Sessions, TerminalSizeFollowsAttachAndResize) {

@@ -422,6 +422,47 @@ TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
   }
 }
 
+// Output is read in chunks that can end inside a character or a sequence; a
+// replay rendered there (an attach or a handoff between two chunks) ends with
+// what the stream is inside of, so the rest of it continues the same way on
+// the terminal fed the replay.
+TEST(ReplayTest, ReplayBetweenTwoHalvesOfASequenceContinuesIt) {
+  const std::string long_title = "\x1b]2;" + std::string(70'000, 't');
+  const std::vector<std::vector<std::string>> cases = {
+      {"MARK X\xe2\x82", "\xac Y\r\n"},
+      {"MARK X\xe2", "\x82", "\xac Y"},
+      {"X\xf0\x9f", "\x98\x80 Y"},
+      {"X\xf0", "\x9f\x98", "\x80 Y"},
+      {"X\x1b[3", "1mRED\x1b[0m Y"},
+      {"X\x1b", "[3", "1;4", "mRED Y"},
+      {"X\x1b[31mred\xe2", "\x82\xac Y"},
+      {"X\x1b]0;tit", "le\x07 Y"},
+      {"X\x1b]8;;http://e", "xample/\x1b\\link\x1b]8;;\x1b\\ Y"},
+      {"X\x1b]2;a\x1b", "\\ Y"},
+      {"X\x1bP1$r", "0m\x1b\\ Y"},
+      {"X\x1b(", "0qqq\x1b(B Y"},
+      {"X" + long_title, std::string(5'000, 't') + "\x07 Y"},
+      {"\x1b[?1049hX\x1b[?104", "9l Y"},
+  };
+  for (const auto& parts : cases) {
+    SCOPED_TRACE(::testing::PrintToString(parts.front().substr(0, 40)));
+    for (std::size_t cut = 1; cut < parts.size(); ++cut) {
+      Handle source(20, 5, budget), copy(20, 5, budget);
+      for (std::size_t i = 0; i < cut; ++i) ASSERT_EQ(source.feed(parts[i]), 0);
+      ASSERT_EQ(copy.feed(source.replay()), 0);
+      for (std::size_t i = cut; i < parts.size(); ++i) {
+        ASSERT_EQ(source.feed(parts[i]), 0);
+        ASSERT_EQ(copy.feed(parts[i]), 0);
+      }
+      EXPECT_EQ(copy.replay(), source.replay()) << "replayed after part " << cut;
+    }
+  }
+  // Between two sequences the replay ends with the screen's own bytes.
+  Handle t(20, 5, budget);
+  ASSERT_EQ(t.feed("X\x1b[31mred\xe2\x82\xac"), 0);
+  EXPECT_EQ(t.record().unfinished.size(), 0u);
+}
+
 // ---- The size cap ------------------------------------------------------------------
 
 // Rows of known, different sizes; the capped replay is the whole one without
