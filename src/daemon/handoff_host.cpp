@@ -240,6 +240,8 @@ Host::Step Host::send_and_await_ack() {
         .cols = c.paused.cols,
         .rows = c.paused.rows,
         .replay = std::exchange(c.paused.replay, {}),
+        // Copied, not taken: if the handoff fails, this daemon writes it.
+        .input = c.entry.input->waiting(),
     });
     fds.push_back(c.entry.master->get());
   }

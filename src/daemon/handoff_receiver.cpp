@@ -143,6 +143,9 @@ expected<state::SessionEntry, std::string> adopt_session(const std::shared_ptr<s
   if (!wake) return unexpected(wake.error());
   auto mailbox = std::make_shared<session::SessionMailbox>(std::move(wake->write));
   auto input = std::make_shared<session::SessionInput>();
+  // Written by the session thread, which runs only once the old daemon has
+  // taken our acknowledgement and will not write it itself.
+  input->hold(entry.input);
   auto [startup_tx, startup_rx] = base::make_oneshot<session::StartupResult>();
   auto [token_tx, token_rx] = base::make_oneshot<std::monostate>();
 

@@ -29,10 +29,10 @@ constexpr std::uint64_t reserve_limit = 1 << 20;
 
 // The entry's fields in the host's order; required ones are checked for in
 // this order too, so the first missing one is named.
-enum Field : std::uint8_t { Id, Name, Cwd, CreatedAtMs, Pid, Meta, Cols, Rows, Replay, FieldCount };
+enum Field : std::uint8_t { Id, Name, Cwd, CreatedAtMs, Pid, Meta, Cols, Rows, Replay, Input, FieldCount };
 constexpr std::array<std::string_view, FieldCount> field_names = {
-    "id", "name", "cwd", "created_at_ms", "pid", "meta", "cols", "rows", "replay"};
-constexpr bool is_optional(Field f) { return f == Name || f == Cwd; }
+    "id", "name", "cwd", "created_at_ms", "pid", "meta", "cols", "rows", "replay", "input"};
+constexpr bool is_optional(Field f) { return f == Name || f == Cwd || f == Input; }
 
 class ManifestReader {
  public:
@@ -114,7 +114,8 @@ class ManifestReader {
       case Meta: return meta(e.meta);
       case Cols: return r_.read_u16(e.cols);
       case Rows: return r_.read_u16(e.rows);
-      case Replay: return replay(e.replay);
+      case Replay: return byte_values(e.replay);
+      case Input: return byte_values(e.input);
       case FieldCount: break;
     }
     return false;
@@ -142,8 +143,9 @@ class ManifestReader {
     });
   }
 
-  // The host writes an array of byte values; a byte string means the same.
-  bool replay(std::vector<std::uint8_t>& out) {
+  // The host writes the replay as an array of byte values; a byte string
+  // means the same.
+  bool byte_values(std::vector<std::uint8_t>& out) {
     out.clear();
     Header h;
     if (!r_.peek_header(h)) return false;
@@ -192,7 +194,7 @@ std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest) {
   w.text("sessions");
   w.array_head(manifest.sessions.size());
   for (const auto& e : manifest.sessions) {
-    w.map_head(FieldCount);
+    w.map_head(e.input.empty() ? FieldCount - 1 : FieldCount);
     w.text("id");
     w.text(e.id);
     write_text_field(w, "name", e.name);
@@ -214,6 +216,10 @@ std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest) {
     w.text("replay");
     w.array_head(e.replay.size());
     for (const std::uint8_t b : e.replay) w.unsigned_int(b);
+    if (!e.input.empty()) {
+      w.text("input");
+      w.byte_string(e.input);
+    }
   }
   return w.take();
 }

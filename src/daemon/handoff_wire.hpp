@@ -32,6 +32,9 @@ struct HandoffSessionEntry {
   std::uint16_t cols = 0;  // the terminal's size at the pause
   std::uint16_t rows = 0;
   std::vector<std::uint8_t> replay;  // rendered at the pause; seeds the new terminal
+  // Typed or pasted input the program had not taken yet, written first by the
+  // new daemon. Written only when there is some, as a byte string.
+  std::vector<std::uint8_t> input;
 
   friend bool operator==(const HandoffSessionEntry&, const HandoffSessionEntry&) = default;
 };
@@ -63,8 +66,8 @@ std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest);
 
 // Reads a manifest: one CBOR item, bytes after it ignored; tags skipped; maps
 // and arrays of definite or indefinite length; unknown keys skipped with their
-// values; name and cwd absent or null read as none; replay as an array of
-// integers up to 255 or as a byte string. Failures are DaemonError::Io of kind
+// values; name, cwd and input absent (or null, for name and cwd) read as
+// none; replay and input as an array of integers up to 255 or as a byte string. Failures are DaemonError::Io of kind
 // InvalidData with the CBOR reader's text, which names a missing or repeated
 // field ("missing field `pid`", "duplicate field `id`").
 expected<HandoffManifest, error::DaemonError> decode_manifest(std::span<const std::uint8_t> sidecar);

@@ -86,6 +86,17 @@ void SessionInput::drain(int master_fd) {
   drain_nonblocking(pending_, master_fd);
 }
 
+std::vector<std::uint8_t> SessionInput::waiting() {
+  std::lock_guard lock(mutex_);
+  const auto front = pending_.front();
+  return {front.begin(), front.end()};
+}
+
+void SessionInput::hold(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  pending_.append(bytes);
+}
+
 expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request) {
   {
     std::lock_guard lock(mutex_);

@@ -62,6 +62,11 @@ class SessionInput {
   [[nodiscard]] bool has_pending();
   // The session thread's write when the master is writable.
   void drain(int master_fd);
+  // What waits to be written, for a Live Handoff; the bytes stay.
+  [[nodiscard]] std::vector<std::uint8_t> waiting();
+  // Queues bytes without writing them: the session thread writes them once it
+  // runs (input a Live Handoff brought along).
+  void hold(std::span<const std::uint8_t> bytes);
 
  private:
   std::mutex mutex_;  // never held with another lock

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ class CborWriter {
   void text(std::string_view utf8);
   void array_head(std::uint64_t count) { head(Major::Array, count); }
   void map_head(std::uint64_t count) { head(Major::Map, count); }
+  void byte_string(std::span<const std::uint8_t> b) {
+    head(Major::Bytes, b.size());
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
 
   [[nodiscard]] const std::vector<std::uint8_t>& bytes() const noexcept { return out_; }
   [[nodiscard]] std::vector<std::uint8_t> take() noexcept { return std::move(out_); }

@@ -353,6 +353,40 @@ def scenario(scratch):
     third.wait(timeout=30)
 
 
+def input_waiting_through_handoff(scratch):
+    """A paste the program has not read yet when the handoff comes reaches it
+    whole from the new daemon."""
+    dirs = Dirs(os.path.join(scratch, "w"))
+    first = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(wait_until(lambda: ls_json(dirs) is not None), "input: the first daemon serves")
+    marks = os.path.join(scratch, "w-marks")
+    os.makedirs(marks)
+    got = os.path.join(marks, "got")
+    id = new_session(dirs, "paste", f"trap 'echo > {marks}/resized' WINCH;"
+                                    f" while [ ! -e {marks}/go ]; do sleep 0.02; done; exec cat > {got}")
+    paste = b"".join(b"%099d\n" % i for i in range(3000))
+    client = Attached(dirs, id)
+    for at in range(0, len(paste), 4096):
+        client.client.send(INPUT, paste[at:at + 4096])
+    # Read in order after the input: once the program has its size, every
+    # input frame before it waits in the daemon.
+    client.client.control({"Resize": {"cols": 100, "rows": 30}})
+    check(wait_until(lambda: os.path.exists(os.path.join(marks, "resized"))), "input: the paste is in the daemon")
+
+    second = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check_eq(first.wait(timeout=30), 0, "input: the first daemon hands over and ends")
+    check(wait_until(lambda: daemon_pids(dirs.run) == [second.pid]), "input: the adopting start serves")
+    client.close()
+    with open(os.path.join(marks, "go"), "w"):
+        pass
+    check(wait_until(lambda: len(read(got) or b"") >= len(paste), 60), "input: the program reads the whole paste")
+    taken = read(got) or b""
+    check(taken == paste, f"input: what the program read is the paste, in order, once ({len(taken)} of {len(paste)} bytes)")
+    run(dirs, "kill", id)
+    second.send_signal(signal.SIGKILL)
+    second.wait(timeout=30)
+
+
 def programs_running(argv):
     found = []
     for name in os.listdir("/proc"):
@@ -622,6 +656,7 @@ def main():
     ENV = dict(os.environ, HOME=os.path.join(scratch, "home"))
     try:
         scenario(scratch)
+        input_waiting_through_handoff(scratch)
         creations_racing_handoffs(scratch)
         receiver_closes_early(scratch)
         host_gone_before_ack(scratch)

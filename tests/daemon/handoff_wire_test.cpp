@@ -81,7 +81,8 @@ HandoffSessionEntry one_session_entry() {
                              .meta = {},
                              .cols = 80,
                              .rows = 24,
-                             .replay = {0x1B, 0x41}};
+                             .replay = {0x1B, 0x41},
+                             .input = {}};
 }
 
 const Bytes one_session_manifest = hex(
@@ -122,10 +123,14 @@ TEST(HandoffManifestDecode, RoundTripsWhatTheHostWrites) {
   m.sessions.push_back(one_session_entry());
   HandoffSessionEntry big{.id = "zed", .name = "build", .cwd = std::nullopt, .created_at_ms = 1'700'000'000'123ULL,
                           .pid = 4'000'000'000U, .meta = {{"k", "v"}, {"title", "ünï"}}, .cols = 65535, .rows = 1,
-                          .replay = {}};
+                          .replay = {}, .input = {'l', 's', '\r'}};
   for (int i = 0; i < 3000; ++i) big.replay.push_back(static_cast<std::uint8_t>(i * 7));
   m.sessions.push_back(big);
-  auto decoded = handoff::decode_manifest(handoff::encode_manifest(m));
+  const Bytes encoded = handoff::encode_manifest(m);
+  // Waiting input, where there is some, as a byte string after the replay.
+  const Bytes input_tail = hex("65 69 6E 70 75 74 43 6C 73 0D");
+  EXPECT_TRUE(std::equal(input_tail.begin(), input_tail.end(), encoded.end() - static_cast<long>(input_tail.size())));
+  auto decoded = handoff::decode_manifest(encoded);
   ASSERT_TRUE(decoded.has_value()) << error_text(decoded.error());
   EXPECT_EQ(*decoded, m);
 }
@@ -193,7 +198,7 @@ Bytes one_entry(const std::vector<std::string>& skip = {}, const Bytes& extra = 
 
 TEST(HandoffManifestDecode, TolerantForms) {
   const HandoffSessionEntry standard{.id = "x", .name = "n", .cwd = "/tmp", .created_at_ms = 5, .pid = 6,
-                                     .meta = {}, .cols = 7, .rows = 8, .replay = {1, 2}};
+                                     .meta = {}, .cols = 7, .rows = 8, .replay = {1, 2}, .input = {}};
   struct Case {
     std::string what;
     Bytes bytes;
