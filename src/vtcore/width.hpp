@@ -12,6 +12,11 @@ namespace quorl::vtcore {
 
 namespace width_detail {
 inline int lookup(char32_t cp) {
+  // Hangul vowels and final consonants of decomposed syllables (how macOS
+  // stores Korean file names) join the leading consonant's two cells, as
+  // xterm's and the C library's widths have them; the property table gives
+  // each a cell of its own.
+  if ((cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF)) return 0;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w > 2 ? 2 : w;
 }

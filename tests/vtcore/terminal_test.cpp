@@ -47,6 +47,8 @@ TEST(TerminalTest, PrintAndLineControl) {
       {"overwrite the tail of a wide char", 10, 2, "\xe7\x95\x8c\x08X", {" X", ""}, {0, 2}},
       {"combining mark", 10, 2, "e\xcc\x81x", {"e\xcc\x81x", ""}, {0, 2}},
       {"combining at column 0 dropped", 10, 2, "\xcc\x81x", {"x", ""}, {0, 1}},
+      {"decomposed Hangul syllables take two cells", 10, 2, "\u1100\u1161\u11a8\u1100\ud7b0x",
+       {"\u1100\u1161\u11a8\u1100\ud7b0x", ""}, {0, 5}},
       {"C1 code point takes a cell", 10, 2, "\xc2\x9bx", {"\xc2\x9bx", ""}, {0, 2}},
       {"SO selects G1 (UTF-8 by default)", 10, 2, "\x0eq\x0fq", {"qq", ""}, {0, 2}},
   };
