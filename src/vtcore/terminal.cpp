@@ -332,6 +332,12 @@ void Terminal::restore_cursor() {
   modes_.set(Mode::Origin, saved.origin);
   c.col = std::min<std::uint16_t>(saved.col, static_cast<std::uint16_t>(cols_ - 1));
   c.row = std::min<std::uint16_t>(saved.row, static_cast<std::uint16_t>(rows_ - 1));
+  if (saved.origin) {
+    // In origin mode the cursor never leaves the margins; one saved outside
+    // margins set since comes back at their nearest edge.
+    c.row = std::clamp(c.row, region_.top, region_.bottom);
+    c.col = std::clamp(c.col, region_.left, region_.right);
+  }
   c.pending_wrap = saved.pending_wrap;
 }
 

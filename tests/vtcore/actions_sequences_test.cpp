@@ -124,6 +124,8 @@ TEST(ActionsTest, SequencesInTheByteStream) {
       {"XTSAVE and XTRESTORE re-apply the side effect", 10, 2, "\033[?6h\033[?6s\033[?6l\033[2;3H\033[?6r", {"", ""}, {0, 0},
        [](const Terminal& t) { EXPECT_TRUE(t.modes().get(Mode::Origin)); }},
       {"DECSC and DECRC", 10, 2, "\033[2;5H\0337\033[H\0338", {"", ""}, {1, 4}},
+      {"DECRC in origin mode stays within margins set since", 10, 6,
+       "\033[?6h\0337\033[3;5r\033[?69h\033[4;8s\0338X", {"", "", "   X", "", "", ""}, {2, 4}},
       {"IND, NEL and RI", 10, 3, "a\033Db\033Ec\033M\033Md", {"ad", " b", "c"}, {0, 2}},
   };
   for (const auto& c : cases) {
