@@ -685,6 +685,7 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     return;
   }
   const std::uint16_t old_rows = this->rows();
+  const std::uint16_t old_cols = this->cols();
   std::size_t drop = 0;
   std::size_t moved = 0;   // rows the active area gives to history at its top
   std::size_t pulled = 0;  // history rows the active area takes back
@@ -701,7 +702,9 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
   rows_.resize(cols, rows, drop);  // the only step that can fail
 
   if (!keeps_history_) rows_.erase_history(rows_.history());
-  cursor_.pending_wrap = false;
+  // The wrap still waits at the same last column: every attach resizes to
+  // the size it has, and the next character must not land on the last one.
+  if (cols != old_cols) cursor_.pending_wrap = false;
   cursor_.col = std::min<std::uint16_t>(cursor_.col, static_cast<std::uint16_t>(cols - 1));
   const std::size_t row = cursor_.row + pulled;
   cursor_.row = static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));

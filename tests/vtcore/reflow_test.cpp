@@ -118,6 +118,38 @@ TEST(ReflowTest, CursorStaysOnItsCharacter) {
   EXPECT_EQ(saved.cursor(), (Pos{1, 3}));
 }
 
+// What the resize an attach makes leaves for the program's next output: at
+// an unchanged width the pending wrap waits on; the saved cursors (DECSC, and
+// the one 1049 saves) stay on their character; text below the cursor is not
+// lost, what does not fit goes into history.
+TEST(ReflowTest, OutputAfterAResizeLandsWhereItWould) {
+  struct Case {
+    const char* name;
+    Size size;
+    std::string input;
+    std::vector<Size> resizes;
+    std::string after;  // fed after the resizes
+    Rows history, active;
+    Pos cursor;
+  };
+  const std::vector<Case> cases = {
+      {"the same size at the last column: the next character wraps", {10, 3}, "0123456789", {{10, 3}}, "X",
+       {}, {"0123456789", "X", ""}, {1, 1}},
+      {"fewer rows at the last column: the next character wraps", {10, 3}, "a\r\nb\r\n0123456789", {{10, 2}},
+       "X", {"a", "b"}, {"0123456789", "X"}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term term(c.size.cols, c.size.rows);
+    term.feed(c.input);
+    for (Size s : c.resizes) resize(term, s);
+    term.feed(c.after);
+    EXPECT_EQ(history_text(term.t.screen()), c.history);
+    EXPECT_EQ(active_text(term.t.screen()), c.active);
+    EXPECT_EQ(term.cursor(), c.cursor);
+  }
+}
+
 // Every cell as the store holds it: code point, width, style id, extras, and
 // each row's soft wrap; styles move with their cells, so ids stay.
 std::vector<std::string> cells_of(const Screen& screen) {
