@@ -706,29 +706,37 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
   // the size it has, and the next character must not land on the last one.
   if (cols != old_cols) cursor_.pending_wrap = false;
   cursor_.col = std::min<std::uint16_t>(cursor_.col, static_cast<std::uint16_t>(cols - 1));
-  const std::size_t row = cursor_.row + pulled;
-  cursor_.row = static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));
+  // Both cursors move with the rows under them, the saved one too: a program
+  // leaving 1049 comes back to its shell's prompt.
+  const auto follow = [&](std::uint16_t r) {
+    const std::size_t row = r + pulled;
+    return static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));
+  };
+  cursor_.row = follow(cursor_.row);
   if (saved) {
     saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
-    saved->row = std::min<std::uint16_t>(saved->row, static_cast<std::uint16_t>(rows - 1));
+    saved->row = follow(saved->row);
   }
 }
 
 void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history) {
   const std::size_t history = rows_.history();
   const std::uint16_t old_rows = this->rows();
-  // The lines end with the cursor's row or the last active row that holds
-  // anything, whichever is lower: blank rows below them are no content.
-  std::uint16_t last = cursor_.row;
-  for (std::uint16_t r = static_cast<std::uint16_t>(old_rows - 1); r > cursor_.row; --r) {
+  // The lines end with the cursor's row, the saved cursor's or the last
+  // active row that holds anything, whichever is lowest: blank rows below
+  // them are no content.
+  const std::uint16_t lowest = saved ? std::max(cursor_.row, saved->row) : cursor_.row;
+  std::uint16_t last = lowest;
+  for (std::uint16_t r = static_cast<std::uint16_t>(old_rows - 1); r > lowest; --r) {
     if (!rows_.active(r).is_blank(this->cols())) {
       last = r;
       break;
     }
   }
   const std::size_t content = history + last + 1u;
-  std::array<RowStore::Mark, 2> marks{{{.row = history + cursor_.row, .col = cursor_.col}, {.row = history}}};
-  const std::size_t laid = rows_.plan_reflow(cols, content, marks);
+  std::array<RowStore::Mark, 3> marks{{{.row = history + cursor_.row, .col = cursor_.col}, {.row = history}}};
+  if (saved) marks[2] = {.row = history + saved->row, .col = saved->col};
+  const std::size_t laid = rows_.plan_reflow(cols, content, std::span(marks).first(saved ? 3 : 2));
   const RowStore::Mark& cursor = marks[0];
   const RowStore::Mark& old_top = marks[1];
 
@@ -741,22 +749,25 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
   top = std::min(top, cursor.row);
   rows_.reflow(cols, rows, content, top - std::min(top, max_history), top + rows);
 
-  cursor_.row = static_cast<std::uint16_t>(cursor.row - top);
-  cursor_.col = cursor.col;
-  bool pending = cursor.past_end;
-  if (cursor_.pending_wrap && !pending) {
-    // It stood on the last character printed: it goes after it.
-    if (cursor_.col + 1 < cols) {
-      ++cursor_.col;
-    } else {
-      pending = true;
+  // The saved cursor follows its character as the cursor does, so that DECRC
+  // and leaving 1049 come back to the same text.
+  const auto follow = [&](const RowStore::Mark& mark, std::uint16_t& row, std::uint16_t& col, bool& pending_wrap) {
+    // A character that went into history leaves its cursor on the top row.
+    row = static_cast<std::uint16_t>(mark.row > top ? std::min<std::size_t>(mark.row - top, rows - 1u) : 0);
+    col = mark.col;
+    bool pending = mark.past_end;
+    if (pending_wrap && !pending) {
+      // It stood on the last character printed: it goes after it.
+      if (col + 1 < cols) {
+        ++col;
+      } else {
+        pending = true;
+      }
     }
-  }
-  cursor_.pending_wrap = pending;
-  if (saved) {
-    saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
-    saved->row = std::min<std::uint16_t>(saved->row, static_cast<std::uint16_t>(rows - 1));
-  }
+    pending_wrap = pending;
+  };
+  follow(cursor, cursor_.row, cursor_.col, cursor_.pending_wrap);
+  if (saved) follow(marks[2], saved->row, saved->col, saved->pending_wrap);
 }
 
 bool Screen::check_invariants() const {

@@ -187,6 +187,8 @@ class Screen {
   // width changes (reflow), keeping at most `max_history` history rows, the
   // newest. Otherwise rows are cut or padded at the new width; shrinking drops
   // blank rows below the cursor first, then moves top rows into history.
+  // The cursor and the saved cursor move with the text under them; the
+  // pending wrap stays while the width does.
   // Throws std::bad_alloc before changing anything.
   void resize(std::uint16_t cols, std::uint16_t rows,
               std::size_t max_history = std::numeric_limits<std::size_t>::max());

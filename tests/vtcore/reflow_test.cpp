@@ -137,6 +137,14 @@ TEST(ReflowTest, OutputAfterAResizeLandsWhereItWould) {
        {}, {"0123456789", "X", ""}, {1, 1}},
       {"fewer rows at the last column: the next character wraps", {10, 3}, "a\r\nb\r\n0123456789", {{10, 2}},
        "X", {"a", "b"}, {"0123456789", "X"}, {1, 1}},
+      {"1049, narrower, leave: the shell writes after its prompt", {10, 4},
+       "line1\r\nline2\r\n$ \x1b[?1049h\x1b[Hvim", {{4, 4}}, "\x1b[?1049lls", {"line"},
+       {"1", "line", "2", "$ ls"}, {3, 3}},
+      {"1049, taller with history, leave: the shell writes after its prompt", {10, 3},
+       "a\r\nb\r\nc\r\nd\r\n$ \x1b[?1049h\x1b[Hvim", {{10, 5}}, "\x1b[?1049lls", {},
+       {"a", "b", "c", "d", "$ ls"}, {4, 4}},
+      {"DECSC, narrower, DECRC: back on the saved character", {10, 5}, "0123456789abc\r\nb\x1b" "7\r\n",
+       {{5, 5}}, "\x1b" "8Z", {}, {"01234", "56789", "abc", "bZ", ""}, {3, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
