@@ -734,19 +734,36 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     }
   }
   const std::size_t content = history + last + 1u;
-  std::array<RowStore::Mark, 3> marks{{{.row = history + cursor_.row, .col = cursor_.col}, {.row = history}}};
-  if (saved) marks[2] = {.row = history + saved->row, .col = saved->col};
-  const std::size_t laid = rows_.plan_reflow(cols, content, std::span(marks).first(saved ? 3 : 2));
+  std::array<RowStore::Mark, 4> marks{{{.row = history + cursor_.row, .col = cursor_.col}, {.row = history}}};
+  std::size_t used = 2;
+  const std::size_t saved_mark = used;
+  if (saved) marks[used++] = {.row = history + saved->row, .col = saved->col};
+  // The last character from the cursor's row on: no row down to it may fall
+  // off the bottom. Rows of blanks, even coloured ones, are no text.
+  std::size_t text_mark = marks.size();
+  for (auto r = static_cast<std::uint16_t>(last + 1u); r-- > cursor_.row;) {
+    const Row& row = rows_.active(r);
+    if (!row.has_text(this->cols())) continue;
+    std::uint16_t c = this->cols();
+    while (!row.cells[c - 1].has_text()) --c;
+    text_mark = used;
+    marks[used++] = {.row = history + r, .col = static_cast<std::uint16_t>(c - 1)};
+    break;
+  }
+  const std::size_t laid = rows_.plan_reflow(cols, content, std::span(marks).first(used));
   const RowStore::Mark& cursor = marks[0];
   const RowStore::Mark& old_top = marks[1];
 
   // Content that reached the bottom row stays at the bottom: narrower, its
   // top rows go into history; wider, history rows come back above it.
   // Content above blank rows keeps its top row and grows into the blanks
-  // first. The cursor stays on screen even when that leaves content below it.
+  // first. The cursor stays on screen, unless text below it would then fall
+  // off the bottom and be lost for good: then its row goes into history as
+  // well and it stays on the top row, as when rows alone shrink.
   const std::size_t bottom_aligned = laid > rows ? laid - rows : 0;
   std::size_t top = last + 1u == old_rows ? bottom_aligned : std::max(old_top.row, bottom_aligned);
   top = std::min(top, cursor.row);
+  if (text_mark < used && marks[text_mark].row + 1u > top + rows) top = marks[text_mark].row + 1u - rows;
   rows_.reflow(cols, rows, content, top - std::min(top, max_history), top + rows);
 
   // The saved cursor follows its character as the cursor does, so that DECRC
@@ -767,7 +784,7 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     pending_wrap = pending;
   };
   follow(cursor, cursor_.row, cursor_.col, cursor_.pending_wrap);
-  if (saved) follow(marks[2], saved->row, saved->col, saved->pending_wrap);
+  if (saved) follow(marks[saved_mark], saved->row, saved->col, saved->pending_wrap);
 }
 
 bool Screen::check_invariants() const {

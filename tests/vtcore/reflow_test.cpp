@@ -61,8 +61,9 @@ TEST(ReflowTest, LinesWrapAgainAtTheNewWidth) {
        {}, {"01234", "56789", "ab", ""}, {2, 2}},
       {"content above blank rows keeps its top row", {5, 3}, "0123456789\r\nx\r\ny\r\nz\x1b[2J\x1b[Hab",
        {{10, 3}}, {"0123456789"}, {"ab", "", ""}, {0, 2}},
-      {"the cursor stays on screen, content below it may not", {10, 2}, "0123456789\r\n0123456789\x1b[H",
-       {{2, 2}}, {}, {"01", "23"}, {0, 0}},
+      {"text below the cursor that does not fit stays, the cursor's row goes into history", {10, 2},
+       "0123456789\r\n0123456789\x1b[H", {{2, 2}}, {"01", "23", "45", "67", "89", "01", "23", "45"},
+       {"67", "89"}, {0, 0}},
       {"one column and back", {4, 2}, "ab\r\ncd", {{1, 2}, {4, 2}}, {}, {"ab", "cd"}, {1, 2}},
       {"one column cannot hold a wide character: dropped as printing drops it", {4, 1}, "a" + wide,
        {{1, 1}, {4, 1}}, {}, {"a"}, {0, 1}},
@@ -145,6 +146,9 @@ TEST(ReflowTest, OutputAfterAResizeLandsWhereItWould) {
        {"a", "b", "c", "d", "$ ls"}, {4, 4}},
       {"DECSC, narrower, DECRC: back on the saved character", {10, 5}, "0123456789abc\r\nb\x1b" "7\r\n",
        {{5, 5}}, "\x1b" "8Z", {}, {"01234", "56789", "abc", "bZ", ""}, {3, 2}},
+      {"text below the cursor, narrower and back: all of it comes back", {10, 5},
+       "first-line\r\nsecond-ln\r\nthird-ln\r\nfourth-ln\r\nfifth-ln\x1b[H", {{5, 5}, {10, 5}}, "",
+       {}, {"first-line", "second-ln", "third-ln", "fourth-ln", "fifth-ln"}, {2, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
