@@ -243,7 +243,7 @@ TEST_F(Sessions, AnAttachBetweenTwoHalvesOfASequenceSeesItWhole) {
     const std::string id = std::string("split-") + c.name;
     const auto go = dir.path() / c.name;
     const std::string script = std::string("printf '") + c.first + "'; while [ ! -e " + go.string() +
-                               " ]; do sleep 0.01; done; printf '" + c.rest + "\\r\\n'; exec sleep 1000";
+                               " ]; do sleep 0.01; done; printf '" + c.rest + "\\r\\nDONE'; exec sleep 1000";
     auto before = daemon_.client();
     before.send(ControlMsg::Attach{.id = id, .create = sh_spec(id, script), .cols = 80, .rows = 24});
     Transcript a;
@@ -253,7 +253,7 @@ TEST_F(Sessions, AnAttachBetweenTwoHalvesOfASequenceSeesItWhole) {
     std::ofstream(go).put('\n');
     for (auto* pair : {&a, &b}) {
       auto& client = pair == &a ? before : between;
-      ASSERT_TRUE(read_until(client, *pair, [](const Transcript& t) { return test::seen_anywhere(t, " Y"); }))
+      ASSERT_TRUE(read_until(client, *pair, [](const Transcript& t) { return test::seen_anywhere(t, "DONE"); }))
           << pair->shape();
     }
     auto after = daemon_.client();
