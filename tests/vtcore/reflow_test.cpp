@@ -28,6 +28,10 @@ void resize(Term& term, Size s) {
   ASSERT_TRUE(term.t.check_invariants()) << s.cols << "x" << s.rows;
 }
 
+// Also what the resize an attach makes leaves for the program's next output
+// (`after`): at an unchanged width the pending wrap waits on; the saved
+// cursors (DECSC, and the one 1049 saves) stay on their character; text below
+// the cursor is not lost, what does not fit goes into history.
 TEST(ReflowTest, LinesWrapAgainAtTheNewWidth) {
   struct Case {
     const char* name;
@@ -36,6 +40,7 @@ TEST(ReflowTest, LinesWrapAgainAtTheNewWidth) {
     std::vector<Size> resizes;
     Rows history, active;
     Pos cursor;
+    std::string after = {};  // fed after the resizes
   };
   const std::string wide = "\xe7\x95\x8c";
   const std::vector<Case> cases = {
@@ -69,12 +74,28 @@ TEST(ReflowTest, LinesWrapAgainAtTheNewWidth) {
        {{1, 1}, {4, 1}}, {}, {"a"}, {0, 1}},
       {"width and height at once", {10, 4}, "0123456789\r\nab", {{5, 2}},
        {"01234"}, {"56789", "ab"}, {1, 2}},
+      {"the same size at the last column: the next character wraps", {10, 3}, "0123456789", {{10, 3}},
+       {}, {"0123456789", "X", ""}, {1, 1}, "X"},
+      {"fewer rows at the last column: the next character wraps", {10, 3}, "a\r\nb\r\n0123456789", {{10, 2}},
+       {"a", "b"}, {"0123456789", "X"}, {1, 1}, "X"},
+      {"1049, narrower, leave: the shell writes after its prompt", {10, 4},
+       "line1\r\nline2\r\n$ \x1b[?1049h\x1b[Hvim", {{4, 4}}, {"line"},
+       {"1", "line", "2", "$ ls"}, {3, 3}, "\x1b[?1049lls"},
+      {"1049, taller with history, leave: the shell writes after its prompt", {10, 3},
+       "a\r\nb\r\nc\r\nd\r\n$ \x1b[?1049h\x1b[Hvim", {{10, 5}}, {},
+       {"a", "b", "c", "d", "$ ls"}, {4, 4}, "\x1b[?1049lls"},
+      {"DECSC, narrower, DECRC: back on the saved character", {10, 5}, "0123456789abc\r\nb\x1b" "7\r\n",
+       {{5, 5}}, {}, {"01234", "56789", "abc", "bZ", ""}, {3, 2}, "\x1b" "8Z"},
+      {"text below the cursor, narrower and back: all of it comes back", {10, 5},
+       "first-line\r\nsecond-ln\r\nthird-ln\r\nfourth-ln\r\nfifth-ln\x1b[H", {{5, 5}, {10, 5}},
+       {}, {"first-line", "second-ln", "third-ln", "fourth-ln", "fifth-ln"}, {2, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Term term(c.size.cols, c.size.rows);
     term.feed(c.input);
     for (Size s : c.resizes) resize(term, s);
+    term.feed(c.after);
     EXPECT_EQ(history_text(term.t.screen()), c.history);
     EXPECT_EQ(active_text(term.t.screen()), c.active);
     EXPECT_EQ(term.cursor(), c.cursor);
@@ -117,49 +138,6 @@ TEST(ReflowTest, CursorStaysOnItsCharacter) {
   resize(saved, {4, 2});
   saved.feed("\x1b" "8");
   EXPECT_EQ(saved.cursor(), (Pos{1, 3}));
-}
-
-// What the resize an attach makes leaves for the program's next output: at
-// an unchanged width the pending wrap waits on; the saved cursors (DECSC, and
-// the one 1049 saves) stay on their character; text below the cursor is not
-// lost, what does not fit goes into history.
-TEST(ReflowTest, OutputAfterAResizeLandsWhereItWould) {
-  struct Case {
-    const char* name;
-    Size size;
-    std::string input;
-    std::vector<Size> resizes;
-    std::string after;  // fed after the resizes
-    Rows history, active;
-    Pos cursor;
-  };
-  const std::vector<Case> cases = {
-      {"the same size at the last column: the next character wraps", {10, 3}, "0123456789", {{10, 3}}, "X",
-       {}, {"0123456789", "X", ""}, {1, 1}},
-      {"fewer rows at the last column: the next character wraps", {10, 3}, "a\r\nb\r\n0123456789", {{10, 2}},
-       "X", {"a", "b"}, {"0123456789", "X"}, {1, 1}},
-      {"1049, narrower, leave: the shell writes after its prompt", {10, 4},
-       "line1\r\nline2\r\n$ \x1b[?1049h\x1b[Hvim", {{4, 4}}, "\x1b[?1049lls", {"line"},
-       {"1", "line", "2", "$ ls"}, {3, 3}},
-      {"1049, taller with history, leave: the shell writes after its prompt", {10, 3},
-       "a\r\nb\r\nc\r\nd\r\n$ \x1b[?1049h\x1b[Hvim", {{10, 5}}, "\x1b[?1049lls", {},
-       {"a", "b", "c", "d", "$ ls"}, {4, 4}},
-      {"DECSC, narrower, DECRC: back on the saved character", {10, 5}, "0123456789abc\r\nb\x1b" "7\r\n",
-       {{5, 5}}, "\x1b" "8Z", {}, {"01234", "56789", "abc", "bZ", ""}, {3, 2}},
-      {"text below the cursor, narrower and back: all of it comes back", {10, 5},
-       "first-line\r\nsecond-ln\r\nthird-ln\r\nfourth-ln\r\nfifth-ln\x1b[H", {{5, 5}, {10, 5}}, "",
-       {}, {"first-line", "second-ln", "third-ln", "fourth-ln", "fifth-ln"}, {2, 5}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Term term(c.size.cols, c.size.rows);
-    term.feed(c.input);
-    for (Size s : c.resizes) resize(term, s);
-    term.feed(c.after);
-    EXPECT_EQ(history_text(term.t.screen()), c.history);
-    EXPECT_EQ(active_text(term.t.screen()), c.active);
-    EXPECT_EQ(term.cursor(), c.cursor);
-  }
 }
 
 // Every cell as the store holds it: code point, width, style id, extras, and
