@@ -67,9 +67,10 @@ std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest);
 // Reads a manifest: one CBOR item, bytes after it ignored; tags skipped; maps
 // and arrays of definite or indefinite length; unknown keys skipped with their
 // values; name, cwd and input absent (or null, for name and cwd) read as
-// none; replay and input as an array of integers up to 255 or as a byte string. Failures are DaemonError::Io of kind
-// InvalidData with the CBOR reader's text, which names a missing or repeated
-// field ("missing field `pid`", "duplicate field `id`").
+// none; replay and input as an array of integers up to 255 or as a byte
+// string. Failures are DaemonError::Io of kind InvalidData with the CBOR
+// reader's text, which names a missing or repeated field ("missing field
+// `pid`", "duplicate field `id`").
 expected<HandoffManifest, error::DaemonError> decode_manifest(std::span<const std::uint8_t> sidecar);
 
 // The receiver's rule: exactly one descriptor per entry plus the listener and
