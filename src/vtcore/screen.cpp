@@ -520,6 +520,9 @@ bool Screen::scrolls_into_history(const Region& region) const noexcept {
 
 void Screen::scroll_up(const Region& region, std::uint16_t n) {
   const bool into_history = scrolls_into_history(region);
+  // Past the region's height only blank rows would follow its text: into
+  // history, they would push the whole scrollback out (`CSI 65535 S`).
+  n = std::min<std::uint16_t>(n, static_cast<std::uint16_t>(region.bottom - region.top + 1));
   // The line feed of plain output: blank rows in the default style hold no
   // reference, so none is taken and given back.
   if (into_history && cursor_.pen.bg.is_none()) {

@@ -64,6 +64,18 @@ TEST(ActionsTest, ZeroAndDefaultRules) {
   }
 }
 
+// Scrolling up by more than the screen's height scrolls its text into the
+// history once: blank rows after it would push the scrollback out.
+TEST(ActionsTest, ScrollUpBeyondTheHeightKeepsTheScrollback) {
+  for (const char* su : {"\033[3S", "\033[4S", "\033[65535S"}) {
+    SCOPED_TRACE(su);
+    Term term(10, 3);
+    term.feed(std::string("1\r\n2\r\n3\r\n4\r\n5") + su);
+    EXPECT_EQ(test::history_text(term.t.screen()), (Rows{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(term.text(), (Rows{"", "", ""}));
+  }
+}
+
 TEST(ActionsTest, RepeatNeedsAPreviousCharacter) {
   Term term(10, 2);
   term.t.print_repeat(5);

@@ -336,7 +336,7 @@ TEST(ActionsTest, ReplayOfRandomSequencesRebuildsTheState) {
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     Term source(11, 5);
-    source.t.set_scrollback_budget(20000);  // SU 65535 would keep every row otherwise
+    source.t.set_scrollback_budget(20000);  // keeps each round's history short
     std::string input;
     for (int i = 0; i < 150; ++i) {
       if (rng() % 3 == 0) {
