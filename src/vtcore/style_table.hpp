@@ -64,7 +64,12 @@ class StyleTable {
 
   // Links: the same scheme, keyed by (id, uri). Style entries hold references
   // to their link, and so does a cursor inside a hyperlink.
+  // no_link once the text of the live links would pass max_link_bytes.
   std::uint32_t acquire_link(std::string_view id, std::string_view uri);
+  // Every cell of a large screen can name a link of its own (2 KB each) and
+  // only history rows are ever trimmed: past this much link text a new link
+  // is not made, and its text prints without one.
+  static constexpr std::size_t max_link_bytes = std::size_t{16} << 20;
   void retain_link(std::uint32_t link) noexcept;
   void release_link(std::uint32_t link) noexcept;
   [[nodiscard]] const Hyperlink& link(std::uint32_t link) const { return links_[link].value; }

@@ -290,6 +290,32 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
   EXPECT_TRUE(t.check_invariants());
 }
 
+// Links held by the screen itself are never trimmed with the history: a
+// screen whose every cell names a long link of its own keeps at most the
+// table's bound of link text and prints the rest without links; once those
+// cells are gone, new links are made again.
+TEST(TerminalTest, LinkTextHeldByTheScreenIsBounded) {
+  constexpr std::uint16_t cols = 300, rows = 100;
+  Terminal t(cols, rows);
+  std::string uri(2000, 'u');
+  for (std::uint32_t i = 0; i + 1 < std::uint32_t{cols} * rows; ++i) {
+    uri.replace(0, 10, std::to_string(1'000'000'000u + i));
+    t.hyperlink_start({.uri = uri, .id = ""});
+    t.print(U'x');
+    t.hyperlink_end();
+  }
+  const StyleTable& styles = t.screen().store().styles();
+  EXPECT_LE(styles.live_links() * uri.size(), StyleTable::max_link_bytes);
+  EXPECT_GT((styles.live_links() + 1) * uri.size(), StyleTable::max_link_bytes);
+  EXPECT_EQ(active_text(t.screen()).back(), std::string(cols - 1, 'x'));
+  EXPECT_TRUE(t.check_invariants());
+
+  t.erase_display(EraseDisplay::Complete, false);
+  t.hyperlink_start({.uri = "http://example.com/", .id = ""});
+  t.print(U'y');
+  EXPECT_EQ(styles.live_links(), 1u);
+}
+
 // The style and protection of every cell, history and active rows.
 std::vector<std::string> cell_attributes(const Screen& screen) {
   std::vector<std::string> out;
