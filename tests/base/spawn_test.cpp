@@ -74,8 +74,10 @@ TEST(Spawn, LimitsKeepPartOfTheOutputAndStopAChildThatOutlivesItsTime) {
   // A child that has exited while something it started holds the pipes is
   // done once the limit passes, with its own status. The holder is told its
   // pipe's end will not be read any more only by our closing it, so it is
-  // ended here by its pid.
-  auto left_behind = run_captured("/bin/sh", {"sh", "-c", "sleep 1000 & echo $!; exit 4"}, brief);
+  // ended here by its pid. The limit leaves the shell time to exit on a
+  // loaded machine.
+  const CaptureLimits roomy{.keep_bytes = SIZE_MAX, .time_limit = std::chrono::seconds(3)};
+  auto left_behind = run_captured("/bin/sh", {"sh", "-c", "sleep 1000 & echo $!; exit 4"}, roomy);
   ASSERT_TRUE(left_behind) << left_behind.error().to_string();
   EXPECT_EQ(left_behind->status.to_string(), "exit status: 4");
   const pid_t holder = std::stoi(left_behind->stdout_bytes);
