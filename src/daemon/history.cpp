@@ -24,8 +24,11 @@ std::filesystem::path history_dir(const std::filesystem::path& state_dir) {
   return state_dir / "history";
 }
 
-std::string active_name(std::string_view id) { return std::string(id) + ".raw"; }
-std::string rotated_name(std::string_view id) { return std::string(id) + ".raw.1"; }
+constexpr std::string_view active_suffix = ".raw";
+constexpr std::string_view rotated_suffix = ".raw.1";
+
+std::string active_name(std::string_view id) { return std::string(id).append(active_suffix); }
+std::string rotated_name(std::string_view id) { return std::string(id).append(rotated_suffix); }
 
 // Second guard behind the connection's check: an id that is not one path
 // component would name a file outside the history directory.
@@ -176,7 +179,7 @@ expected<std::size_t, IoError> remove_unrecorded(const std::filesystem::path& st
   for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
     const std::string_view name(e->d_name);
     std::string_view id;
-    for (const std::string_view suffix : {std::string_view(".raw"), std::string_view(".raw.1")}) {
+    for (const std::string_view suffix : {active_suffix, rotated_suffix}) {
       if (name.size() > suffix.size() && name.ends_with(suffix)) id = name.substr(0, name.size() - suffix.size());
     }
     if (id.empty() || kept(id)) continue;
