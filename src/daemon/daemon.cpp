@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -43,6 +44,9 @@ expected<base::UniqueFd, DaemonError> dup_cloexec(int fd) {
   if (!copy) return unexpected(DaemonError::last_os_error());
   return copy;
 }
+
+// Connection numbers, from 1; a client's number tells its attachments apart.
+std::atomic<std::uint64_t> next_client_id{1};
 
 bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -85,14 +89,16 @@ expected<void, DaemonError> check_private_dirs(const DaemonConfig& config) {
 
 namespace {
 
-// The lock file of <runtime_dir>, open and locked by this process; nullopt when
-// another process holds the lock. Every other failure is an error.
-expected<std::optional<base::UniqueFd>, DaemonError> take_lock_file(const std::filesystem::path& runtime_dir) {
-  if (auto made = create_private_dir(runtime_dir); !made) return unexpected(made.error());
-  if (auto ok = base::check_private_dir(runtime_dir, "runtime directory"); !ok) {
+// The lock file of `dir` (the runtime or the state directory, named by
+// `what`), open and locked by this process; nullopt when another process holds
+// the lock. Every other failure is an error.
+expected<std::optional<base::UniqueFd>, DaemonError> take_lock_file(const std::filesystem::path& dir,
+                                                                    const char* what = "runtime directory") {
+  if (auto made = create_private_dir(dir); !made) return unexpected(made.error());
+  if (auto ok = base::check_private_dir(dir, what); !ok) {
     return unexpected(DaemonError::io(ok.error()));
   }
-  auto file = open_lock_file(runtime_dir);
+  auto file = open_lock_file(dir);
   if (!file) return unexpected(DaemonError::io(file.error()));
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -123,6 +129,34 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
 expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::path& runtime_dir) {
   // Closing the file lets go of a lock taken here.
   return take_lock_file(runtime_dir).map([](const std::optional<base::UniqueFd>& file) { return file.has_value(); });
+}
+
+expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& state_dir) {
+  auto taken = take_lock_file(state_dir, "state directory");
+  if (!taken) return unexpected(taken.error());
+  if (!*taken) return false;
+  // Held through this open file until the process ends, as the single-daemon lock.
+  (void)(*taken)->release();
+  return true;
+}
+
+void acquire_state_lock_when_free(const std::filesystem::path& state_dir) {
+  auto file = open_lock_file(state_dir);
+  // No state directory: no host served one, and the handoff fails on its own.
+  if (!file && file.error().kind() == base::IoErrorKind::NotFound) return;
+  if (!file) {
+    base::log_line("quorl-sessiond: opening the state directory's lock failed: " + file.error().to_string());
+    return;
+  }
+  try {
+    std::thread([fd = std::move(*file)]() mutable noexcept {
+      while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      (void)fd.release();
+    }).detach();
+  } catch (...) {
+    base::log_current_exception("quorl-sessiond: waiting for the state directory's lock");
+  }
 }
 
 expected<Daemon, DaemonError> Daemon::bind(DaemonConfig config) {
@@ -185,7 +219,7 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     return unexpected(installed.error());
   }
   if (auto started = start_accepting(shared, std::move(listener_)); !started) return unexpected(started.error());
-  auto result = block_until_idle(*shared, socket_path(config_.runtime_dir), idle_period_);
+  auto result = block_until_idle(shared, socket_path(config_.runtime_dir), idle_period_);
   lock_.reset();
   return result;
 }
@@ -218,33 +252,101 @@ expected<void, DaemonError> start_accepting(std::shared_ptr<state::Shared> share
 }
 
 void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept {
-  std::uint64_t client_id = 1;
   for (;;) {
     try {
       base::UniqueFd stream(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!stream) {
+        // Shut down: a listener bound again at the path took over.
+        if (errno == EINVAL) return;
         if (is_resource_shortage(errno)) std::this_thread::sleep_for(accept_backoff);
         continue;
       }
       // Refused peers are closed without a byte or a log line and take no number.
       if (!check_peer_uid(stream.get())) continue;
-      serve_connection(shared, std::move(stream), client_id);
-      ++client_id;
+      // One count for the process: a listener bound again gets an acceptor of
+      // its own while the earlier one's clients are still served.
+      serve_connection(shared, std::move(stream), next_client_id.fetch_add(1, std::memory_order_relaxed));
     } catch (...) {
       base::log_current_exception("quorl-sessiond: acceptor");
     }
   }
 }
 
-expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
+namespace {
+
+// How often a daemon with sessions looks for its socket file.
+constexpr std::chrono::seconds socket_check_interval{1};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  // The change time tells a new file apart from ours when it got our freed
+  // inode number.
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Without its socket file a daemon serves sessions that nobody can reach, and
+// the next start for the runtime directory takes a fresh lock there. So a
+// removed one is bound again, under a fresh lock when one was held (a start
+// that holds it now is refused by the state directory's lock and leaves; the
+// next check takes it). A file put at the path by someone else (a foreground
+// daemon's socket) is left alone. Returns whether the socket was bound again.
+bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
+                           struct stat& bound) {
+  struct stat now {};
+  if (::lstat(socket_file.c_str(), &now) == 0 || errno != ENOENT) return false;
+  const auto runtime_dir = socket_file.parent_path();
+  auto env = shared->handoff_env.lock();
+  if (!*env) return false;
+  base::UniqueFd fresh_lock;
+  if ((*env)->lock) {
+    struct stat held {};
+    struct stat named {};
+    const bool still_named = ::fstat((*env)->lock.get(), &held) == 0 &&
+                             ::stat((runtime_dir / lock_file_name).c_str(), &named) == 0 &&
+                             held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!still_named) {
+      auto taken = take_lock_file(runtime_dir);
+      if (!taken || !*taken) return false;
+      fresh_lock = std::move(**taken);
+    } else if (auto ok = base::check_private_dir(runtime_dir, "runtime directory"); !ok) {
+      return false;
+    }
+  } else if (!create_private_dir(runtime_dir) || !base::check_private_dir(runtime_dir, "runtime directory")) {
+    return false;
+  }
+  auto listener = bind_private_listener(socket_file);
+  if (!listener) {
+    base::log_line("quorl-sessiond: binding the removed control socket " + socket_file.string() +
+                   " again failed: " + listener.error().error.to_string());
+    return false;
+  }
+  auto copy = dup_cloexec(listener->get());
+  if (!copy || ::lstat(socket_file.c_str(), &now) != 0 || !start_accepting(shared, std::move(*listener))) {
+    (void)::unlink(socket_file.c_str());
+    return false;
+  }
+  bound = now;
+  // Nobody can connect to the old listener any more: its acceptor ends.
+  (void)::shutdown((*env)->listener.get(), SHUT_RDWR);
+  (*env)->listener = std::move(*copy);
+  if (fresh_lock) (*env)->lock = std::move(fresh_lock);
+  base::log_line("quorl-sessiond: the control socket " + socket_file.string() + " was removed; bound it again");
+  return true;
+}
+
+}  // namespace
+
+expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared>& shared,
+                                             const std::filesystem::path& socket_file,
                                              std::chrono::milliseconds idle_period) {
   (void)::mallopt(M_MMAP_THRESHOLD, own_mapping_bytes);
   // The socket file as bound. A daemon started in the foreground may have put
   // its own at the path by the time this one exits; that one stays.
   struct stat bound {};
   const bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
+  auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
-    auto st = shared.lock_state();
+    auto st = shared->lock_state();
     // The idle clock starts with serving. A start-up that took longer than the
     // idle period (a large ledger on a busy machine) is not idleness, and a
     // client that connected meanwhile still waits for the acceptor to count it.
@@ -260,8 +362,21 @@ expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::f
         continue;
       }
       // Every wake-up, spurious or from any notifier, evaluates afresh.
-      if (!st->sessions.empty() || st->connections != 0) {
-        shared.wait_changed(st);
+      if (!st->sessions.empty()) {
+        if (bound_known && state::Clock::now() >= next_socket_check) {
+          next_socket_check = state::Clock::now() + socket_check_interval;
+          if (!shared->handoff_pending.load()) {
+            st.unique_lock().unlock();
+            (void)bind_again_if_removed(shared, socket_file, bound);
+            st.unique_lock().lock();
+            continue;
+          }
+        }
+        shared->wait_changed_for(st, socket_check_interval);
+        continue;
+      }
+      if (st->connections != 0) {
+        shared->wait_changed(st);
         continue;
       }
       const auto idle_for = state::Clock::now() - st->last_activity;
@@ -269,18 +384,14 @@ expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::f
         st->exiting = true;
         break;
       }
-      shared.wait_changed_for(st, idle_period - idle_for);
+      shared->wait_changed_for(st, idle_period - idle_for);
     }
   }
-  // The change time tells a new file apart from ours when it got our freed
-  // inode number.
   struct stat now {};
-  if (bound_known && ::lstat(socket_file.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
-      now.st_ino == bound.st_ino && now.st_ctim.tv_sec == bound.st_ctim.tv_sec &&
-      now.st_ctim.tv_nsec == bound.st_ctim.tv_nsec) {
+  if (bound_known && ::lstat(socket_file.c_str(), &now) == 0 && same_file(now, bound)) {
     (void)::unlink(socket_file.c_str());
   }
-  shared.shutdown_persister();
+  shared->shutdown_persister();
   return {};
 }
 

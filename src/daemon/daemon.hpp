@@ -45,6 +45,19 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
 // try_acquire_single_daemon_lock.
 expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::path& runtime_dir);
 
+// The lock on <state_dir>/sessiond.lock, held by one daemon at a time for
+// its whole life. The single-daemon lock lives in the runtime directory, and a
+// removed runtime directory (a cleaner, a logout, a hand) gives the next start
+// a fresh one while the daemon that serves the state directory runs on: two
+// daemons would then write one ledger and end each other's sessions. True when
+// this process now holds it, until it ends; false when another process does.
+expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& state_dir);
+
+// Takes the same lock on a thread of its own once its holder lets it go: a
+// handoff receiver's host holds it until it exits. A failure is logged (a
+// missing state directory needs no lock).
+void acquire_state_lock_when_free(const std::filesystem::path& state_dir);
+
 // A daemon that has bound its control socket but does not serve yet.
 class Daemon {
  public:

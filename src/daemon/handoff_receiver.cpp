@@ -275,7 +275,7 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
   handed->stream.reset();
   // Held to the end of the process: the lock is ours from the moment the host exits.
   (void)handed->lock.release();
-  return block_until_idle(*shared, socket_path(config.runtime_dir), idle_period);
+  return block_until_idle(shared, socket_path(config.runtime_dir), idle_period);
 }
 
 }  // namespace quorl::daemon

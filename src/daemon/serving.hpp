@@ -32,18 +32,22 @@ std::optional<rlimit> raise_nofile_limit() noexcept;
 expected<void, DaemonError> install_handoff_env(state::Shared& shared, const std::filesystem::path& runtime_dir,
                                                 int listener_fd, int lock_fd);
 
-// Starts the acceptor thread, which owns the listener and runs for the rest of
-// the process; fails only when the thread cannot start.
+// Starts the acceptor thread, which owns the listener and runs until the
+// listener is shut down (its socket file was replaced); fails only when the
+// thread cannot start.
 expected<void, DaemonError> start_accepting(std::shared_ptr<state::Shared> shared, base::UniqueFd listener);
 
 // The acceptor loop: accepts, refuses peers of another user silently (before
 // any count or thread), counts the connection and starts its reader thread.
-[[noreturn]] void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept;
+void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener) noexcept;
 
 // Blocks until no session and no connection has been seen for `idle_period`,
 // then stops the ledger persister (which writes its newest snapshot first) and
-// removes `socket_file` (a failure is ignored).
-expected<void, DaemonError> block_until_idle(state::Shared& shared, const std::filesystem::path& socket_file,
+// removes `socket_file` (a failure is ignored). While sessions live, a removed
+// `socket_file` is bound again (with a fresh single-daemon lock when one was
+// held), so that they stay reachable.
+expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared>& shared,
+                                             const std::filesystem::path& socket_file,
                                              std::chrono::milliseconds idle_period = default_idle_period);
 
 }  // namespace quorl::daemon

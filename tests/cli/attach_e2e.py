@@ -15,6 +15,7 @@ start from nothing, also by two first attaches at once.
 Usage: attach_e2e.py path/to/quorl-session
 """
 
+import ctypes
 import fcntl
 import os
 import pty
@@ -30,7 +31,7 @@ import termios
 import threading
 import time
 
-from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, pane_env, read, remove_scratch,
+from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, pane_env, read, remove_scratch,
                          summary, wait_until)
 
 IDLE_EXIT_DEADLINE = 60  # a daemon ends 30 s after its last session and connection
@@ -679,6 +680,14 @@ def shell_integration(scratch, dirs):
           "another shell: only XDG_DATA_DIRS of the integration")
 
 
+def opens_of(path):
+    """An inotify descriptor that becomes readable when `path` is opened."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    check(fd >= 0 and libc.inotify_add_watch(fd, path.encode(), 0x20) >= 0, "inotify watch of " + path)  # IN_OPEN
+    return fd
+
+
 def background_start(scratch):
     # Two first attaches at once on fresh directories: one daemon serves both.
     dirs = Dirs(os.path.join(scratch, "fresh", "deeper"))
@@ -705,7 +714,29 @@ def background_start(scratch):
     check_eq((proc.returncode, proc.stdout, proc.stderr), (2, b"", b""),
              "lock held and no daemon answering: status 2 after the wait, nothing printed")
     check_eq(daemon_pids(held.run), [], "lock held: no daemon started")
+
+    # The holder lets go while attach waits (a daemon at the end of its idle
+    # period): attach starts one after all.
+    opened = opens_of(os.path.join(held.run, "sessiond.lock"))
+    proc = subprocess.Popen(held.args("attach", "--create", "late", *sh("exit 7")), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    check(select.select([opened], [], [], 10)[0], "lock held: attach tests it")
     os.close(fd)
+    os.close(opened)
+    _, err = proc.communicate(timeout=30)
+    check_eq((proc.returncode, err, session_line(held, "late", "--all")),
+             (0, b"", "late\texited(7)\tpid=0\tclients=0\t-"),
+             "lock let go while attach waits: a daemon is started and runs the session")
+
+    # Relative directories whose names begin with "-": the start must not
+    # pass them on where they read as options.
+    def dashed(*args):
+        return subprocess.run([BIN, "--runtime-dir=-dashed/run", "--state-dir=-dashed/state", *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=ENV, cwd=scratch, timeout=30)
+    proc = dashed("attach", "--create", "d", *sh("exit 7"))
+    listed = dashed("ls", "--all")
+    check_eq((proc.returncode, proc.stderr, listed.stdout), (0, b"", b"d\texited(7)\tpid=0\tclients=0\t-\n"),
+             "directories named -...: attach starts the daemon and runs the session")
     return dirs
 
 

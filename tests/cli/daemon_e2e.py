@@ -18,6 +18,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -402,6 +403,40 @@ def surviving_program_keeps_no_lock(scratch, orphans):
     check_eq(orphans.wait_for(1), [-signal.SIGKILL], "crash: the surviving program is ended by the test")
 
 
+def runtime_dir_disturbed(scratch, orphans):
+    """What a tmp cleaner, a logout or a hand does to a runtime directory while
+    its daemon serves sessions. The daemon binds its socket again, and the
+    start that `attach` runs meanwhile finds the state directory served and
+    leaves: a second daemon on it would end the first one's sessions in the
+    ledger and remove their history."""
+    dirs = Dirs(os.path.join(scratch, "disturbed"))
+    run(dirs, "daemon", "--persist-history")
+    check(wait_until(lambda: serving(dirs)), "disturbed: the daemon serves")
+    daemons = daemon_pids(dirs.run)
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "echo out; exec sleep 1000")
+    pid = ls_json(dirs)[0]["pid"]
+    history = os.path.join(dirs.state, "history", id + ".raw")
+    check(wait_until(lambda: read(history) == b"out\r\n"), "disturbed: the session's history is written")
+    listed = f"{id}\trunning\tpid={pid}\tclients=0\t-\n".encode()
+    lock = os.path.join(dirs.run, "sessiond.lock")
+    for what, remove in (("the socket", lambda: os.unlink(dirs.socket)),
+                         ("the lock file", lambda: os.unlink(lock)),
+                         ("the runtime directory", lambda: shutil.rmtree(dirs.run))):
+        remove()
+        proc = run(dirs, "daemon")  # what `attach` runs when nobody answers
+        check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""), f"{what} removed: a start ends 0")
+        check(orphans.wait_for(1)[0] in (0, 1), f"{what} removed: the started daemon leaves")
+        check(wait_until(lambda: run(dirs, "ls").stdout == listed), f"{what} removed: the session is reachable")
+        check_eq(daemon_pids(dirs.run), daemons, f"{what} removed: still the one daemon")
+        check_eq((ledger_state(dirs, id), read(history)), ("Running", b"out\r\n"),
+                 f"{what} removed: the ledger and the history keep the session")
+    log = read(dirs.log) or b""
+    check(b"another daemon serves the state directory " + dirs.state.encode() in log,
+          "disturbed: the start beside the daemon says why it left")
+    check(b"reconciled" not in log, "disturbed: no record was settled by another daemon")
+    check_eq(run(dirs, "kill", id).returncode, 0, "disturbed: the session is killed")
+
+
 def wait_idle_exit(what, dirs, proc):
     try:
         out, err = proc.communicate(timeout=IDLE_EXIT_DEADLINE)
@@ -433,12 +468,13 @@ def main():
         live_sessions(scratch)
         started_ignoring_signals(scratch)
         surviving_program_keeps_no_lock(scratch, orphans)
+        runtime_dir_disturbed(scratch, orphans)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
         takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
         check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
-        check_eq(orphans.wait_for(3, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0],
+        check_eq(orphans.wait_for(4, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0],
                  "background daemons end by their idle exit with status 0")
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")

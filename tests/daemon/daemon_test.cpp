@@ -326,7 +326,7 @@ TEST(DaemonIdle, TheIdlePeriodCountsFromTheStartOfServing) {
   ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
   (*shared)->lock_state()->last_activity = daemon::state::Clock::now() - 1h;  // a start-up that took long
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(daemon::block_until_idle(**shared, dir.path() / "no-socket", 200ms).has_value());
+  ASSERT_TRUE(daemon::block_until_idle(*shared, dir.path() / "no-socket", 200ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
 }
 
@@ -341,7 +341,7 @@ TEST(DaemonIdle, LeavesASocketThatIsNoLongerItsOwn) {
   ASSERT_TRUE(ours.has_value());
   const auto long_ago = daemon::state::Clock::now() - 1h;
   (*shared)->lock_state()->last_activity = long_ago;
-  auto idled = std::async(std::launch::async, [&] { return daemon::block_until_idle(**shared, path, 300ms); });
+  auto idled = std::async(std::launch::async, [&] { return daemon::block_until_idle(*shared, path, 300ms); });
   // Serving (its clock restarted): replaced by another listener now, as a
   // foreground start does.
   ASSERT_TRUE(test::eventually([&] { return (*shared)->lock_state()->last_activity != long_ago; }));
@@ -353,7 +353,7 @@ TEST(DaemonIdle, LeavesASocketThatIsNoLongerItsOwn) {
   // Its own socket goes, as before.
   auto own_only = daemon::state::Shared::create(dir.path() / "state2", false);
   ASSERT_TRUE(own_only.has_value());
-  ASSERT_TRUE(daemon::block_until_idle(**own_only, path, 10ms).has_value());
+  ASSERT_TRUE(daemon::block_until_idle(*own_only, path, 10ms).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -104,7 +104,20 @@ constexpr mode_t log_file_mode = 0600;
   ::_exit(served ? 0 : 1);
 }
 
+// Another daemon serves the state directory, from a runtime directory that is
+// not (or no longer) this one's.
+DaemonError state_dir_in_use(const DaemonConfig& config) {
+  return DaemonError::io(base::IoError::custom(
+      base::IoErrorKind::Other, "another daemon serves the state directory " + config.state_dir.string() +
+                                    " (it holds " + (config.state_dir / daemon::lock_file_name).string() + ")"));
+}
+
 expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
+  // This start serves even beside another daemon; it only keeps the next
+  // background start from joining it on the same state directory.
+  if (auto taken = daemon::try_acquire_state_lock(config.state_dir); !taken) {
+    return unexpected(CommandError::daemon(std::move(taken.error())));
+  }
   auto bound = daemon::Daemon::bind(std::move(config));
   if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
   end_after_serving(std::move(*bound).run_until_idle());
@@ -112,6 +125,7 @@ expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
 
 // Receives a Live Handoff in this process and serves until idle.
 expected<std::uint8_t, CommandError> run_receiver_foreground(DaemonConfig config, const std::filesystem::path& path) {
+  daemon::acquire_state_lock_when_free(config.state_dir);
   end_after_serving(daemon::run_handoff_receiver(std::move(config), path));
 }
 
@@ -120,6 +134,7 @@ expected<std::uint8_t, CommandError> run_receiver_background(DaemonConfig config
   if (!in_daemon) return unexpected(CommandError::io(std::move(in_daemon.error())));
   if (!*in_daemon) return 0;
   detach_stdio(config);
+  daemon::acquire_state_lock_when_free(config.state_dir);
   end_background(daemon::run_handoff_receiver(std::move(config), path),
                  "quorl-session daemon (handoff receiver): ");
 }
@@ -137,8 +152,12 @@ expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
     if (!prepared) return unexpected(std::move(prepared.error()));
     // The connection to the old daemon stays open, idle, while this process
     // receives and serves; the old daemon ends it when it exits.
+    daemon::acquire_state_lock_when_free(config.state_dir);
     end_after_serving(daemon::run_handoff_receiver(std::move(config), prepared->path));
   }
+  auto state_locked = daemon::try_acquire_state_lock(config.state_dir);
+  if (!state_locked) return unexpected(CommandError::daemon(std::move(state_locked.error())));
+  if (!*state_locked) return unexpected(CommandError::daemon(state_dir_in_use(config)));
   auto bound = daemon::Daemon::bind(std::move(config));
   if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
   end_after_serving(std::move(*bound).with_lock(std::move(**lock)).run_until_idle());
@@ -158,6 +177,11 @@ expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) 
   if (!lock) end_background(unexpected(std::move(lock.error())));
   // Held by a running daemon: this start collapses into it.
   if (!*lock) ::_exit(0);
+  // Before the socket is replaced: that daemon, whose runtime directory was
+  // removed, binds its own again.
+  auto state_locked = daemon::try_acquire_state_lock(config.state_dir);
+  if (!state_locked) end_background(unexpected(std::move(state_locked.error())));
+  if (!*state_locked) end_background(unexpected(state_dir_in_use(config)));
 
   auto bound = daemon::Daemon::bind(config);
   if (!bound) end_background(unexpected(std::move(bound.error())));

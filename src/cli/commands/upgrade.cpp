@@ -47,8 +47,9 @@ CommandError io_error(base::IoErrorKind kind, std::string text) {
 expected<void, CommandError> run_receiver(const std::filesystem::path& exe, const std::string& handoff_path,
                                           const std::filesystem::path& runtime_dir,
                                           const std::filesystem::path& state_dir, bool persist_history) {
-  std::vector<std::string> argv{exe.string(), "daemon",           "--handoff-connect", handoff_path,
-                                "--runtime-dir", runtime_dir.string(), "--state-dir",    state_dir.string()};
+  // Joined to their options: a path that begins with "-" is no option.
+  std::vector<std::string> argv{exe.string(), "daemon", "--handoff-connect=" + handoff_path,
+                                "--runtime-dir=" + runtime_dir.string(), "--state-dir=" + state_dir.string()};
   if (persist_history) argv.emplace_back("--persist-history");
   auto status = base::run_inherited(exe.string(), argv);
   if (!status) return unexpected(CommandError::io(std::move(status.error())));

@@ -21,21 +21,27 @@ using Clock = std::chrono::steady_clock;
 
 ReachFailure gave_up() { return ReachFailure::gave_up(); }
 
+enum class StartAttempt { Started, LockHeld, Failed };
+
 // Tests the lock of `runtime_dir` and, when it is free, runs the background
-// daemon start, which detaches and returns at once. False when the attempt
-// itself failed (the run gives up); true when started or when a daemon holds
-// the lock.
-bool try_background_start(const std::filesystem::path& runtime_dir, const std::filesystem::path& state_dir) {
+// daemon start, which detaches and returns at once.
+StartAttempt try_background_start(const std::filesystem::path& runtime_dir, const std::filesystem::path& state_dir) {
   auto free = daemon::is_single_daemon_lock_free(runtime_dir);
-  if (!free) return false;
+  if (!free) return StartAttempt::Failed;
   // Held by a serving daemon: not ours to start.
-  if (!*free) return true;
+  if (!*free) return StartAttempt::LockHeld;
   auto exe = base::current_exe_path();
-  if (!exe) return false;
-  // The start detaches at once; its status is of no interest.
-  return base::run_inherited(exe->string(), {exe->string(), "--runtime-dir", runtime_dir.string(), "--state-dir",
-                                             state_dir.string(), "daemon"})
-      .has_value();
+  if (!exe) return StartAttempt::Failed;
+  // The start detaches at once; its status is of no interest. Absolute
+  // paths: a relative one that begins with "-" would read as an option.
+  std::error_code error;
+  const auto runtime = std::filesystem::absolute(runtime_dir, error);
+  const auto state = std::filesystem::absolute(state_dir, error);
+  if (error) return StartAttempt::Failed;
+  const bool ran = base::run_inherited(exe->string(), {exe->string(), "--runtime-dir", runtime.string(), "--state-dir",
+                                                       state.string(), "daemon"})
+                       .has_value();
+  return ran ? StartAttempt::Started : StartAttempt::Failed;
 }
 
 // A failure that is an I/O error of the timed-out or would-block kind, directly
@@ -163,21 +169,24 @@ expected<DaemonClient, ReachFailure> start_daemon_in_background(const std::files
                                                                  const ReachTimings& timings,
                                                                  std::optional<base::UniqueFd> checked) {
   const auto deadline = Clock::now() + timings.start_wait;
-  bool start_tried = false;
+  bool started = false;
   for (;;) {
     auto client = checked ? DaemonClient::handshake(*std::exchange(checked, std::nullopt), socket)
                           : DaemonClient::connect(socket);
     if (client) return std::move(*client);
     if (Clock::now() >= deadline) return unexpected(gave_up());
-    if (!start_tried) {
-      // Once per run, and only after a failed connection: a serving daemon
-      // costs nothing more than the connection.
-      start_tried = true;
+    if (!started) {
+      // At most once per run, and only after a failed connection: a serving
+      // daemon costs nothing more than the connection. A lock found held is
+      // tested again after the next failed connection: its holder may be a
+      // daemon on its way out after its idle period.
       auto runtime_dir = resolve_runtime_dir(globals.runtime_dir);
       if (!runtime_dir) return unexpected(ReachFailure::error(std::move(runtime_dir.error())));
       auto state_dir = resolve_state_dir(globals.state_dir);
       if (!state_dir) return unexpected(ReachFailure::error(std::move(state_dir.error())));
-      if (!try_background_start(*runtime_dir, *state_dir)) return unexpected(gave_up());
+      const auto attempt = try_background_start(*runtime_dir, *state_dir);
+      if (attempt == StartAttempt::Failed) return unexpected(gave_up());
+      started = attempt == StartAttempt::Started;
     }
     std::this_thread::sleep_for(timings.connect_poll);
   }
