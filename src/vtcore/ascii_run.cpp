@@ -202,10 +202,9 @@ Isa best_isa() noexcept {
 
 std::size_t write_ascii_prefix_as(Isa isa, Cell* cells, const std::uint8_t* text, std::size_t limit,
                                   Cell blank) noexcept {
-  const auto base = std::bit_cast<std::uint64_t>(blank);
   switch (isa) {
 #if defined(__SSE2__)
-    case Isa::Avx2: return prefix_avx2(cells, text, limit, base);
+    case Isa::Avx2: return prefix_avx2(cells, text, limit, std::bit_cast<std::uint64_t>(blank));
 #endif
     default: break;
   }
