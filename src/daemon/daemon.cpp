@@ -375,7 +375,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
         shared->wait_changed_for(st, socket_check_interval);
         continue;
       }
-      if (st->connections != 0) {
+      if (st->connections != 0 || st->unreaped != 0) {
         shared->wait_changed(st);
         continue;
       }

@@ -513,6 +513,7 @@ void Session::end() {
       // A Kill or Attach waiting on `changed` now finds the entry gone and the
       // record still Running, and waits for the record below.
       st->sessions.erase(t_.id);
+      ++st->unreaped;
       // The id is free from here, and a session created under it would start
       // from these files: they go with the entry, not once the program is
       // reaped (which a program that let go of its terminal can put off).
@@ -532,6 +533,12 @@ void Session::end() {
   }
   if (own && settled) record_end(code);
   if (t_.child.is_owned()) reap_owned(t_.child.pid());
+  if (own && t_.child.is_owned()) {
+    auto st = t_.shared->lock_state();
+    if (st->unreaped > 0) --st->unreaped;
+    st->touch();
+    t_.shared->notify_changed(st);
+  }
 
   t_.mailbox->drain_locked([&](SessionRequest& request) { handle(request, /*final_pass=*/true); });
   if (password_active_) push_password_input(clients_, t_.id, false);

@@ -83,6 +83,10 @@ struct State {
   ledger::Ledger ledger;
   // Accepted connections not yet finished. Saturates at 0.
   std::size_t connections = 0;
+  // Programs of ended sessions (their terminal let go of) that still run: the
+  // idle exit waits for them, since closing their terminal would hang them up
+  // while their records say they run.
+  std::size_t unreaped = 0;
   // The last change that restarts the idle clock.
   Clock::time_point last_activity = Clock::now();
 

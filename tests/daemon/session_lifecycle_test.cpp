@@ -342,5 +342,31 @@ TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone)
   EXPECT_EQ(control.request(ControlMsg::Kill{.id = "rc"}), ControlMsg(ControlMsg::KillOk{}));
 }
 
+// Its terminal closed, the session is gone, but its program still runs and its
+// record says so: the daemon's exit would close the terminal and hang it up.
+TEST(SessionRecreation, TheIdleExitWaitsForAProgramThatLetGoOfItsTerminal) {
+  TestDaemon::Options options;
+  options.idle_period = 100ms;
+  options.keepalive = false;
+  TestDaemon d(options);
+  d.start();
+  const test::TempDir dir;
+  const auto fifo = dir.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto control = d.client();
+    const auto made = control.request(ControlMsg::New{
+        .spec = sh_spec("lg", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
+    ASSERT_EQ(made.kind(), ControlMsg::Kind::NewOk);
+    ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
+  }
+  EXPECT_FALSE(d.has_ended(1s));
+  { std::ofstream(fifo) << "go\n"; }
+  ASSERT_TRUE(d.has_ended(10s));
+  EXPECT_EQ(d.stop(), "");
+  const auto ledger_text = test::read_file(d.state_dir() / "sessions.json");
+  EXPECT_NE(ledger_text.find("\"code\": 7"), std::string::npos) << ledger_text;
+}
+
 }  // namespace
 }  // namespace quorl::daemon

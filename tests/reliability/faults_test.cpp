@@ -141,10 +141,13 @@ TEST(Faults, DaemonKilledRepeatedlyDuringMetadataChurnRestartsOnItsLedger) {
     for (auto& t : churners) t.join();
     DaemonProcess::reap_orphans();
 
-    // What the killed daemon left: a whole ledger, perhaps its temporary file.
+    // What the killed daemon left: a whole ledger, perhaps its temporary file,
+    // and the lock file that its end let go of.
     for (const auto& entry : std::filesystem::directory_iterator(d.state_dir())) {
       const auto name = entry.path().filename().string();
-      EXPECT_TRUE(name == "sessions.json" || name == ".sessions.json.tmp" || name == "history") << name;
+      EXPECT_TRUE(name == "sessions.json" || name == ".sessions.json.tmp" || name == "history" ||
+                  name == "sessiond.lock")
+          << name;
     }
     const auto on_disk = ledger_file(d.state_dir());
     ASSERT_TRUE(on_disk.has_value()) << read_text_file(d.state_dir() / "sessions.json");
