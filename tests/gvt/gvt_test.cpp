@@ -108,6 +108,11 @@ TEST(GvtTest, ResponderPairIsStoredAndCalledWithItsContext) {
 }
 
 TEST(GvtDeathTest, MisalignedHandlePanics) {
+#if defined(QUORL_TEST_EMULATED)
+  // A death test runs this executable again or forks it, neither of which
+  // passes the child's output back under a user-mode emulator.
+  GTEST_SKIP() << "death tests need the native processor";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto* bad = reinterpret_cast<gvt_terminal*>(std::uintptr_t{0x1004});
   const auto line = ::testing::Eq(std::string("zidodu panic: incorrect alignment\n"));

@@ -77,9 +77,10 @@ inline std::size_t proc_status_bytes(const char* key) {
 }
 inline std::size_t resident_bytes() { return proc_status_bytes("VmRSS"); }
 
-// AddressSanitizer keeps freed memory in quarantine, so resident memory says
-// nothing about our bounds there; memory tests assert it in the normal build.
-#if defined(QUORL_SANITIZE_BUILD)
+// AddressSanitizer keeps freed memory in quarantine, and an emulator counts its
+// own translated code, so resident memory says nothing about our bounds there;
+// memory tests assert it in the normal build.
+#if defined(QUORL_SANITIZE_BUILD) || defined(QUORL_TEST_EMULATED)
 inline constexpr bool resident_memory_meaningful = false;
 #else
 inline constexpr bool resident_memory_meaningful = true;
