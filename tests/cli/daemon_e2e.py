@@ -27,8 +27,8 @@ import tempfile
 import termios
 import time
 
-from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, proc_stat, read, remove_scratch, summary,
-                         wait_until)
+from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, proc_stat, read,
+                         remove_scratch, summary, wait_until)
 
 IDLE_EXIT_DEADLINE = 60  # the daemon ends 30 s after its last connection
 SESSION_KEYS = ["id", "name", "cwd", "state", "created_at_ms", "attached_clients", "pid", "meta",
@@ -98,14 +98,7 @@ def hold_lock(dirs):
 
 
 def lock_is_held(dirs):
-    fd = os.open(os.path.join(dirs.run, "sessiond.lock"), os.O_WRONLY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
+    return flock_held(os.path.join(dirs.run, "sessiond.lock"))
 
 
 # --- scenarios ---------------------------------------------------------------

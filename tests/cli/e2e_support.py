@@ -4,6 +4,7 @@ pairs, finding live daemons through /proc, and adopting detached daemons. The dr
 program as their first argument; BIN is that path."""
 
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
@@ -78,6 +79,18 @@ class Dirs:
     def command(self, *rest):
         """The same as one shell command line."""
         return " ".join("'" + a.replace("'", "'\\''") + "'" for a in self.args(*rest))
+
+
+def flock_held(path):
+    """Whether another process holds the flock of the file at `path`."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
 def proc_stat(pid):

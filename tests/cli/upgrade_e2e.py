@@ -8,7 +8,6 @@ error and leaves the old daemon serving.
 Usage: upgrade_e2e.py path/to/quorl-session
 """
 
-import fcntl
 import json
 import os
 import re
@@ -18,8 +17,8 @@ import tempfile
 
 import attach_e2e
 from attach_e2e import Tmux, reattach
-from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, pane_env, remove_scratch,
-                         summary, wait_until)
+from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, pane_env,
+                         remove_scratch, summary, wait_until)
 
 ENV = None  # set in main: HOME in the scratch directory
 
@@ -59,17 +58,6 @@ def ticks_unbroken(text):
     return bool(numbers) and numbers == list(range(len(numbers)))
 
 
-def state_lock_held(dirs):
-    fd = os.open(os.path.join(dirs.state, "sessiond.lock"), os.O_WRONLY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
-
-
 def upgrade_with_sessions(scratch, tmux):
     dirs = Dirs(os.path.join(scratch, "live"))
     check_eq(run(dirs, "daemon").returncode, 0, "a background daemon starts")
@@ -102,7 +90,8 @@ def upgrade_with_sessions(scratch, tmux):
     listed = {s["id"]: s for s in json.loads(run(dirs, "ls", "--all", "--json").stdout)}
     check_eq(ledger, listed, "the ledger file is exactly the new daemon's full listing")
     check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
-    check(wait_until(lambda: state_lock_held(dirs)), "the new daemon holds the state directory's lock")
+    check(wait_until(lambda: flock_held(os.path.join(dirs.state, "sessiond.lock"))),
+          "the new daemon holds the state directory's lock")
 
     reattach(tmux, dirs, screen_id, "again", screen, cursor, "re-attached after the upgrade")
     ticker = tmux.window("ticker", dirs.command("attach", ticker_id))

@@ -309,19 +309,29 @@ std::size_t session_threads_named(const std::string& comm) {
   return n;
 }
 
+// A program that lets go of its terminal but lives on until released, so its
+// session is out of the map while its record is still Running.
+class LetGoProgram {
+ public:
+  LetGoProgram() { EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
+  [[nodiscard]] std::string script(int code) const {
+    return "exec </dev/null >/dev/null 2>&1; read x < '" + fifo_.string() + "'; exit " + std::to_string(code);
+  }
+  void release() const { std::ofstream(fifo_) << "go\n"; }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path fifo_ = dir_.path() / "release";
+};
+
 TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone) {
   TestDaemon::Options options;
   options.history_enabled = true;
   TestDaemon d(options);
   d.start();
-  const test::TempDir dir;
-  const auto fifo = dir.path() / "release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const LetGoProgram program;
   auto control = d.client();
-  // The program lets go of its terminal but lives on until released, so its
-  // session is out of the map while its record is still Running.
-  const auto old = control.request(ControlMsg::New{
-      .spec = sh_spec("rc", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
+  const auto old = control.request(ControlMsg::New{.spec = sh_spec("rc", program.script(7))});
   ASSERT_EQ(old.kind(), ControlMsg::Kind::NewOk);
   ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
   EXPECT_EQ(exit_code_of(*record_of(control, "rc")), std::nullopt);
@@ -334,7 +344,7 @@ TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone)
   ASSERT_EQ(session_threads_named("session-rc"), 2u);
 
   // The predecessor ends now; its thread finishes its end and goes.
-  { std::ofstream(fifo) << "go\n"; }
+  program.release();
   ASSERT_TRUE(test::eventually([] { return session_threads_named("session-rc") == 1; }));
   EXPECT_EQ(record_of(control, "rc"), fresh_ok->info);
   EXPECT_EQ(live_list(control), std::vector<SessionInfo>{fresh_ok->info});
@@ -350,18 +360,15 @@ TEST(SessionRecreation, TheIdleExitWaitsForAProgramThatLetGoOfItsTerminal) {
   options.keepalive = false;
   TestDaemon d(options);
   d.start();
-  const test::TempDir dir;
-  const auto fifo = dir.path() / "release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const LetGoProgram program;
   {
     auto control = d.client();
-    const auto made = control.request(ControlMsg::New{
-        .spec = sh_spec("lg", "exec </dev/null >/dev/null 2>&1; read x < '" + fifo.string() + "'; exit 7")});
+    const auto made = control.request(ControlMsg::New{.spec = sh_spec("lg", program.script(7))});
     ASSERT_EQ(made.kind(), ControlMsg::Kind::NewOk);
     ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
   }
   EXPECT_FALSE(d.has_ended(1s));
-  { std::ofstream(fifo) << "go\n"; }
+  program.release();
   ASSERT_TRUE(d.has_ended(10s));
   EXPECT_EQ(d.stop(), "");
   const auto ledger_text = test::read_file(d.state_dir() / "sessions.json");
