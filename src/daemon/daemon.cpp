@@ -93,12 +93,13 @@ namespace {
 // `what`), open and locked by this process; nullopt when another process holds
 // the lock. Every other failure is an error.
 expected<std::optional<base::UniqueFd>, DaemonError> take_lock_file(const std::filesystem::path& dir,
-                                                                    const char* what = "runtime directory") {
+                                                                    const char* what = "runtime directory",
+                                                                    std::string_view name = lock_file_name) {
   if (auto made = create_private_dir(dir); !made) return unexpected(made.error());
   if (auto ok = base::check_private_dir(dir, what); !ok) {
     return unexpected(DaemonError::io(ok.error()));
   }
-  auto file = open_lock_file(dir);
+  auto file = open_lock_file(dir, name);
   if (!file) return unexpected(DaemonError::io(file.error()));
   while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -132,7 +133,7 @@ expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::pa
 }
 
 expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& state_dir) {
-  auto taken = take_lock_file(state_dir, "state directory");
+  auto taken = take_lock_file(state_dir, "state directory", state_lock_file_name);
   if (!taken) return unexpected(taken.error());
   if (!*taken) return false;
   // Held through this open file until the process ends, as the single-daemon lock.
@@ -141,7 +142,7 @@ expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& 
 }
 
 void acquire_state_lock_when_free(const std::filesystem::path& state_dir) {
-  auto file = open_lock_file(state_dir);
+  auto file = open_lock_file(state_dir, state_lock_file_name);
   // No state directory: no host served one, and the handoff fails on its own.
   if (!file && file.error().kind() == base::IoErrorKind::NotFound) return;
   if (!file) {
@@ -285,11 +286,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Without its socket file a daemon serves sessions that nobody can reach, and
-// the next start for the runtime directory takes a fresh lock there. So a
-// removed one is bound again, under a fresh lock when one was held (a start
-// that holds it now is refused by the state directory's lock and leaves; the
-// next check takes it). A file put at the path by someone else (a foreground
-// daemon's socket) is left alone. Returns whether the socket was bound again.
+// the next start for the runtime directory would find its lock free while this
+// daemon holds the state directory's. So a removed one is bound again, under a
+// fresh lock when one was held (a start that holds it now is refused by the
+// state directory's lock and leaves; the next check takes it). A file put at
+// the path by someone else (a foreground daemon's socket) is left alone.
+// Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
                            struct stat& bound) {
   struct stat now {};
@@ -343,7 +345,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
   // The socket file as bound. A daemon started in the foreground may have put
   // its own at the path by the time this one exits; that one stays.
   struct stat bound {};
-  const bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
+  bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
   auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
     auto st = shared->lock_state();
@@ -362,29 +364,26 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
         continue;
       }
       // Every wake-up, spurious or from any notifier, evaluates afresh.
-      if (!st->sessions.empty()) {
-        if (bound_known && state::Clock::now() >= next_socket_check) {
-          next_socket_check = state::Clock::now() + socket_check_interval;
-          if (!shared->handoff_pending.load()) {
-            st.unique_lock().unlock();
-            (void)bind_again_if_removed(shared, socket_file, bound);
-            st.unique_lock().lock();
-            continue;
-          }
+      const auto now = state::Clock::now();
+      if (now >= next_socket_check) {
+        next_socket_check = now + socket_check_interval;
+        if (!shared->handoff_pending.load()) {
+          st.unique_lock().unlock();
+          bound_known = bind_again_if_removed(shared, socket_file, bound) || bound_known;
+          st.unique_lock().lock();
+          continue;
         }
+      }
+      if (!st->sessions.empty() || st->connections != 0 || st->unreaped != 0) {
         shared->wait_changed_for(st, socket_check_interval);
         continue;
       }
-      if (st->connections != 0 || st->unreaped != 0) {
-        shared->wait_changed(st);
-        continue;
-      }
-      const auto idle_for = state::Clock::now() - st->last_activity;
+      const auto idle_for = now - st->last_activity;
       if (idle_for >= idle_period) {
         st->exiting = true;
         break;
       }
-      shared->wait_changed_for(st, idle_period - idle_for);
+      shared->wait_changed_for(st, std::min<state::Clock::duration>(idle_period - idle_for, socket_check_interval));
     }
   }
   struct stat now {};

@@ -45,7 +45,7 @@ expected<std::optional<base::UniqueFd>, DaemonError> try_acquire_single_daemon_l
 // try_acquire_single_daemon_lock.
 expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::path& runtime_dir);
 
-// The lock on <state_dir>/sessiond.lock, held by one daemon at a time for
+// The lock on <state_dir>/state.lock, held by one daemon at a time for
 // its whole life. The single-daemon lock lives in the runtime directory, and a
 // removed runtime directory (a cleaner, a logout, a hand) gives the next start
 // a fresh one while the daemon that serves the state directory runs on: two

@@ -43,9 +43,9 @@ void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener)
 
 // Blocks until no session and no connection has been seen for `idle_period`,
 // then stops the ledger persister (which writes its newest snapshot first) and
-// removes `socket_file` (a failure is ignored). While sessions live, a removed
-// `socket_file` is bound again (with a fresh single-daemon lock when one was
-// held), so that they stay reachable.
+// removes `socket_file` (a failure is ignored). A removed `socket_file` is
+// bound again within a second (with a fresh single-daemon lock when one was
+// held), so that the daemon stays reachable.
 expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared>& shared,
                                              const std::filesystem::path& socket_file,
                                              std::chrono::milliseconds idle_period = default_idle_period);

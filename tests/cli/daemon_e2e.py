@@ -396,6 +396,16 @@ def surviving_program_keeps_no_lock(scratch, orphans):
     check_eq(orphans.wait_for(1), [-signal.SIGKILL], "crash: the surviving program is ended by the test")
 
 
+def one_directory_for_both(scratch):
+    """The runtime and the state directory may be one directory: its two lock
+    files have names of their own."""
+    dirs = Dirs(os.path.join(scratch, "one"), runtime_name="state")
+    check_eq(run(dirs, "daemon").returncode, 0, "one directory: the start ends 0")
+    check(wait_until(lambda: serving(dirs)), "one directory: the daemon serves")
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "exit 4")
+    check(wait_until(lambda: ledger_state(dirs, id) == {"Exited": {"code": 4}}), "one directory: the session ran")
+
+
 def runtime_dir_disturbed(scratch, orphans):
     """What a tmp cleaner, a logout or a hand does to a runtime directory while
     its daemon serves sessions. The daemon binds its socket again, and the
@@ -462,12 +472,13 @@ def main():
         started_ignoring_signals(scratch)
         surviving_program_keeps_no_lock(scratch, orphans)
         runtime_dir_disturbed(scratch, orphans)
+        one_directory_for_both(scratch)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
         takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
         check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
-        check_eq(orphans.wait_for(4, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0],
+        check_eq(orphans.wait_for(5, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0, 0],
                  "background daemons end by their idle exit with status 0")
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")

@@ -90,7 +90,7 @@ def upgrade_with_sessions(scratch, tmux):
     listed = {s["id"]: s for s in json.loads(run(dirs, "ls", "--all", "--json").stdout)}
     check_eq(ledger, listed, "the ledger file is exactly the new daemon's full listing")
     check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "handoff.sock is gone")
-    check(wait_until(lambda: flock_held(os.path.join(dirs.state, "sessiond.lock"))),
+    check(wait_until(lambda: flock_held(os.path.join(dirs.state, "state.lock"))),
           "the new daemon holds the state directory's lock")
 
     reattach(tmux, dirs, screen_id, "again", screen, cursor, "re-attached after the upgrade")
@@ -151,6 +151,25 @@ def history_change_during_an_upgrade(scratch):
     return dirs
 
 
+def socket_removed_during_an_upgrade(scratch):
+    """The socket file removed while the handoff runs (the receiver's start,
+    as `upgrade` makes it, removes it first): the new daemon binds it again."""
+    dirs = Dirs(os.path.join(scratch, "removed"))
+    check_eq(run(dirs, "daemon").returncode, 0, "removed: a background daemon starts")
+    check(wait_until(lambda: sessions(dirs) is not None), "removed: it answers")
+    id = create(dirs, "exec sleep 1000", "removed: a session")
+    before = sessions(dirs)
+    wrapper = os.path.join(scratch, "receiver-removing-the-socket")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nrm -f {dirs.socket}\nexec {BIN} "$@"\n')
+    os.chmod(wrapper, 0o755)
+    proc = run(dirs, "upgrade", "--binary", wrapper)
+    check_eq(proc.returncode, 0, f"removed: the upgrade completes: {proc.stderr!r}")
+    check(wait_until(lambda: sessions(dirs) == before), "removed: the new daemon serves the session again")
+    run(dirs, "kill", id)
+    return dirs
+
+
 def main():
     global ENV
     become_subreaper()
@@ -163,6 +182,7 @@ def main():
         all_dirs.append(upgrade_with_sessions(scratch, tmux))
         all_dirs.append(upgrade_to_a_missing_binary(scratch))
         all_dirs.append(history_change_during_an_upgrade(scratch))
+        all_dirs.append(socket_removed_during_an_upgrade(scratch))
     finally:
         tmux.kill()
         for dirs in all_dirs:

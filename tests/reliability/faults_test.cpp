@@ -146,7 +146,7 @@ TEST(Faults, DaemonKilledRepeatedlyDuringMetadataChurnRestartsOnItsLedger) {
     for (const auto& entry : std::filesystem::directory_iterator(d.state_dir())) {
       const auto name = entry.path().filename().string();
       EXPECT_TRUE(name == "sessions.json" || name == ".sessions.json.tmp" || name == "history" ||
-                  name == "sessiond.lock")
+                  name == "state.lock")
           << name;
     }
     const auto on_disk = ledger_file(d.state_dir());

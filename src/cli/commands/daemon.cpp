@@ -109,7 +109,7 @@ constexpr mode_t log_file_mode = 0600;
 DaemonError state_dir_in_use(const DaemonConfig& config) {
   return DaemonError::io(base::IoError::custom(
       base::IoErrorKind::Other, "another daemon serves the state directory " + config.state_dir.string() +
-                                    " (it holds " + (config.state_dir / daemon::lock_file_name).string() + ")"));
+                                    " (it holds " + (config.state_dir / daemon::state_lock_file_name).string() + ")"));
 }
 
 expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
