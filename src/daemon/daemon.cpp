@@ -298,7 +298,9 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
   if (::lstat(socket_file.c_str(), &now) == 0 || errno != ENOENT) return false;
   const auto runtime_dir = socket_file.parent_path();
   auto env = shared->handoff_env.lock();
-  if (!*env) return false;
+  // Looked at under the environment's lock, which a handoff takes to copy the
+  // listener only after it is pending: it copies the listener in use.
+  if (!*env || shared->handoff_pending.load()) return false;
   base::UniqueFd fresh_lock;
   if ((*env)->lock) {
     struct stat held {};
@@ -367,12 +369,10 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
       const auto now = state::Clock::now();
       if (now >= next_socket_check) {
         next_socket_check = now + socket_check_interval;
-        if (!shared->handoff_pending.load()) {
-          st.unique_lock().unlock();
-          bound_known = bind_again_if_removed(shared, socket_file, bound) || bound_known;
-          st.unique_lock().lock();
-          continue;
-        }
+        st.unique_lock().unlock();
+        bound_known = bind_again_if_removed(shared, socket_file, bound) || bound_known;
+        st.unique_lock().lock();
+        continue;
       }
       if (!st->sessions.empty() || st->connections != 0 || st->unreaped != 0) {
         shared->wait_changed_for(st, socket_check_interval);
