@@ -275,7 +275,7 @@ void accept_loop(std::shared_ptr<state::Shared> shared, base::UniqueFd listener)
 
 namespace {
 
-// How often a daemon with sessions looks for its socket file.
+// How often a daemon looks for its socket file.
 constexpr std::chrono::seconds socket_check_interval{1};
 
 bool same_file(const struct stat& a, const struct stat& b) {
