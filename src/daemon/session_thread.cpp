@@ -486,6 +486,8 @@ void Session::record_end(std::int32_t code) {
       it->second.exited_at_ms = ledger::now_unix_ms();
     }
   }
+  // Counted when its entry went (end): the program has exited now.
+  if (t_.child.is_owned() && st->unreaped > 0) --st->unreaped;
   st->touch();
   t_.shared->persist_ledger(st);
   t_.shared->notify_changed(st);
@@ -533,12 +535,6 @@ void Session::end() {
   }
   if (own && settled) record_end(code);
   if (t_.child.is_owned()) reap_owned(t_.child.pid());
-  if (own && t_.child.is_owned()) {
-    auto st = t_.shared->lock_state();
-    if (st->unreaped > 0) --st->unreaped;
-    st->touch();
-    t_.shared->notify_changed(st);
-  }
 
   t_.mailbox->drain_locked([&](SessionRequest& request) { handle(request, /*final_pass=*/true); });
   if (password_active_) push_password_input(clients_, t_.id, false);

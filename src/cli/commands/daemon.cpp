@@ -104,12 +104,16 @@ constexpr mode_t log_file_mode = 0600;
   ::_exit(served ? 0 : 1);
 }
 
-// Another daemon serves the state directory, from a runtime directory that is
-// not (or no longer) this one's.
-DaemonError state_dir_in_use(const DaemonConfig& config) {
-  return DaemonError::io(base::IoError::custom(
+// The state directory's lock, which a start that holds the single-daemon lock
+// must also get: held, another daemon serves the directory from a runtime
+// directory that is not (or no longer) this one's.
+expected<void, DaemonError> take_state_lock(const DaemonConfig& config) {
+  auto taken = daemon::try_acquire_state_lock(config.state_dir);
+  if (!taken) return unexpected(std::move(taken.error()));
+  if (*taken) return {};
+  return unexpected(DaemonError::io(base::IoError::custom(
       base::IoErrorKind::Other, "another daemon serves the state directory " + config.state_dir.string() +
-                                    " (it holds " + (config.state_dir / daemon::state_lock_file_name).string() + ")"));
+                                    " (it holds " + (config.state_dir / daemon::state_lock_file_name).string() + ")")));
 }
 
 expected<std::uint8_t, CommandError> run_foreground(DaemonConfig config) {
@@ -155,9 +159,7 @@ expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
     daemon::acquire_state_lock_when_free(config.state_dir);
     end_after_serving(daemon::run_handoff_receiver(std::move(config), prepared->path));
   }
-  auto state_locked = daemon::try_acquire_state_lock(config.state_dir);
-  if (!state_locked) return unexpected(CommandError::daemon(std::move(state_locked.error())));
-  if (!*state_locked) return unexpected(CommandError::daemon(state_dir_in_use(config)));
+  if (auto taken = take_state_lock(config); !taken) return unexpected(CommandError::daemon(std::move(taken.error())));
   auto bound = daemon::Daemon::bind(std::move(config));
   if (!bound) return unexpected(CommandError::daemon(std::move(bound.error())));
   end_after_serving(std::move(*bound).with_lock(std::move(**lock)).run_until_idle());
@@ -179,9 +181,7 @@ expected<std::uint8_t, CommandError> run_background(const DaemonConfig& config) 
   if (!*lock) ::_exit(0);
   // Before the socket is replaced: that daemon, whose runtime directory was
   // removed, binds its own again.
-  auto state_locked = daemon::try_acquire_state_lock(config.state_dir);
-  if (!state_locked) end_background(unexpected(std::move(state_locked.error())));
-  if (!*state_locked) end_background(unexpected(state_dir_in_use(config)));
+  if (auto taken = take_state_lock(config); !taken) end_background(unexpected(std::move(taken.error())));
 
   auto bound = daemon::Daemon::bind(config);
   if (!bound) end_background(unexpected(std::move(bound.error())));
