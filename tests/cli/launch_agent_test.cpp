@@ -306,6 +306,31 @@ TEST_F(LaunchAgentTest, LaterInstallsRewriteOnlyWhatChanged) {
   }
 }
 
+// What the job runs stays the user's to change: under an open umask, and with
+// a link planted at the temporary name by whoever could write there.
+TEST_F(LaunchAgentTest, TheJobsFilesAreTheUsersAloneUnderAnOpenUmaskAndOverAPlantedLink) {
+  ASSERT_NO_FATAL_FAILURE(take_lock());
+  const path exe = make_executable("build");
+  const path victim = home() / "victim";
+  write_file(victim, "precious");
+  const mode_t old_mask = ::umask(0);
+  const auto first = agent.install_files(*lock, exe, run, state);
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(mode_of(agent.agents_dir.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(agent.agents_dir), 0700u);
+  EXPECT_EQ(mode_of(agent.plist_path()), 0644u);
+
+  // A link at the temporary name: the next write replaces it, not what it names.
+  std::filesystem::create_symlink(
+      victim, agent.agents_dir / ("com.quorl.sessiond.plist." + std::to_string(::getpid()) + ".tmp"));
+  ASSERT_TRUE(agent.install_files(*lock, exe, home() / "run2", state).value());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(agent.plist_path()));
+  EXPECT_NE(read_file(agent.plist_path()).find(">" + (home() / "run2").string() + "<"), std::string::npos);
+  EXPECT_EQ(mode_of(agent.plist_path()), 0644u);
+}
+
 TEST_F(LaunchAgentTest, AmpersandInHomeIsEscapedEverywhere) {
   const path odd_home = home() / "Tom & Jerry";
   std::filesystem::create_directories(odd_home);

@@ -24,9 +24,12 @@ constexpr std::string_view launchctl_program = "launchctl";
 constexpr std::string_view log_file_name = "daemon.log";
 // The job's own arguments after the executable and the directories.
 constexpr std::string_view daemon_arguments[] = {"daemon", "--foreground", "--adopt-existing"};
-constexpr mode_t new_dir_mode = 0777;    // less the umask
-constexpr mode_t bin_dir_mode = 0700;    // the copy and the lock are the user's alone
+// Directories made here, and the copy's and the lock's directory in any case,
+// are the user's alone.
+constexpr mode_t private_dir_mode = 0700;
 constexpr mode_t new_file_mode = 0666;   // less the umask
+// What the job runs is the user's to change alone, whatever the umask.
+constexpr mode_t plist_mode = 0644;
 constexpr mode_t executable_mode = 0755;
 // The copy is private until its final mode is set.
 constexpr mode_t copy_in_progress_mode = 0700;
@@ -111,8 +114,15 @@ bool file_holds(const std::filesystem::path& path, std::string_view text) {
 
 expected<void, IoError> write_replacing(const std::filesystem::path& target, std::string_view text) {
   const auto temporary = temporary_name(target.parent_path(), target.filename().native());
-  base::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_file_mode));
+  // A fresh file of our own: anything already at the name (a link planted to
+  // have us write through it, a crashed run's leftover) goes first.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd out(::open(temporary.c_str(), flags, plist_mode));
+  if (!out && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+    out = base::UniqueFd(::open(temporary.c_str(), flags, plist_mode));
+  }
   if (!out) return last_error();
+  if (::fchmod(out.get(), plist_mode) != 0) return last_error();
   if (auto written = write_and_sync(out.get(), text); !written) return written;
   if (auto closed = close_checked(std::move(out)); !closed) return closed;
   return rename_over(temporary, target);
@@ -221,8 +231,8 @@ expected<void, IoError> run_launchctl(const std::vector<std::string>& args) {
 bool launchctl_on_path() { return base::find_program_on_path(launchctl_program).has_value(); }
 
 expected<InstallLock, IoError> take_install_lock(const std::filesystem::path& bin_dir) {
-  if (auto made = base::create_dir_all(bin_dir, new_dir_mode); !made) return unexpected(std::move(made.error()));
-  if (::chmod(bin_dir.c_str(), bin_dir_mode) != 0) return last_error();
+  if (auto made = base::create_dir_all(bin_dir, private_dir_mode); !made) return unexpected(std::move(made.error()));
+  if (::chmod(bin_dir.c_str(), private_dir_mode) != 0) return last_error();
   const auto lock_path = bin_dir / install_lock_file_name;
   base::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, new_file_mode));
   if (!fd) return last_error();
@@ -237,7 +247,7 @@ expected<bool, IoError> install_files_into(const std::filesystem::path& agents_d
                                            const std::filesystem::path& executable,
                                            const std::filesystem::path& runtime_dir,
                                            const std::filesystem::path& state_dir) {
-  if (auto made = base::create_dir_all(agents_dir, new_dir_mode); !made) return unexpected(std::move(made.error()));
+  if (auto made = base::create_dir_all(agents_dir, private_dir_mode); !made) return unexpected(std::move(made.error()));
   struct stat source {};
   if (::stat(executable.c_str(), &source) != 0) return last_error();
   const auto copy = bin_dir / executable_file_name;
