@@ -247,6 +247,24 @@ TEST(SecureInputNotifierTest, FirstFalseIsSentAndEmptySurfaceIsLeftOut) {
   EXPECT_EQ(receiver.take(), std::vector<std::string>{R"({"v":1,"session_id":"s\"1\n","password_input":false})"});
 }
 
+// Whether a password is being typed is no one else's business: a socket that
+// another user put at the name hears nothing (the tests run as root, which
+// can hand the socket to uid 65534).
+TEST(SecureInputNotifierTest, ASocketOfAnotherUserIsToldNothing) {
+  CleanEnv env;
+  DatagramReceiver receiver;
+  auto notifier = notifier_to(env, receiver, "pane-7", "s1");
+  ASSERT_TRUE(notifier.has_value());
+  ASSERT_EQ(::lchown(receiver.path().c_str(), 65534, 65534), 0);
+  notifier->notify(true);
+  EXPECT_EQ(receiver.take(), std::vector<std::string>{});
+
+  ASSERT_EQ(::lchown(receiver.path().c_str(), ::geteuid(), ::getegid()), 0);
+  notifier->notify(false);
+  EXPECT_EQ(receiver.take(),
+            std::vector<std::string>{R"({"v":1,"session_id":"s1","surface_id":"pane-7","password_input":false})"});
+}
+
 TEST(SecureInputNotifierTest, DisabledWithoutADestination) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "/tmp/\xff"}) {
     CleanEnv env;

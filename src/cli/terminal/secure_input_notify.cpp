@@ -1,6 +1,8 @@
 #include "cli/terminal/secure_input_notify.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -47,6 +49,10 @@ void SecureInputNotifier::notify(bool active) {
   const std::string datagram = secure_input_notification(session_id_, surface_id_, active);
   auto address = base::unix_address(destination_);
   if (!address) return;
+  // Whether a password is being typed is told only to a socket of our own user,
+  // as the application's is: never to one another user put at the name.
+  struct stat st {};
+  if (::lstat(destination_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
   // No receiver, a full queue or a refused permission loses this one datagram.
   (void)::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
                  reinterpret_cast<const sockaddr*>(&address->addr), address->len);
