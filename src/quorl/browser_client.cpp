@@ -3,12 +3,15 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -213,6 +216,43 @@ expected<base::UniqueFd, base::IoError> body_file(const std::string& body) {
   return fd;
 }
 
+// Where a connection to 127.0.0.1 can land: IPv4 loopback or any address, and
+// in the IPv6 table any address or the mapped loopback (as the kernel prints them).
+constexpr std::array<std::string_view, 4> loopback_reaching_addresses{
+    "0100007F", "00000000", "00000000000000000000000000000000", "0000000000000000FFFF00000100007F"};
+constexpr std::string_view listen_state = "0A";
+
+// The owner of a listener on `port` that a connection to 127.0.0.1 can reach
+// when that owner is another user. The application's server runs as this
+// user; the port of one that has quit is free for anyone to take and would get
+// the request, typed passwords included. Unreadable tables check nothing.
+std::optional<uid_t> foreign_loopback_listener(std::int64_t port) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
+  const uid_t own = ::geteuid();
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    if (auto read = read_whole_file(table, text); !read || *read != ReadOutcome::Read) continue;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned long uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      const auto colon = local.find(':');
+      if (state != listen_state || colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+      const std::string_view address(local.data(), colon);
+      const bool reaches = std::find(loopback_reaching_addresses.begin(), loopback_reaching_addresses.end(),
+                                     address) != loopback_reaching_addresses.end();
+      if (reaches && uid != own) return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 expected<std::string, Failure> BrowserClient::call(std::string_view command, const Args& args) const {
@@ -231,6 +271,11 @@ expected<std::string, Failure> BrowserClient::call(std::string_view command, con
       "@-",
       "http://127.0.0.1:" + std::to_string(port_) + "/browser",
   };
+  if (const auto owner = foreign_loopback_listener(port_)) {
+    return unexpected(Failure(CLIError::connection_failed(
+        "127.0.0.1:" + std::to_string(port_) + " is served by uid " + std::to_string(*owner) +
+        ", not by you (uid " + std::to_string(::geteuid()) + ")")));
+  }
   // The body goes through curl's standard input, not its arguments: those are
   // readable by every user of the machine (`fill --value` carries passwords),
   // and one argument cannot exceed 128 KiB.

@@ -400,6 +400,45 @@ class StateFile(QuorlTestCase):
                                     f"Error: Connection failed: curl exit code {code}\n")
 
 
+    def test_a_port_another_user_took_is_sent_nothing(self):
+        # The application quit and left its state file; another user (uid 65534)
+        # listens on its port, on the loopback address and on every address.
+        for address in ["127.0.0.1", "0.0.0.0"]:
+            with self.subTest(address=address):
+                to_child_r, to_child_w = os.pipe()
+                from_child_r, from_child_w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    try:
+                        os.setgid(65534)
+                        os.setuid(65534)
+                        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        listener.bind((address, 0))
+                        listener.listen(8)
+                        os.write(from_child_w, b"%d\n" % listener.getsockname()[1])
+                        os.read(to_child_r, 1)  # the parent is done
+                        listener.setblocking(False)
+                        try:
+                            listener.accept()
+                            os.write(from_child_w, b"reached\n")
+                        except BlockingIOError:
+                            os.write(from_child_w, b"untouched\n")
+                    finally:
+                        os._exit(0)
+                os.close(to_child_r)
+                os.close(from_child_w)
+                with os.fdopen(from_child_r, "rb") as answers:
+                    port = int(answers.readline())
+                    self.write_state({"port": port})
+                    proc = self.quorl("browser", "fill", "#password", "--value", "hunter2")
+                    os.write(to_child_w, b"x")
+                    os.close(to_child_w)
+                    self.assertEqual(answers.readline(), b"untouched\n")
+                os.waitpid(pid, 0)
+                self.assert_failure(proc, f"Error: Connection failed: 127.0.0.1:{port} is served by uid 65534, "
+                                          f"not by you (uid {os.geteuid()})\n")
+
+
 class CommandLine(QuorlTestCase):
     def test_usage_errors_exit_64_and_send_nothing(self):
         cases = [
