@@ -50,7 +50,10 @@ expected<base::UniqueFd, IoError> open_dir(const std::filesystem::path& state_di
 // The directory, created (0700, parents too) when it does not exist yet.
 expected<base::UniqueFd, IoError> open_or_create_dir(const std::filesystem::path& state_dir) {
   auto fd = open_dir(state_dir);
-  if (fd || fd.error().os_errno() != ENOENT) return fd;
+  if (!fd && fd.error().os_errno() != ENOENT) return fd;
+  // As the ledger's writes: the state directory may have been replaced since start.
+  if (auto ok = base::check_private_dir(state_dir, "state directory"); !ok) return unexpected(ok.error());
+  if (fd) return fd;
   if (auto made = base::create_dir_all(history_dir(state_dir), dir_mode); !made) return unexpected(made.error());
   fd = open_dir(state_dir);
   if (!fd) return fd;

@@ -165,15 +165,18 @@ std::uint64_t reconcile_unowned_running(Ledger& ledger, std::uint64_t now_ms,
 expected<void, IoError> write(const std::filesystem::path& state_dir,
                               std::span<const SessionInfo> records) {
   if (auto made = base::create_dir_all(state_dir, dir_mode); !made) return made;
+  // Checked at every write, not only at start: a directory removed meanwhile
+  // may be back as another user's, and the ledger holds every session's metadata.
+  if (auto ok = base::check_private_dir(state_dir, "state directory"); !ok) return ok;
   const std::string text = proto::control::sessions_to_json_pretty(records);
   const auto temp = state_dir / temp_file_name;
   auto fd = open_locked_temp(temp);
   if (!fd) return unexpected(fd.error());
+  // Also corrects a temporary left behind with other bits, before it holds anything.
+  if (::fchmod(fd->get(), file_mode) != 0) return fail();
   if (::ftruncate(fd->get(), 0) != 0) return fail();
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = base::write_all(fd->get(), {data, text.size()}); !written) return written;
-  // Also corrects a temporary left behind with other bits.
-  if (::fchmod(fd->get(), file_mode) != 0) return fail();
   if (::fsync(fd->get()) != 0) return fail();
   // Renamed while the lock is held, so no other writer touches this inode first.
   if (::rename(temp.c_str(), (state_dir / file_name).c_str()) != 0) return fail();

@@ -39,6 +39,19 @@ TEST(History, OpenCreatesPrivateDirectoryAndFile) {
   EXPECT_EQ(rotated_path(state, id), state / "history" / "01HZXSESSION.raw.1");
 }
 
+// As the ledger: a state directory another user made again meanwhile gets no
+// history directory or file (they hold what the session showed).
+TEST(History, OpenRefusesAStateDirectoryAnotherUserOwns) {
+  TempDir dir;
+  const auto state = dir / "state";
+  std::filesystem::create_directory(state);
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  auto w = HistoryWriter::open(state, id, default_limit_bytes);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), base::IoErrorKind::PermissionDenied);
+  EXPECT_TRUE(std::filesystem::is_empty(state));
+}
+
 TEST(History, OpenContinuesExistingFileAndTightensItsMode) {
   TempDir dir;
   std::filesystem::create_directories(dir / "history");

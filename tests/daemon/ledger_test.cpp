@@ -173,6 +173,30 @@ TEST(Ledger, WriteFailuresKeepTheOldFile) {
   EXPECT_EQ(blocked.error().os_errno(), EEXIST);
 }
 
+// A state directory replaced while the daemon runs (removed by a cleaner of
+// temporary files, made again by another user) gets nothing written into it:
+// the ledger holds every session's metadata.
+TEST(Ledger, NothingIsWrittenIntoAStateDirectoryAnotherUserCanChange) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"owned by another user", 65534, 0700}, Case{"writable by others", ::geteuid(), 0777}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto state = dir / "state";
+    std::filesystem::create_directory(state);
+    ASSERT_EQ(::chown(state.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+    const std::vector<SessionInfo> records = {running("s1")};
+    const auto written = write(state, records);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), base::IoErrorKind::PermissionDenied);
+    EXPECT_TRUE(std::filesystem::is_empty(state));
+  }
+}
+
 // A link or FIFO planted at either name is never followed or waited on: the
 // FIFO blocked the writer forever, and /dev/zero behind sessions.json made the
 // start-up read grow without end.
