@@ -740,6 +740,46 @@ def background_start(scratch):
     return dirs
 
 
+# What a session's program switches on in the user's terminal, and what tmux
+# shows of each (the value after the program, and the terminal's own).
+SESSION_MODES_ON = ("\\033[?1049h\\033[?1003h\\033[?1006h\\033[?1h\\033=\\033[?25l\\033[4h\\033[?7l"
+                    "\\033[?6h\\033[5;20r\\033[1;31;44m")
+PANE_MODES = ["alternate_on", "mouse_any_flag", "mouse_sgr_flag", "keypad_cursor_flag", "keypad_flag",
+              "cursor_flag", "insert_flag", "wrap_flag", "origin_flag", "scroll_region_upper",
+              "scroll_region_lower"]
+
+
+def pane_modes(tmux, target):
+    return tmux.show(target, " ".join("#{" + m + "}" for m in PANE_MODES)).split()
+
+
+def session_modes_switched_off(scratch, tmux):
+    """However attach ends, the shell the user comes back to gets no mouse
+    reports, hidden cursor, alternate screen or margins from the session."""
+    dirs = Dirs(os.path.join(scratch, "modes"))
+    fresh = pane_modes(tmux, "e2e:keep")
+    for ending, program in [("the program exits", "read x"), ("attach gets SIGTERM", "exec sleep 100000")]:
+        what = f"modes: {ending}"
+        id = "modes-" + ending.split()[1]
+        attach = dirs.command("attach", "--create", id,
+                              *sh(f"printf '{SESSION_MODES_ON}'; echo ready; {program}"))
+        target = tmux.window(id, f"{attach}; echo ended=$?; exec sleep 100000")
+        if not check(wait_until(lambda: "ready" in tmux.text(target) and pane_modes(tmux, target) != fresh),
+                     f"{what}: the session's modes reach the pane"):
+            continue
+        if ending == "attach gets SIGTERM":
+            shell = int(tmux.show(target, "#{pane_pid}"))
+            attach_pid = int(read(f"/proc/{shell}/task/{shell}/children").split()[0])
+            os.kill(attach_pid, signal.SIGTERM)
+            status = 2
+        else:
+            tmux.type(target, "x")
+            status = 0
+        check(tmux.wait_text(target, rf"^ended={status}$"), f"{what}: attach ends with status {status}")
+        check_eq(pane_modes(tmux, target), fresh, f"{what}: every mode is back at the pane's own")
+    return dirs
+
+
 def main():
     global ENV
     become_subreaper()
@@ -750,6 +790,7 @@ def main():
     try:
         all_dirs.append(background_start(scratch))
         all_dirs.append(tmux_shell(scratch, tmux))
+        all_dirs.append(session_modes_switched_off(scratch, tmux))
         pty_dirs = signals_and_refusals(scratch)
         all_dirs.append(pty_dirs)
         pipes(scratch, pty_dirs)

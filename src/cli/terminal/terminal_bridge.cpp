@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -208,12 +209,38 @@ void install_handler(int signo, void (*handler)(int)) noexcept {
   (void)::sigaction(signo, &action, nullptr);
 }
 
+// What a session's program may have switched on in the user's terminal (the
+// replay switches on whatever the session's terminal has on), back at its
+// default once the bridge ends, so the shell the user comes back to gets no
+// mouse reports, hidden cursor or alternate screen. CAN first ends a sequence
+// the output stopped in the middle of; the cursor is saved before leaving the
+// alternate screen, which restores the saved cursor, so that it stays put where
+// that screen was not on, and around the margins' reset, which homes it.
+constexpr std::string_view session_modes_off =
+    "\x18\x1b[0m\x1b(B\x0f"
+    "\x1b" "7\x1b[?1049l"
+    "\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[?1004l\x1b[?2004l\x1b[?2026l\x1b[?2031l\x1b[?2048l"
+    "\x1b[?1l\x1b>\x1b[?66l\x1b[4l\x1b[?5l\x1b[?6l\x1b[?7h\x1b[?25h\x1b[0 q"
+    "\x1b[?69l\x1b" "7\x1b[r\x1b" "8"
+    "\x1b[=0;1u\x1b[>4;0m";
+
+// A terminal that takes nothing within a tenth of a second does not hold up
+// the end of the process.
+void switch_session_modes_off() noexcept {
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  pollfd pfd{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+  if (::poll(&pfd, 1, 100) != 1 || (pfd.revents & POLLOUT) == 0) return;
+  (void)!::write(STDOUT_FILENO, session_modes_off.data(), session_modes_off.size());
+}
+
 [[noreturn]] void end_on_terminate_signal() noexcept {
   std::optional<termios> settings;
   try {
     settings = take_saved_termios();
   } catch (...) {
   }
+  switch_session_modes_off();
   if (settings) apply_to_stdin(*settings);
   ::_exit(bridge_lost_status);
 }
@@ -399,6 +426,7 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   if (status == bridge_lost_status && notifier && notifier->last_sent() == true) notifier->notify(false);
   conn.reset();
   writer.reset();  // the duplicate closes with the last thread's reference
+  switch_session_modes_off();
   raw_mode.restore();
   return status;
 }
