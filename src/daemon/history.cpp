@@ -119,7 +119,17 @@ expected<void, IoError> HistoryWriter::rotate() {
     return unexpected(IoError::last_os_error());
   }
   auto fd = open_active(dir_.get(), id_);
-  if (!fd) return unexpected(fd.error());
+  if (!fd) {
+    // No descriptor free for a moment (a burst of connections): the file just
+    // rotated is the active one again and takes the output past its limit
+    // until a later rotation gets one, where ending history lost the rest.
+    const int err = fd.error().os_errno();
+    if ((err == EMFILE || err == ENFILE) &&
+        ::renameat(dir_.get(), rotated_name(id_).c_str(), dir_.get(), active_name(id_).c_str()) == 0) {
+      return {};
+    }
+    return unexpected(fd.error());
+  }
   file_ = std::move(*fd);
   size_bytes_ = 0;
   return {};

@@ -198,6 +198,26 @@ class NoDescriptorFree {
   std::vector<int> held_;
 };
 
+// A rotation that finds no descriptor free keeps writing the file it would
+// have rotated, and rotates once one is free: nothing is lost meanwhile.
+TEST(History, ARotationWithNoDescriptorFreeWaitsForOne) {
+  TempDir dir;
+  auto writer = HistoryWriter::open(dir.path(), id, 4);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append(bytes_of("old.")));
+  ASSERT_TRUE(writer->append(bytes_of("first")));
+  {
+    NoDescriptorFree exhausted;
+    ASSERT_TRUE(writer->append(bytes_of("-second")));
+    ASSERT_TRUE(writer->append(bytes_of("-third")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(rotated_path(dir.path(), id)));
+  EXPECT_EQ(read_file(active_path(dir.path(), id)), "first-second-third");
+  ASSERT_TRUE(writer->append(bytes_of("fourth")));
+  EXPECT_EQ(read_file(rotated_path(dir.path(), id)), "first-second-third");
+  EXPECT_EQ(read_file(active_path(dir.path(), id)), "fourth");
+}
+
 TEST(History, AStoppedWritersDirectoryRemovesTheFilesWithNoDescriptorFree) {
   TempDir dir;
   auto writer = HistoryWriter::open(dir.path(), id, 4);
