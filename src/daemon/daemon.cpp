@@ -208,7 +208,8 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     // A crash leaves a session's history for a later session of its id; once
     // the record is forgotten nothing would ever remove it.
     const auto removed = history::remove_unrecorded(
-        config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); });
+        config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
+        ledger::now_unix_ms() - ledger::retention_ms);
     if (!removed) {
       base::log_line("quorl-sessiond: removing history of forgotten sessions failed: " + removed.error().to_string());
     } else if (*removed != 0) {

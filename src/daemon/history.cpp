@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/fs.hpp"
@@ -172,7 +173,8 @@ void log_removal_failure(std::string_view id, const IoError& error) {
 }
 
 expected<std::size_t, IoError> remove_unrecorded(const std::filesystem::path& state_dir,
-                                                 const std::function<bool(std::string_view)>& kept) {
+                                                 const std::function<bool(std::string_view)>& kept,
+                                                 std::uint64_t written_before_ms) {
   auto dir = open_dir(state_dir);
   if (!dir) {
     if (dir.error().os_errno() == ENOENT) return std::size_t{0};
@@ -187,8 +189,11 @@ expected<std::size_t, IoError> remove_unrecorded(const std::filesystem::path& st
     ::close(listing_fd);
     return unexpected(error);
   }
-  std::set<std::string> removed;
-  std::optional<IoError> failure;
+  struct Files {
+    std::vector<std::string> names;
+    bool recent = false;
+  };
+  std::map<std::string, Files> unrecorded;
   for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
     const std::string_view name(e->d_name);
     std::string_view id;
@@ -196,15 +201,32 @@ expected<std::size_t, IoError> remove_unrecorded(const std::filesystem::path& st
       if (name.size() > suffix.size() && name.ends_with(suffix)) id = name.substr(0, name.size() - suffix.size());
     }
     if (id.empty() || kept(id)) continue;
-    if (auto gone = remove_if_present(dir->get(), std::string(name)); !gone) {
-      if (!failure) failure = gone.error();
-      continue;
-    }
-    removed.emplace(id);
+    auto& files = unrecorded[std::string(id)];
+    files.names.emplace_back(name);
+    // A file whose time cannot be read counts as recent: kept.
+    struct stat st {};
+    const bool old = ::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000 <
+                         written_before_ms;
+    if (!old) files.recent = true;
   }
   ::closedir(listing);
+  std::size_t removed = 0;
+  std::optional<IoError> failure;
+  for (const auto& [id, files] : unrecorded) {
+    if (files.recent) continue;
+    bool any = false;
+    for (const auto& name : files.names) {
+      if (auto gone = remove_if_present(dir->get(), name); !gone) {
+        if (!failure) failure = gone.error();
+        continue;
+      }
+      any = true;
+    }
+    if (any) ++removed;
+  }
   if (failure) return unexpected(*failure);
-  return removed.size();
+  return removed;
 }
 
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id) {

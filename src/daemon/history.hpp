@@ -73,13 +73,17 @@ class HistoryWriter {
   base::UniqueFd file_;  // active file, append mode
 };
 
-// Removes the history files of every id for which `kept` is false: those of
-// sessions an earlier daemon lost in a crash whose records have since been
-// forgotten, which nothing else would ever remove. Returns how many ids had
-// files removed (a missing directory: none), or the first failure once every
-// file has been tried.
+// Removes the history files of every id for which `kept` is false and none of
+// whose files was written at or after `written_before_ms` (wall clock): those
+// of sessions an earlier daemon lost in a crash whose records have since been
+// forgotten, which nothing else would ever remove. A session created just
+// before a crash may have files but no record yet (the ledger is written a
+// moment later), so files without a record go only once they are as old as a
+// record would have been kept. Returns how many ids had files removed (a
+// missing directory: none), or the first failure once every file has been tried.
 expected<std::size_t, base::IoError> remove_unrecorded(const std::filesystem::path& state_dir,
-                                                       const std::function<bool(std::string_view)>& kept);
+                                                       const std::function<bool(std::string_view)>& kept,
+                                                       std::uint64_t written_before_ms);
 
 // True when either file's metadata can be read.
 bool has_persisted(const std::filesystem::path& state_dir, std::string_view id);

@@ -3,6 +3,7 @@
 // session beside its successor of the same id.
 #include "daemon/session.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <limits.h>
@@ -93,8 +94,10 @@ TEST_F(SessionHistory, RecordedWhileOnAndReplayedIntoALaterSession) {
 
 // A crash leaves each session's history for a later session of its id. Once
 // the daemon has forgotten the session (its record dropped after the retention
-// time, or never written), nothing would ever remove those files.
-TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOnesStay) {
+// time, or never written), nothing would ever remove those files. A session
+// created just before the crash has files but may have no record yet: its
+// files stay until they are as old as a forgotten record's.
+TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOrRecentOnesStay) {
   TestDaemon d;
   const auto record = [](std::string id, std::uint64_t exited_at_ms) {
     SessionInfo r;
@@ -109,17 +112,33 @@ TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOnesStay
                                                        record("expired", now - ledger::retention_ms - 60'000)}));
   const auto history_dir = history::active_path(d.state_dir(), "x").parent_path();
   std::filesystem::create_directories(history_dir);
+  const auto written_at = [](const std::filesystem::path& path, std::uint64_t ms) {
+    const timespec times[2] = {{.tv_sec = static_cast<time_t>(ms / 1000), .tv_nsec = 0},
+                               {.tv_sec = static_cast<time_t>(ms / 1000), .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto long_ago = now - ledger::retention_ms - 120'000;
   for (const auto& path : {history::active_path(d.state_dir(), "crashed"),
                            history::rotated_path(d.state_dir(), "crashed"),
                            history::active_path(d.state_dir(), "expired"),
-                           history::rotated_path(d.state_dir(), "never-recorded"), history_dir / "notes.txt"}) {
+                           history::rotated_path(d.state_dir(), "never-recorded"),
+                           history::active_path(d.state_dir(), "created-before-the-crash"),
+                           history::rotated_path(d.state_dir(), "created-before-the-crash"),
+                           history_dir / "notes.txt"}) {
     test::write_file(path, "output\r\n");
+  }
+  for (const auto& path : {history::active_path(d.state_dir(), "crashed"),
+                           history::active_path(d.state_dir(), "expired"),
+                           history::rotated_path(d.state_dir(), "never-recorded"),
+                           history::rotated_path(d.state_dir(), "created-before-the-crash")}) {
+    written_at(path, long_ago);
   }
   d.start();
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(history_dir)) left.push_back(e.path().filename());
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"crashed.raw", "crashed.raw.1", "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"crashed.raw", "crashed.raw.1", "created-before-the-crash.raw",
+                                            "created-before-the-crash.raw.1", "notes.txt"}));
 }
 
 // An id names the history files; the longest one accepted must still make a
