@@ -1,6 +1,6 @@
 // A complete OSC string to the handler: the command parser names the command,
 // and this calls the action or writes the command's line. Titles and icon
-// names are checked and dropped: the terminal keeps neither.
+// names are checked and dropped: the terminal keeps neither, and no log holds them.
 #pragma once
 
 #include "base/utf8.hpp"
@@ -22,10 +22,9 @@ void osc_dispatch(H& h, const OscCommand& cmd) {
       }
       return;
     case K::ChangeWindowIcon:
-      return h.log().line(LogLevel::Info, "stream", [&](LogMessage& m) {
-        m.append("OSC 1 (change icon) received and ignored icon=");
-        m.append_escaped(cmd.text);
-      });
+      // Without the text: shells set the icon name to each command typed, and
+      // the log is on disk whether or not the session keeps history.
+      return h.log().write(LogLevel::Info, "stream", "OSC 1 (change icon) received and ignored");
     case K::ColorOperation:
       // Queries report the colours as they were before the command.
       h.color_queries(cmd.color_ops, cmd.terminator);

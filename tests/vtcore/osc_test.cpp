@@ -185,25 +185,24 @@ TEST(OscTest, MouseShapeNamesRoundTrip) {
   EXPECT_EQ(mouse_shape_from_name("Pointer"), std::nullopt);
 }
 
-// The OSC lines through the whole stream, with session text escaped and cut.
+// The OSC lines through the whole stream, with session text escaped and cut,
+// and an icon name (a shell may set it to each command typed) never written.
 TEST(OscTest, LogLines) {
-  const std::string icon_prefix = "OSC 1 (change icon) received and ignored icon=";
+  const std::string shape_prefix = "unknown cursor shape: ";
   struct Case {
     const char* name;
     std::string input;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"icon", "\x1b]1;icon\x07", "info(stream): OSC 1 (change icon) received and ignored icon=icon\n"},
-      {"icon with controls, C1 and bad UTF-8 escaped",
-       "\x1b]1;a\xc2\x9b" "b\xff" "c\xc3\xa9\x7f\x07",
-       "info(stream): OSC 1 (change icon) received and ignored icon=a\\xc2\\x9bb\\xffc\xc3\xa9\\x7f\n"},
-      {"long icon is cut at 256 bytes of message", "\x1b]1;" + std::string(1000, 'i') + "\x07",
-       "info(stream): " + icon_prefix + std::string(256 - icon_prefix.size(), 'i') + "\n"},
+      {"icon", "\x1b]1;mysql -u root -pS3cret\x07", "info(stream): OSC 1 (change icon) received and ignored\n"},
+      {"long shape name is cut at 256 bytes of message", "\x1b]22;" + std::string(1000, 'i') + "\x07",
+       "warning(stream): " + shape_prefix + std::string(256 - shape_prefix.size(), 'i') + "\n"},
       {"title with bad UTF-8", "\x1b]2;\xc3\x28\x07",
        "warning(stream): change title request: invalid utf-8, ignoring request\n"},
       {"good title", "\x1b]0;t\xc3\xa9tle\x1b\\", ""},
-      {"unknown shape", "\x1b]22;ha\x7f\xc2\x85nd\x07", "warning(stream): unknown cursor shape: ha\\x7f\\xc2\\x85nd\n"},
+      {"unknown shape with controls, C1 and bad UTF-8 escaped", "\x1b]22;ha\x7f\xc2\x85n\xff" "d\xc3\xa9\x07",
+       "warning(stream): unknown cursor shape: ha\\x7f\\xc2\\x85n\\xffd\xc3\xa9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
