@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <pwd.h>
 #include <unistd.h>
@@ -216,13 +217,50 @@ expected<base::UniqueFd, base::IoError> body_file(const std::string& body) {
   return fd;
 }
 
-// Where a connection to 127.0.0.1 can land: IPv4 loopback or any address, and
-// in the IPv6 table any address or the mapped loopback (as the kernel prints them).
-constexpr std::array<std::string_view, 4> loopback_reaching_addresses{
-    "0100007F", "00000000", "00000000000000000000000000000000", "0000000000000000FFFF00000100007F"};
+// Where a connection to 127.0.0.1 can land, as the kernel prints the
+// addresses: in the IPv4 table the loopback address or any address; failing
+// those, in the IPv6 table a dual-stack socket on any address (plain or
+// IPv4-mapped) or on the mapped loopback address. An IPv6-only socket on any
+// address cannot be told from a dual-stack one there, but it never takes the
+// connection while an IPv4 listener exists, which is why IPv4 decides first.
+constexpr std::array<std::string_view, 2> ipv4_reaching{"0100007F", "00000000"};
+constexpr std::array<std::string_view, 3> ipv6_reaching{
+    "00000000000000000000000000000000", "0000000000000000FFFF000000000000", "0000000000000000FFFF00000100007F"};
+struct ListenerTable {
+  const char* path;
+  std::span<const std::string_view> reaching;
+};
+constexpr std::array<ListenerTable, 2> listener_tables{{
+    {"/proc/net/tcp", ipv4_reaching},
+    {"/proc/net/tcp6", ipv6_reaching},
+}};
 constexpr std::string_view listen_state = "0A";
 
-// The owner of a listener on `port` that a connection to 127.0.0.1 can reach
+// The owners of the listeners of one table on `port` that a connection to
+// 127.0.0.1 can reach; an unreadable table gives none.
+std::vector<uid_t> loopback_listeners(const ListenerTable& table, const char* port_hex) {
+  std::vector<uid_t> owners;
+  std::string text;
+  if (auto read = read_whole_file(table.path, text); !read || *read != ReadOutcome::Read) return owners;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    const auto colon = local.find(':');
+    if (state != listen_state || colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+    const std::string_view address(local.data(), colon);
+    if (std::find(table.reaching.begin(), table.reaching.end(), address) != table.reaching.end()) {
+      owners.push_back(static_cast<uid_t>(uid));
+    }
+  }
+  return owners;
+}
+
+// The owner of the listener on `port` that a connection to 127.0.0.1 reaches
 // when that owner is another user. The application's server runs as this
 // user; the port of one that has quit is free for anyone to take and would get
 // the request, typed passwords included. Unreadable tables check nothing.
@@ -231,24 +269,12 @@ std::optional<uid_t> foreign_loopback_listener(std::int64_t port) {
   char port_hex[8];
   std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
   const uid_t own = ::geteuid();
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string text;
-    if (auto read = read_whole_file(table, text); !read || *read != ReadOutcome::Read) continue;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned long uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      const auto colon = local.find(':');
-      if (state != listen_state || colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
-      const std::string_view address(local.data(), colon);
-      const bool reaches = std::find(loopback_reaching_addresses.begin(), loopback_reaching_addresses.end(),
-                                     address) != loopback_reaching_addresses.end();
-      if (reaches && uid != own) return static_cast<uid_t>(uid);
+  for (const auto& table : listener_tables) {
+    const auto owners = loopback_listeners(table, port_hex);
+    for (const uid_t uid : owners) {
+      if (uid != own) return uid;
     }
+    if (!owners.empty()) return std::nullopt;
   }
   return std::nullopt;
 }

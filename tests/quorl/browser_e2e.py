@@ -400,43 +400,66 @@ class StateFile(QuorlTestCase):
                                     f"Error: Connection failed: curl exit code {code}\n")
 
 
+    @staticmethod
+    def listen_as_nobody(family, address, port=0, v6only=False):
+        """A listener of uid 65534 in a child process: (pid, port, a pipe that
+        ends it, the child's answer whether anything connected)."""
+        to_child_r, to_child_w = os.pipe()
+        from_child_r, from_child_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                listener = socket.socket(family, socket.SOCK_STREAM)
+                if family == socket.AF_INET6:
+                    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)
+                listener.bind((address, port))
+                listener.listen(8)
+                os.write(from_child_w, b"%d\n" % listener.getsockname()[1])
+                os.read(to_child_r, 1)  # the parent is done
+                listener.setblocking(False)
+                try:
+                    listener.accept()
+                    os.write(from_child_w, b"reached\n")
+                except BlockingIOError:
+                    os.write(from_child_w, b"untouched\n")
+            finally:
+                os._exit(0)
+        os.close(to_child_r)
+        os.close(from_child_w)
+        answers = os.fdopen(from_child_r, "rb")
+        return pid, int(answers.readline()), to_child_w, answers
+
     def test_a_port_another_user_took_is_sent_nothing(self):
         # The application quit and left its state file; another user (uid 65534)
-        # listens on its port, on the loopback address and on every address.
-        for address in ["127.0.0.1", "0.0.0.0"]:
+        # listens on its port, in every way that takes a connection to 127.0.0.1.
+        for family, address in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET, "0.0.0.0"),
+                                (socket.AF_INET6, "::"), (socket.AF_INET6, "::ffff:0.0.0.0"),
+                                (socket.AF_INET6, "::ffff:127.0.0.1")]:
             with self.subTest(address=address):
-                to_child_r, to_child_w = os.pipe()
-                from_child_r, from_child_w = os.pipe()
-                pid = os.fork()
-                if pid == 0:
-                    try:
-                        os.setgid(65534)
-                        os.setuid(65534)
-                        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                        listener.bind((address, 0))
-                        listener.listen(8)
-                        os.write(from_child_w, b"%d\n" % listener.getsockname()[1])
-                        os.read(to_child_r, 1)  # the parent is done
-                        listener.setblocking(False)
-                        try:
-                            listener.accept()
-                            os.write(from_child_w, b"reached\n")
-                        except BlockingIOError:
-                            os.write(from_child_w, b"untouched\n")
-                    finally:
-                        os._exit(0)
-                os.close(to_child_r)
-                os.close(from_child_w)
-                with os.fdopen(from_child_r, "rb") as answers:
-                    port = int(answers.readline())
-                    self.write_state({"port": port})
-                    proc = self.quorl("browser", "fill", "#password", "--value", "hunter2")
-                    os.write(to_child_w, b"x")
-                    os.close(to_child_w)
-                    self.assertEqual(answers.readline(), b"untouched\n")
+                pid, port, done, answers = self.listen_as_nobody(family, address)
+                self.write_state({"port": port})
+                proc = self.quorl("browser", "fill", "#password", "--value", "hunter2")
+                os.write(done, b"x")
+                os.close(done)
+                self.assertEqual(answers.readline(), b"untouched\n")
+                answers.close()
                 os.waitpid(pid, 0)
                 self.assert_failure(proc, f"Error: Connection failed: 127.0.0.1:{port} is served by uid 65534, "
                                           f"not by you (uid {os.geteuid()})\n")
+
+    def test_an_ipv6_only_listener_of_another_user_does_not_stop_the_application(self):
+        # It never gets a connection to 127.0.0.1 while the application listens there.
+        pid, port, done, answers = self.listen_as_nobody(socket.AF_INET6, "::", self.endpoint.port, v6only=True)
+        proc = self.quorl("browser", "list")
+        os.write(done, b"x")
+        os.close(done)
+        self.assertEqual(answers.readline(), b"untouched\n")
+        answers.close()
+        os.waitpid(pid, 0)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"done\n"))
+        self.assertEqual(len(self.endpoint.take_requests()), 1)
 
 
 class CommandLine(QuorlTestCase):
