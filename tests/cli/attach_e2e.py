@@ -740,12 +740,13 @@ def background_start(scratch):
     return dirs
 
 
-# What a session's program switches on in the user's terminal, and what tmux
-# shows of each (the value after the program, and the terminal's own).
-SESSION_MODES_ON = ("\\033[?1049h\\033[?1003h\\033[?1006h\\033[?1h\\033=\\033[?25l\\033[4h\\033[?7l"
-                    "\\033[?6h\\033[5;20r\\033[1;31;44m")
+# What a session's program switches on in the user's terminal, with and
+# without the alternate screen, and what tmux shows of each. Origin mode is
+# left as the session left it (switching it off would home the cursor), so it
+# is not among them.
+MODES_ON = "\\033[?1003h\\033[?1006h\\033[?1h\\033=\\033[?25l\\033[4h\\033[?7l\\033[1;31;44m"
 PANE_MODES = ["alternate_on", "mouse_any_flag", "mouse_sgr_flag", "keypad_cursor_flag", "keypad_flag",
-              "cursor_flag", "insert_flag", "wrap_flag", "origin_flag", "scroll_region_upper",
+              "cursor_flag", "insert_flag", "wrap_flag", "scroll_region_upper",
               "scroll_region_lower"]
 
 
@@ -755,14 +756,19 @@ def pane_modes(tmux, target):
 
 def session_modes_switched_off(scratch, tmux):
     """However attach ends, the shell the user comes back to gets no mouse
-    reports, hidden cursor, alternate screen or margins from the session."""
+    reports, hidden cursor, alternate screen or margins from the session, and
+    its cursor where the session's main screen left it."""
     dirs = Dirs(os.path.join(scratch, "modes"))
     fresh = pane_modes(tmux, "e2e:keep")
-    for ending, program in [("the program exits", "read x"), ("attach gets SIGTERM", "exec sleep 100000")]:
+    primary = "for n in 1 2 3; do echo primary $n; done"
+    cases = [
+        ("the program exits", "\\033[?1049h\\033[5;20r" + MODES_ON, "read x", r"^primary 3\nended=0$"),
+        ("attach gets SIGTERM", MODES_ON + "\\033[8;20r\\033[4;1H", "exec sleep 100000", r"^ready\nended=2$"),
+    ]
+    for ending, modes, program, after in cases:
         what = f"modes: {ending}"
         id = "modes-" + ending.split()[1]
-        attach = dirs.command("attach", "--create", id,
-                              *sh(f"printf '{SESSION_MODES_ON}'; echo ready; {program}"))
+        attach = dirs.command("attach", "--create", id, *sh(f"{primary}; printf '{modes}'; echo ready; {program}"))
         target = tmux.window(id, f"{attach}; echo ended=$?; exec sleep 100000")
         if not check(wait_until(lambda: "ready" in tmux.text(target) and pane_modes(tmux, target) != fresh),
                      f"{what}: the session's modes reach the pane"):
@@ -771,11 +777,11 @@ def session_modes_switched_off(scratch, tmux):
             shell = int(tmux.show(target, "#{pane_pid}"))
             attach_pid = int(read(f"/proc/{shell}/task/{shell}/children").split()[0])
             os.kill(attach_pid, signal.SIGTERM)
-            status = 2
         else:
             tmux.type(target, "x")
-            status = 0
-        check(tmux.wait_text(target, rf"^ended={status}$"), f"{what}: attach ends with status {status}")
+        check(tmux.wait_text(target, r"^ended=\d$"), f"{what}: attach ends")
+        check(re.search(after, tmux.text(target), re.M), f"{what}: the shell goes on where the session left "
+                                                         f"the cursor: {tmux.text(target)!r}")
         check_eq(pane_modes(tmux, target), fresh, f"{what}: every mode is back at the pane's own")
     return dirs
 

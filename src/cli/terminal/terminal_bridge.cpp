@@ -213,16 +213,23 @@ void install_handler(int signo, void (*handler)(int)) noexcept {
 // replay switches on whatever the session's terminal has on), back at its
 // default once the bridge ends, so the shell the user comes back to gets no
 // mouse reports, hidden cursor or alternate screen. CAN first ends a sequence
-// the output stopped in the middle of; the cursor is saved before leaving the
-// alternate screen, which restores the saved cursor, so that it stays put where
-// that screen was not on, and around the margins' reset, which homes it.
+// the output stopped in the middle of. The cursor must stay where the user's
+// shell expects it: the margins, whose reset homes the cursor, are reset
+// between a save and a restore on the alternate screen, and leaving that
+// screen puts back the main screen's cursor, which entering it has just saved
+// when the main screen was on (DECSC alone would not do: a terminal restores
+// the cursor of the last entry to the alternate screen instead); a terminal
+// without that screen keeps the cursor through the save and restore. Origin
+// mode stays as the session left it: switching it off homes the cursor, and
+// within full margins it changes nothing. Attributes and character sets come
+// after, as leaving the alternate screen restores them with the cursor.
 constexpr std::string_view session_modes_off =
-    "\x18\x1b[0m\x1b(B\x0f"
-    "\x1b" "7\x1b[?1049l"
+    "\x18"
+    "\x1b[?1049h\x1b" "7\x1b[?69l\x1b[r\x1b" "8\x1b[?1049l"
+    "\x1b[0m\x1b(B\x0f"
     "\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
     "\x1b[?1004l\x1b[?2004l\x1b[?2026l\x1b[?2031l\x1b[?2048l"
-    "\x1b[?1l\x1b>\x1b[?66l\x1b[4l\x1b[?5l\x1b[?6l\x1b[?7h\x1b[?25h\x1b[0 q"
-    "\x1b[?69l\x1b" "7\x1b[r\x1b" "8"
+    "\x1b[?1l\x1b>\x1b[?66l\x1b[4l\x1b[?5l\x1b[?7h\x1b[?25h\x1b[0 q"
     "\x1b[=0;1u\x1b[>4;0m";
 
 // A terminal that takes nothing within a tenth of a second does not hold up
