@@ -86,8 +86,8 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset + "\x1b[H\xc2\x85q\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;3H"},
       {"line drawing is written as the characters shown", "\x1b(0lqk\x1b(B",
        reset + "\x1b[H\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n\r\n" + tabs10 + "\x1b[0m\x1b(B\x1b[1;4H"},
-      {"a full row leaves the cursor on the last column", "0123456789",
-       reset + "\x1b[H" "0123456789\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;10H"},
+      {"a full row leaves the cursor waiting to wrap: its last character is printed again", "0123456789",
+       reset + "\x1b[H" "0123456789\r\n\r\n" + tabs10 + "\x1b[1;10H9\x1b[0m"},
       {"history rows first, T-1 line breaks in all", "1\r\n2\r\n3\r\n4\r\n5",
        reset + "\x1b[H" "1\r\n2\r\n3\r\n4\r\n5" + tabs10 + "\x1b[0m\x1b[3;2H"},
       {"the alternate screen comes after the primary's rows and its own switch", "a\x1b[?1049h\x1b[Hb",
@@ -416,6 +416,36 @@ TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
     Handle source(30, 12, budget), copy(30, 12, budget);
     ASSERT_EQ(source.feed(input), 0);
     ASSERT_EQ(copy.feed(source.replay()), 0);
+    ASSERT_EQ(source.feed(more), 0);
+    ASSERT_EQ(copy.feed(more), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
+  }
+}
+
+// A cursor waiting to wrap at the end of a row waits on the terminal fed the
+// replay too (an attaching client's, or the next daemon's after a Live
+// Handoff, which keeps it from then on): the next character starts the next
+// row instead of overwriting the last column, with whatever the last
+// character was and whatever is in force.
+TEST(ReplayTest, ACursorWaitingToWrapWaitsAfterTheReplay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0123456789", "X"},
+      {"\x1b[31;1m012345678\x1b]8;;http://x\x1b\\9\x1b]8;;\x1b\\\x1b[0m", "X"},
+      {"01234567\xe7\x95\x8c", "X"},
+      {"012345678e\xcc\x81", "X"},
+      {"012345678\x1b(09", "q"},
+      {"\x1b[4h0123456789", "X"},
+      {"\x1b[2;3r\x1b[?6h\x1b[2;1H0123456789", "X\r\nY"},
+      {"\x1b[?69h\x1b[2;6s\x1b[1;2Habcde", "X"},
+      {"ab\x1b[?1049h\x1b[1;1H0123456789", "X"},
+      {"\x1b]8;;http://y\x1b\\0123456789", "X"},
+  };
+  for (const auto& [input, more] : cases) {
+    SCOPED_TRACE(input);
+    Handle source(10, 3, budget), copy(10, 3, budget);
+    ASSERT_EQ(source.feed(input), 0);
+    ASSERT_EQ(copy.feed(source.replay()), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
     ASSERT_EQ(source.feed(more), 0);
     ASSERT_EQ(copy.feed(more), 0);
     EXPECT_EQ(copy.replay(), source.replay());
