@@ -241,7 +241,7 @@ Host::Step Host::send_and_await_ack() {
         .rows = c.paused.rows,
         .replay = std::exchange(c.paused.replay, {}),
         // Copied, not taken: if the handoff fails, this daemon writes it.
-        .input = c.entry.input->waiting(),
+        .input = c.entry.input->freeze(),
     });
     fds.push_back(c.entry.master->get());
   }
@@ -357,6 +357,7 @@ void host_handoff(std::shared_ptr<state::Shared> shared, base::UniqueFd listener
 void resume_all(state::Shared& shared, std::vector<HandoffCandidate> candidates) {
   auto st = shared.lock_state();
   for (auto& c : candidates) {
+    c.entry.input->thaw();
     // A thread that has gone closed its channel; nothing to wake then.
     (void)c.paused.resume.send(std::monostate{});
     std::string id = c.entry.id;

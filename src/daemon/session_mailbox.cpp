@@ -62,6 +62,7 @@ void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept {
 
 bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  if (frozen_) return true;  // dropped, as for a paused session
   // Nothing waiting: straight to the terminal, and only what it leaves is kept.
   if (pending_.empty() && bytes.size() <= limit_bytes) {
     pending_.append(bytes.subspan(write_nonblocking(master_fd, bytes)));
@@ -83,13 +84,19 @@ bool SessionInput::has_pending() {
 
 void SessionInput::drain(int master_fd) {
   std::lock_guard lock(mutex_);
-  drain_nonblocking(pending_, master_fd);
+  if (!frozen_) drain_nonblocking(pending_, master_fd);
 }
 
-std::vector<std::uint8_t> SessionInput::waiting() {
+std::vector<std::uint8_t> SessionInput::freeze() {
   std::lock_guard lock(mutex_);
+  frozen_ = true;
   const auto front = pending_.front();
   return {front.begin(), front.end()};
+}
+
+void SessionInput::thaw() {
+  std::lock_guard lock(mutex_);
+  frozen_ = false;
 }
 
 void SessionInput::hold(std::span<const std::uint8_t> bytes) {

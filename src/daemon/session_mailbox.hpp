@@ -62,8 +62,13 @@ class SessionInput {
   [[nodiscard]] bool has_pending();
   // The session thread's write when the master is writable.
   void drain(int master_fd);
-  // What waits to be written, for a Live Handoff; the bytes stay.
-  [[nodiscard]] std::vector<std::uint8_t> waiting();
+  // What waits to be written, for a Live Handoff, which takes it along: the
+  // bytes stay for a failed handoff to write, and until `thaw` nothing is
+  // written here or queued (input for a paused session is not delivered), so
+  // a submission that found the session just before its pause cannot write
+  // them too.
+  [[nodiscard]] std::vector<std::uint8_t> freeze();
+  void thaw();
   // Queues bytes without writing them: the session thread writes them once it
   // runs (input a Live Handoff brought along).
   void hold(std::span<const std::uint8_t> bytes);
@@ -71,6 +76,7 @@ class SessionInput {
  private:
   std::mutex mutex_;  // never held with another lock
   PendingBytes pending_;
+  bool frozen_ = false;
 };
 
 // What ends a paused session thread's wait: one message, or the sender's end.

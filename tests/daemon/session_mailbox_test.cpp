@@ -101,6 +101,29 @@ TEST(SessionInput, WriteErrorDiscardsThePendingBytes) {
   EXPECT_FALSE(input.has_pending());
 }
 
+// A Live Handoff takes the waiting input along: from then on nothing of it is
+// written here, even by a submission that found the session just before its
+// pause, or the new daemon would write those bytes a second time. A failed
+// handoff thaws the queue and this daemon writes them.
+TEST(SessionInput, FrozenForAHandoffWritesNothingUntilThawed) {
+  FakeMaster master;
+  master.fill();
+  SessionInput input;
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(10, 'a')));
+  const auto taken = input.freeze();
+  EXPECT_EQ(taken, bytes_of(10, 'a'));
+  master.drain_reader();  // the program reads again
+  EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(3, 'x')));
+  input.drain(master.write_end.get());
+  EXPECT_EQ(master.drain_reader(), "");
+
+  input.thaw();
+  input.drain(master.write_end.get());
+  const auto want = bytes_of(10, 'a');
+  EXPECT_EQ(master.drain_reader(), std::string(want.begin(), want.end()));
+  EXPECT_FALSE(input.has_pending());
+}
+
 TEST(SessionMailbox, RequestsSentWhileTheWakePipeIsFullKeepTheirOrder) {
   auto pipe = make_wake_pipe();
   ASSERT_TRUE(pipe.has_value()) << pipe.error();
