@@ -588,47 +588,41 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
 }
 
-// Whether the receiver's cursor can be left waiting to wrap as ours is: by
-// printing the character under it again, which an erase may have removed
-// while the wait stayed (the cursor is then placed as without a wait).
-bool can_wait_to_wrap(const Screen& screen) {
-  const Cursor& c = screen.cursor();
-  if (!c.pending_wrap) return false;
-  const Row& row = screen.store().active(c.row);
-  std::uint16_t at = c.col;
-  if (at > 0 && row.cells[at].width_class() == Width::SpacerTail) --at;
-  return row.cells[at].cp != 0;
-}
-
 // Leaves the receiver's cursor waiting to wrap at (row, col), as ours is: only
 // printing into the last column does that, so the character there is printed
 // again in its place, with its style and link, with insert mode off for the
-// moment. Called after every sequence that moves the cursor (a move ends the
-// wait) and before the pen and the character sets (which keep it), so the
-// receiver's sets are still those the text was written in.
-void emit_waiting_wrap(ByteBuffer& out, const Terminal& t, const Screen& screen, std::uint32_t row,
-                       std::uint32_t col, Detail detail) {
+// moment when it is on (`insert_on`). A cell an erase emptied while the wait
+// stayed gets a space, erased again between a save and a restore of the
+// cursor, which keep the wait. Called after every sequence that moves the
+// cursor (a move ends the wait) and before the pen and the character sets
+// (which keep it), so the receiver's sets are still those the text was
+// written in.
+void emit_waiting_wrap(ByteBuffer& out, const Screen& screen, std::uint32_t row, std::uint32_t col, bool insert_on,
+                       Detail detail) {
   const Row& cells = screen.store().active(screen.cursor().row);
   std::uint16_t at = screen.cursor().col;
   if (at > 0 && cells.cells[at].width_class() == Width::SpacerTail) --at;
   col -= screen.cursor().col - at;
   emit_cursor(out, row, col);
-  const bool insert = t.modes().get(Mode::Insert);
-  if (insert) out.append("\x1b[4l");
+  if (insert_on) out.append("\x1b[4l");
   const Cell cell = cells.cells[at];
   const StyleTable& styles = screen.store().styles();
   const StyleKey& key = styles.get(cell.style);
   if (detail != Detail::TextOnly && !key.style.is_default()) append_cell_style(out, key.style);
   const bool linked = detail == Detail::Full && key.link != StyleTable::no_link;
   if (linked) append_link_open(out, styles.link(key.link));
-  char* p = out.room(4 + (cell.grapheme ? cells.grapheme(at).size() * 4 : 0));
-  p += base::encode_utf8(cell.cp, p);
-  if (cell.grapheme) {
-    for (char32_t cp : cells.grapheme(at)) p += base::encode_utf8(cp, p);
+  if (cell.cp == 0) {
+    out.append(" \x1b" "7\x1b[X\x1b" "8");
+  } else {
+    char* p = out.room(4 + (cell.grapheme ? cells.grapheme(at).size() * 4 : 0));
+    p += base::encode_utf8(cell.cp, p);
+    if (cell.grapheme) {
+      for (char32_t cp : cells.grapheme(at)) p += base::encode_utf8(cp, p);
+    }
+    out.commit(p);
   }
-  out.commit(p);
   if (linked) out.append(link_close);
-  if (insert) out.append("\x1b[4h");
+  if (insert_on) out.append("\x1b[4h");
 }
 
 // Room for the common case at once: every row full of narrow characters.
@@ -654,8 +648,15 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   const Screen& primary = t.primary();
   if (t.alternate_active()) {
     if (!emit_screen_content(out, primary, first, detail, cap)) return false;
-    emit_screen_extras(out, primary);
-    emit_cursor(out, primary.cursor().row, primary.cursor().col);
+    // Entering the alternate screen below saves the primary's cursor, a wait
+    // to wrap included. No mode is in force yet.
+    if (primary.cursor().pending_wrap) {
+      emit_waiting_wrap(out, primary, primary.cursor().row, primary.cursor().col, /*insert_on=*/false, detail);
+      emit_screen_extras(out, primary);
+    } else {
+      emit_screen_extras(out, primary);
+      emit_cursor(out, primary.cursor().row, primary.cursor().col);
+    }
   }
   emit_modes(out, t);
   if (t.alternate_active()) {
@@ -670,7 +671,7 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   const Screen& active = t.screen();
   if (!emit_screen_content(out, active, t.alternate_active() ? 0 : first, detail, cap)) return false;
   emit_terminal_extras(out, t);
-  const bool waiting_wrap = can_wait_to_wrap(active);
+  const bool waiting_wrap = active.cursor().pending_wrap;
   if (!waiting_wrap) emit_screen_extras(out, active);
 
   std::uint32_t row = active.cursor().row;
@@ -684,7 +685,7 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
     col = col >= t.region().left ? col - t.region().left : 0;
   }
   if (waiting_wrap) {
-    emit_waiting_wrap(out, t, active, row, col, detail);
+    emit_waiting_wrap(out, active, row, col, t.modes().get(Mode::Insert), detail);
     emit_screen_extras(out, active);
   } else {
     emit_cursor(out, row, col);

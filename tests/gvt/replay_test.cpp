@@ -439,6 +439,13 @@ TEST(ReplayTest, ACursorWaitingToWrapWaitsAfterTheReplay) {
       {"\x1b[?69h\x1b[2;6s\x1b[1;2Habcde", "X"},
       {"ab\x1b[?1049h\x1b[1;1H0123456789", "X"},
       {"\x1b]8;;http://y\x1b\\0123456789", "X"},
+      // The wait goes with the primary's cursor into the alternate screen and back.
+      {"0123456789\x1b[?1049h", "\x1b[?1049lX"},
+      {"\x1b[4h0123456789\x1b[?1049h", "\x1b[?1049lX"},
+      // An erase or a scroll that empties the cell under a waiting cursor keeps the wait.
+      {"0123456789\x1b[?1049h", "X"},
+      {"0123456789\x1b" "7\x1b[2K\x1b" "8", "X"},
+      {"\x1b[44m\x1b[3;1H0123456789\x1b[S", "X"},
   };
   for (const auto& [input, more] : cases) {
     SCOPED_TRACE(input);
