@@ -355,9 +355,10 @@ void host_handoff(std::shared_ptr<state::Shared> shared, base::UniqueFd listener
 }
 
 void resume_all(state::Shared& shared, std::vector<HandoffCandidate> candidates) {
+  // Each input mutex is taken alone, never under the state mutex.
+  for (auto& c : candidates) c.entry.input->thaw();
   auto st = shared.lock_state();
   for (auto& c : candidates) {
-    c.entry.input->thaw();
     // A thread that has gone closed its channel; nothing to wake then.
     (void)c.paused.resume.send(std::monostate{});
     std::string id = c.entry.id;

@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <map>
-#include <set>
+#include <optional>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
