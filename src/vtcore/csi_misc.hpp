@@ -75,11 +75,17 @@ void dsr_private(H& h, const Sequence& s, std::string_view text) {
   warn_csi(h, text, s);
 }
 
-// DA: none, `>` or `=`, any parameters.
+// DA: none, `>` or `=`, any parameters, except that the secondary request
+// takes none but 0: its reply, CSI > 1;10;0 c, read back by a terminal that
+// echoes control characters (stty -echoctl), would ask again without end.
 template <Handler H>
 void da(H& h, const Sequence& s, std::string_view) {
   if (s.intermediate_count == 0) return h.device_attributes(DeviceAttributes::Primary);
-  h.device_attributes(s.intermediates[0] == '>' ? DeviceAttributes::Secondary : DeviceAttributes::Tertiary);
+  if (s.intermediates[0] != '>') return h.device_attributes(DeviceAttributes::Tertiary);
+  if (s.param_count > 1 || (s.param_count == 1 && s.params[0] != 0)) {
+    return warn_csi(h, "ignoring a secondary device attributes reply: ", s);
+  }
+  h.device_attributes(DeviceAttributes::Secondary);
 }
 
 template <Handler H> void xtversion(H& h, const Sequence&, std::string_view) { h.xtversion(); }
@@ -141,8 +147,14 @@ void xtwinops(H& h, const Sequence& s, std::string_view) {
   }
 }
 
-// Kitty keyboard flags (CSI ? u, CSI > u, CSI < u, CSI = u).
-template <Handler H> void kitty_query(H& h, const Sequence&, std::string_view) { h.kitty_keyboard_query(); }
+// Kitty keyboard flags (CSI ? u, CSI > u, CSI < u, CSI = u). The query takes
+// no parameters: CSI ? flags u is the reply, which an echoing terminal would
+// otherwise answer again without end.
+template <Handler H>
+void kitty_query(H& h, const Sequence& s, std::string_view) {
+  if (s.param_count != 0) return warn_csi(h, "ignoring a kitty keyboard flags reply: ", s);
+  h.kitty_keyboard_query();
+}
 
 template <Handler H>
 void kitty_push(H& h, const Sequence& s, std::string_view text) {

@@ -413,7 +413,12 @@ TEST(ParserTest, CsiTable) {
       {"XTWINOPS title stack bad", "\x1b[22;5t", {}, "warning(stream): ignoring CSI 22 t with invalid parameters: ESC [  { 22, 5 } t\n"},
       {"XTWINOPS unknown", "\x1b[8;24;80t", {}, "warning(stream): ignoring CSI t with unimplemented parameter: ESC [  { 8, 24, 80 } t\n"},
       {"XTWINOPS with intermediates", "\x1b[>18t", {}, "warning(stream): ignoring unimplemented CSI t with intermediates: ESC [ > { 18 } t\n"},
-      {"kitty query", "\x1b[?u\x1b[?1u", {"kitty_keyboard_query", "kitty_keyboard_query"}},
+      {"kitty query", "\x1b[?u", {"kitty_keyboard_query"}},
+      // Replies read back by a terminal that echoes them would ask again without end.
+      {"kitty flags reply", "\x1b[?1u", {},
+       "warning(stream): ignoring a kitty keyboard flags reply: ESC [ ? { 1 } u\n"},
+      {"secondary device attributes reply", "\x1b[>1;10;0c", {},
+       "warning(stream): ignoring a secondary device attributes reply: ESC [ > { 1, 10, 0 } c\n"},
       // Modes.
       {"SM/RM each parameter", "\x1b[4;20h\x1b[20l", {"set_mode 4 1", "set_mode 20 1", "set_mode 20 0"}},
       {"DECSET unknown number, then the next", "\x1b[?9999;25h", {"set_mode 25 1"},
