@@ -588,13 +588,24 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
 }
 
+// Whether the receiver's cursor can be left waiting to wrap as ours is: by
+// printing the character under it again. Not over a cell an erase emptied
+// while the wait stayed: every erase ends the wait, and the save and restore
+// of the cursor that would keep it would change the saved cursor.
+bool can_wait_to_wrap(const Screen& screen) {
+  const Cursor& c = screen.cursor();
+  if (!c.pending_wrap) return false;
+  const Row& row = screen.store().active(c.row);
+  std::uint16_t at = c.col;
+  if (at > 0 && row.cells[at].width_class() == Width::SpacerTail) --at;
+  return row.cells[at].cp != 0;
+}
+
 // Leaves the receiver's cursor waiting to wrap at (row, col), as ours is: only
 // printing into the last column does that, so the character there is printed
 // again in its place, with its style and link, with insert mode off for the
-// moment when it is on (`insert_on`). A cell an erase emptied while the wait
-// stayed gets a space, erased again between a save and a restore of the
-// cursor, which keep the wait. Called after every sequence that moves the
-// cursor (a move ends the wait) and before the pen and the character sets
+// moment when it is on (`insert_on`). Called after every sequence that moves
+// the cursor (a move ends the wait) and before the pen and the character sets
 // (which keep it), so the receiver's sets are still those the text was
 // written in.
 void emit_waiting_wrap(ByteBuffer& out, const Screen& screen, std::uint32_t row, std::uint32_t col, bool insert_on,
@@ -611,18 +622,34 @@ void emit_waiting_wrap(ByteBuffer& out, const Screen& screen, std::uint32_t row,
   if (detail != Detail::TextOnly && !key.style.is_default()) append_cell_style(out, key.style);
   const bool linked = detail == Detail::Full && key.link != StyleTable::no_link;
   if (linked) append_link_open(out, styles.link(key.link));
-  if (cell.cp == 0) {
-    out.append(" \x1b" "7\x1b[X\x1b" "8");
-  } else {
-    char* p = out.room(4 + (cell.grapheme ? cells.grapheme(at).size() * 4 : 0));
-    p += base::encode_utf8(cell.cp, p);
-    if (cell.grapheme) {
-      for (char32_t cp : cells.grapheme(at)) p += base::encode_utf8(cp, p);
-    }
-    out.commit(p);
+  char* p = out.room(4 + (cell.grapheme ? cells.grapheme(at).size() * 4 : 0));
+  p += base::encode_utf8(cell.cp, p);
+  if (cell.grapheme) {
+    for (char32_t cp : cells.grapheme(at)) p += base::encode_utf8(cp, p);
   }
+  out.commit(p);
   if (linked) out.append(link_close);
   if (insert_on) out.append("\x1b[4h");
+}
+
+// The screen's saved cursor (ESC 7, 1048, entering the alternate screen), for
+// a program that restores it later: its place, pen, protection and origin
+// mode are set, saved with ESC 7 and set back (the pen is the screen extras'
+// to set). Not its character sets, which no sequence puts back to the initial
+// UTF-8 ones once others were designated, nor a wait to wrap. Called where
+// origin mode is still off in the receiver, after the margins are in place.
+void emit_saved_cursor(ByteBuffer& out, const Terminal& t, const SavedCursor& saved) {
+  std::uint32_t row = saved.row;
+  std::uint32_t col = saved.col;
+  if (saved.origin) {
+    out.append("\x1b[?6h");
+    row = row >= t.region().top ? row - t.region().top : 0;
+    col = col >= t.region().left ? col - t.region().left : 0;
+  }
+  emit_cursor(out, row, col);
+  append_pen(out, saved.pen);
+  out.append(saved.protect ? "\x1b[1\"q\x1b" "7\x1b[0\"q" : "\x1b[0\"q\x1b" "7");
+  if (saved.origin) out.append("\x1b[?6l");
 }
 
 // Room for the common case at once: every row full of narrow characters.
@@ -650,7 +677,7 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
     if (!emit_screen_content(out, primary, first, detail, cap)) return false;
     // Entering the alternate screen below saves the primary's cursor, a wait
     // to wrap included. No mode is in force yet.
-    if (primary.cursor().pending_wrap) {
+    if (can_wait_to_wrap(primary)) {
       emit_waiting_wrap(out, primary, primary.cursor().row, primary.cursor().col, /*insert_on=*/false, detail);
       emit_screen_extras(out, primary);
     } else {
@@ -671,8 +698,10 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   const Screen& active = t.screen();
   if (!emit_screen_content(out, active, t.alternate_active() ? 0 : first, detail, cap)) return false;
   emit_terminal_extras(out, t);
-  const bool waiting_wrap = active.cursor().pending_wrap;
-  if (!waiting_wrap) emit_screen_extras(out, active);
+  const bool waiting_wrap = can_wait_to_wrap(active);
+  const bool saved_cursor = active.saved.has_value();
+  if (!waiting_wrap && !saved_cursor) emit_screen_extras(out, active);
+  if (saved_cursor) emit_saved_cursor(out, t, *active.saved);
 
   std::uint32_t row = active.cursor().row;
   std::uint32_t col = active.cursor().col;
@@ -689,6 +718,7 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
     emit_screen_extras(out, active);
   } else {
     emit_cursor(out, row, col);
+    if (saved_cursor) emit_screen_extras(out, active);
   }
   return out.size() <= cap;
 }

@@ -442,14 +442,35 @@ TEST(ReplayTest, ACursorWaitingToWrapWaitsAfterTheReplay) {
       // The wait goes with the primary's cursor into the alternate screen and back.
       {"0123456789\x1b[?1049h", "\x1b[?1049lX"},
       {"\x1b[4h0123456789\x1b[?1049h", "\x1b[?1049lX"},
-      // An erase or a scroll that empties the cell under a waiting cursor keeps the wait.
-      {"0123456789\x1b[?1049h", "X"},
-      {"0123456789\x1b" "7\x1b[2K\x1b" "8", "X"},
-      {"\x1b[44m\x1b[3;1H0123456789\x1b[S", "X"},
   };
   for (const auto& [input, more] : cases) {
     SCOPED_TRACE(input);
     Handle source(10, 3, budget), copy(10, 3, budget);
+    ASSERT_EQ(source.feed(input), 0);
+    ASSERT_EQ(copy.feed(source.replay()), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
+    ASSERT_EQ(source.feed(more), 0);
+    ASSERT_EQ(copy.feed(more), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
+  }
+}
+
+// A cursor saved with ESC 7 (or 1048) before an attach or a Live Handoff is
+// restored by ESC 8 on the terminal fed the replay as on the source: its
+// place, pen, protection and origin mode.
+TEST(ReplayTest, ASavedCursorIsRestoredAfterTheReplay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line1\r\nline2\r\nline3\x1b[2;3H\x1b" "7\x1b[3;6H", "\x1b" "8X"},
+      {"\x1b[1;31;44m\x1b[2;4H\x1b" "7\x1b[0m\x1b[1;1Hplain", "\x1b" "8X"},
+      {"\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b" "7\x1b[?6l\x1b[1;1H", "\x1b" "8X\x1b[1;1HY"},
+      {"\x1b[1\"q\x1b[3;3H\x1b" "7\x1b[0\"q\x1b[1;1H", "\x1b" "8P\x1b[?2J"},
+      {"ab\x1b[?1049h\x1b[3;7H\x1b" "7\x1b[1;1Halt", "\x1b" "8X"},
+      {"\x1b[2;8H\x1b[?1048h\x1b[1;1H", "\x1b[?1048lX"},
+      {"\x1b[2;9H\x1b[?1049h\x1b[?1049l\x1b[1;1H", "\x1b" "8X"},
+  };
+  for (const auto& [input, more] : cases) {
+    SCOPED_TRACE(input);
+    Handle source(10, 5, budget), copy(10, 5, budget);
     ASSERT_EQ(source.feed(input), 0);
     ASSERT_EQ(copy.feed(source.replay()), 0);
     EXPECT_EQ(copy.replay(), source.replay());
