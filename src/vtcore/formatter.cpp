@@ -634,22 +634,18 @@ void emit_waiting_wrap(ByteBuffer& out, const Screen& screen, std::uint32_t row,
 
 // The screen's saved cursor (ESC 7, 1048, entering the alternate screen), for
 // a program that restores it later: its place, pen, protection and origin
-// mode are set, saved with ESC 7 and set back (the pen is the screen extras'
-// to set). Not its character sets, which no sequence puts back to the initial
-// UTF-8 ones once others were designated, nor a wait to wrap. Called where
-// origin mode is still off in the receiver, after the margins are in place.
-void emit_saved_cursor(ByteBuffer& out, const Terminal& t, const SavedCursor& saved) {
-  std::uint32_t row = saved.row;
-  std::uint32_t col = saved.col;
-  if (saved.origin) {
-    out.append("\x1b[?6h");
-    row = row >= t.region().top ? row - t.region().top : 0;
-    col = col >= t.region().left ? col - t.region().left : 0;
-  }
-  emit_cursor(out, row, col);
+// mode are set, saved with ESC 7 and set back. Not its character sets, which
+// no sequence puts back to the initial UTF-8 ones once others were designated,
+// nor a wait to wrap. Called before the margins are set: the place is saved as
+// it is, also when margins set since would hold it elsewhere, and with full
+// margins it is the same counted from the origin or not.
+void emit_saved_cursor(ByteBuffer& out, const SavedCursor& saved) {
+  if (saved.origin) out.append("\x1b[?6h");
+  emit_cursor(out, saved.row, saved.col);
   append_pen(out, saved.pen);
   out.append(saved.protect ? "\x1b[1\"q\x1b" "7\x1b[0\"q" : "\x1b[0\"q\x1b" "7");
   if (saved.origin) out.append("\x1b[?6l");
+  if (!saved.pen.is_default()) out.append("\x1b[0m");
 }
 
 // Room for the common case at once: every row full of narrow characters.
@@ -697,11 +693,11 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   out.append("\x1b[H");
   const Screen& active = t.screen();
   if (!emit_screen_content(out, active, t.alternate_active() ? 0 : first, detail, cap)) return false;
+  const bool saved_cursor = active.saved.has_value();
+  if (saved_cursor) emit_saved_cursor(out, *active.saved);
   emit_terminal_extras(out, t);
   const bool waiting_wrap = can_wait_to_wrap(active);
-  const bool saved_cursor = active.saved.has_value();
   if (!waiting_wrap && !saved_cursor) emit_screen_extras(out, active);
-  if (saved_cursor) emit_saved_cursor(out, t, *active.saved);
 
   std::uint32_t row = active.cursor().row;
   std::uint32_t col = active.cursor().col;

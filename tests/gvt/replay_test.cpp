@@ -467,6 +467,11 @@ TEST(ReplayTest, ASavedCursorIsRestoredAfterTheReplay) {
       {"ab\x1b[?1049h\x1b[3;7H\x1b" "7\x1b[1;1Halt", "\x1b" "8X"},
       {"\x1b[2;8H\x1b[?1048h\x1b[1;1H", "\x1b[?1048lX"},
       {"\x1b[2;9H\x1b[?1049h\x1b[?1049l\x1b[1;1H", "\x1b" "8X"},
+      // Saved in origin mode, outside margins set since: restored where it was.
+      {"\x1b[?6h\x1b[5;1H\x1b" "7\x1b[?6l\x1b[1;3r", "\x1b[r\x1b" "8X"},
+      {"\x1b[?6h\x1b[2;9H\x1b" "7\x1b[?6l\x1b[?69h\x1b[3;5s", "\x1b[?69l\x1b" "8X"},
+      // Saved with a pen while the cursor waits to wrap in another.
+      {"\x1b[31m\x1b" "7\x1b[0m\x1b[1;1H0123456789", "X"},
   };
   for (const auto& [input, more] : cases) {
     SCOPED_TRACE(input);
