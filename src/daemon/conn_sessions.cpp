@@ -452,7 +452,10 @@ Flow Conn::on_prepare_handoff(ControlMsg::PrepareHandoff&) {
   if (!runtime_dir) {
     return prepare_handoff_failed("handoff-unavailable", "this daemon has no serving listener to hand off");
   }
-  const auto path = *runtime_dir / handoff_socket_name;
+  // Absolute: the receiver is started from the client's directory, not ours.
+  std::error_code cwd_error;
+  auto path = std::filesystem::absolute(*runtime_dir / handoff_socket_name, cwd_error);
+  if (cwd_error) path = *runtime_dir / handoff_socket_name;
   auto listener = bind_private_listener(path);
   if (!listener) {
     const std::string text = listener.error().error.to_string();

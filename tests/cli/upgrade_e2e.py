@@ -170,6 +170,24 @@ def socket_removed_during_an_upgrade(scratch):
     return dirs
 
 
+def upgrade_from_another_directory(scratch):
+    """A daemon started with relative directories, upgraded from another
+    directory with absolute ones: the receiver finds the handoff socket."""
+    root = os.path.join(scratch, "relative")
+    os.makedirs(root)
+    relative, absolute = Dirs("rel"), Dirs(os.path.join(root, "rel"))
+    started = subprocess.run(relative.args("daemon"), cwd=root, capture_output=True, env=ENV, timeout=60)
+    check_eq(started.returncode, 0, "relative: a background daemon starts")
+    check(wait_until(lambda: sessions(absolute) is not None), "relative: it answers")
+    id = create(absolute, "exec sleep 1000", "relative: a session")
+    before = sessions(absolute)
+    proc = subprocess.run(absolute.args("upgrade"), cwd=scratch, capture_output=True, env=ENV, timeout=60)
+    check_eq(proc.returncode, 0, f"relative: the upgrade completes: {proc.stderr!r}")
+    check(wait_until(lambda: sessions(absolute) == before), "relative: the new daemon serves the session")
+    run(absolute, "kill", id)
+    return absolute
+
+
 def main():
     global ENV
     become_subreaper()
@@ -183,6 +201,7 @@ def main():
         all_dirs.append(upgrade_to_a_missing_binary(scratch))
         all_dirs.append(history_change_during_an_upgrade(scratch))
         all_dirs.append(socket_removed_during_an_upgrade(scratch))
+        all_dirs.append(upgrade_from_another_directory(scratch))
     finally:
         tmux.kill()
         for dirs in all_dirs:
