@@ -422,6 +422,20 @@ TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
   }
 }
 
+// `input` fed to one terminal, its replay to a second of the same size: both
+// render the same replay, and again after `more` is fed to both.
+void expect_continued_alike(std::uint16_t cols, std::uint16_t rows, const std::string& input,
+                            const std::string& more) {
+  SCOPED_TRACE(input);
+  Handle source(cols, rows, budget), copy(cols, rows, budget);
+  ASSERT_EQ(source.feed(input), 0);
+  ASSERT_EQ(copy.feed(source.replay()), 0);
+  EXPECT_EQ(copy.replay(), source.replay());
+  ASSERT_EQ(source.feed(more), 0);
+  ASSERT_EQ(copy.feed(more), 0);
+  EXPECT_EQ(copy.replay(), source.replay());
+}
+
 // A cursor waiting to wrap at the end of a row waits on the terminal fed the
 // replay too (an attaching client's, or the next daemon's after a Live
 // Handoff, which keeps it from then on): the next character starts the next
@@ -443,16 +457,7 @@ TEST(ReplayTest, ACursorWaitingToWrapWaitsAfterTheReplay) {
       {"0123456789\x1b[?1049h", "\x1b[?1049lX"},
       {"\x1b[4h0123456789\x1b[?1049h", "\x1b[?1049lX"},
   };
-  for (const auto& [input, more] : cases) {
-    SCOPED_TRACE(input);
-    Handle source(10, 3, budget), copy(10, 3, budget);
-    ASSERT_EQ(source.feed(input), 0);
-    ASSERT_EQ(copy.feed(source.replay()), 0);
-    EXPECT_EQ(copy.replay(), source.replay());
-    ASSERT_EQ(source.feed(more), 0);
-    ASSERT_EQ(copy.feed(more), 0);
-    EXPECT_EQ(copy.replay(), source.replay());
-  }
+  for (const auto& [input, more] : cases) expect_continued_alike(10, 3, input, more);
 }
 
 // A cursor saved with ESC 7 (or 1048) before an attach or a Live Handoff is
@@ -473,16 +478,7 @@ TEST(ReplayTest, ASavedCursorIsRestoredAfterTheReplay) {
       // Saved with a pen while the cursor waits to wrap in another.
       {"\x1b[31m\x1b" "7\x1b[0m\x1b[1;1H0123456789", "X"},
   };
-  for (const auto& [input, more] : cases) {
-    SCOPED_TRACE(input);
-    Handle source(10, 5, budget), copy(10, 5, budget);
-    ASSERT_EQ(source.feed(input), 0);
-    ASSERT_EQ(copy.feed(source.replay()), 0);
-    EXPECT_EQ(copy.replay(), source.replay());
-    ASSERT_EQ(source.feed(more), 0);
-    ASSERT_EQ(copy.feed(more), 0);
-    EXPECT_EQ(copy.replay(), source.replay());
-  }
+  for (const auto& [input, more] : cases) expect_continued_alike(10, 5, input, more);
 }
 
 // Output is read in chunks that can end inside a character or a sequence; a
