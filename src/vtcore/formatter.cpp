@@ -669,10 +669,18 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   // Only the primary screen has history; where its rows go depends on which
   // screen is active.
   const Screen& primary = t.primary();
+  // Entering the alternate screen below with 1049 saves the primary's cursor
+  // (a wait to wrap and origin mode included); 47 and 1047, which come first
+  // in the modes, do not, so a cursor saved before them is written as the
+  // active screen's is.
+  const bool entry_saves = t.modes().get(Mode::AltScreenSaveCursorClear) && !t.modes().get(Mode::AltScreenLegacy) &&
+                           !t.modes().get(Mode::AltScreen);
+  const bool origin_saved_on_entry = entry_saves && primary.saved.has_value() && primary.saved->origin;
   if (t.alternate_active()) {
     if (!emit_screen_content(out, primary, first, detail, cap)) return false;
-    // Entering the alternate screen below saves the primary's cursor, a wait
-    // to wrap included. No mode is in force yet.
+    if (!entry_saves && primary.saved) emit_saved_cursor(out, *primary.saved);
+    // No mode is in force yet, and the margins are the full screen's.
+    if (origin_saved_on_entry) out.append("\x1b[?6h");
     if (can_wait_to_wrap(primary)) {
       emit_waiting_wrap(out, primary, primary.cursor().row, primary.cursor().col, /*insert_on=*/false, detail);
       emit_screen_extras(out, primary);
@@ -683,6 +691,7 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   }
   emit_modes(out, t);
   if (t.alternate_active()) {
+    if (origin_saved_on_entry) out.append("\x1b[?6l");
     // Only the pen and G0 are put back: the primary's G1-G3 and protection
     // stay in force on the alternate screen, whose extras can only add to them.
     out.append("\x1b[0m\x0f\x1b}");

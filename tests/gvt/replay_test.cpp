@@ -477,6 +477,11 @@ TEST(ReplayTest, ASavedCursorIsRestoredAfterTheReplay) {
       {"\x1b[?6h\x1b[2;9H\x1b" "7\x1b[?6l\x1b[?69h\x1b[3;5s", "\x1b[?69l\x1b" "8X"},
       // Saved with a pen while the cursor waits to wrap in another.
       {"\x1b[31m\x1b" "7\x1b[0m\x1b[1;1H0123456789", "X"},
+      // The primary's, saved before 47 or 1047 (terminfo's ESC 7 ESC [?47h), or
+      // by 1049 in origin mode, restored after the alternate screen.
+      {"ab\x1b[2;5H\x1b" "7\x1b[4;1H\x1b[?1047h", "\x1b[?1047l\x1b" "8X"},
+      {"ab\x1b[2;5H\x1b" "7\x1b[4;1H\x1b[?47h", "\x1b[?47l\x1b" "8X"},
+      {"\x1b[2;4r\x1b[?6h\x1b[?1049h", "\x1b[?1049l\x1b[1;1HX"},
   };
   for (const auto& [input, more] : cases) expect_continued_alike(10, 5, input, more);
 }
