@@ -104,6 +104,11 @@ expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std:
   return {};
 }
 
+expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir, std::string_view what) {
+  if (auto made = create_dir_all(dir, 0700); !made) return made;
+  return check_private_dir(dir, what);
+}
+
 expected<UniqueFd, IoError> open_regular_file(int dir, const std::filesystem::path& name, int flags, mode_t mode) {
   UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return unexpected(IoError::last_os_error());

@@ -30,6 +30,11 @@ bool is_single_path_component(std::string_view name) noexcept;
 // naming `what` ("runtime directory"), the directory and the fix.
 expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std::string_view what);
 
+// Creates `dir` (0700, parents too) when missing, then checks it as
+// check_private_dir does: where files are about to be written into a directory
+// that may have been removed and made again since it was first checked.
+expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir, std::string_view what);
+
 // Opens `name` (relative to the directory descriptor `dir`, or AT_FDCWD) only
 // when it is a regular file: a link at its last component is not followed, a
 // FIFO planted at the name fails at once instead of blocking the open (and is

@@ -302,7 +302,7 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
   // Looked at under the environment's lock, which a handoff takes to copy the
   // listener only after it is pending: it copies the listener in use.
   if (!*env || shared->handoff_pending.load()) return false;
-  if (!create_private_dir(runtime_dir) || !base::check_private_dir(runtime_dir, "runtime directory")) return false;
+  if (!base::ensure_private_dir(runtime_dir, "runtime directory")) return false;
   base::UniqueFd fresh_lock;
   if ((*env)->lock) {
     struct stat held {};

@@ -27,7 +27,6 @@ namespace {
 using base::IoError;
 using proto::control::SessionState;
 
-constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
 // What reading sessions.json found.
@@ -164,10 +163,9 @@ std::uint64_t reconcile_unowned_running(Ledger& ledger, std::uint64_t now_ms,
 
 expected<void, IoError> write(const std::filesystem::path& state_dir,
                               std::span<const SessionInfo> records) {
-  if (auto made = base::create_dir_all(state_dir, dir_mode); !made) return made;
   // Checked at every write, not only at start: a directory removed meanwhile
   // may be back as another user's, and the ledger holds every session's metadata.
-  if (auto ok = base::check_private_dir(state_dir, "state directory"); !ok) return ok;
+  if (auto ok = base::ensure_private_dir(state_dir, "state directory"); !ok) return ok;
   const std::string text = proto::control::sessions_to_json_pretty(records);
   const auto temp = state_dir / temp_file_name;
   auto fd = open_locked_temp(temp);

@@ -592,13 +592,17 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
 // printing the character under it again. Not over a cell an erase emptied
 // while the wait stayed: every erase ends the wait, and the save and restore
 // of the cursor that would keep it would change the saved cursor.
-bool can_wait_to_wrap(const Screen& screen) {
+// The column of the character a waiting cursor stands after: a wide one
+// begins a column before the cursor.
+std::uint16_t waited_cell(const Screen& screen) {
   const Cursor& c = screen.cursor();
-  if (!c.pending_wrap) return false;
   const Row& row = screen.store().active(c.row);
-  std::uint16_t at = c.col;
-  if (at > 0 && row.cells[at].width_class() == Width::SpacerTail) --at;
-  return row.cells[at].cp != 0;
+  return c.col > 0 && row.cells[c.col].width_class() == Width::SpacerTail ? c.col - 1 : c.col;
+}
+
+bool can_wait_to_wrap(const Screen& screen) {
+  return screen.cursor().pending_wrap &&
+         screen.store().active(screen.cursor().row).cells[waited_cell(screen)].cp != 0;
 }
 
 // Leaves the receiver's cursor waiting to wrap at (row, col), as ours is: only
@@ -611,8 +615,7 @@ bool can_wait_to_wrap(const Screen& screen) {
 void emit_waiting_wrap(ByteBuffer& out, const Screen& screen, std::uint32_t row, std::uint32_t col, bool insert_on,
                        Detail detail) {
   const Row& cells = screen.store().active(screen.cursor().row);
-  std::uint16_t at = screen.cursor().col;
-  if (at > 0 && cells.cells[at].width_class() == Width::SpacerTail) --at;
+  const std::uint16_t at = waited_cell(screen);
   col -= screen.cursor().col - at;
   emit_cursor(out, row, col);
   if (insert_on) out.append("\x1b[4l");

@@ -402,26 +402,6 @@ TEST(ReplayTest, RenderingChangesNothing) {
   EXPECT_EQ(once.replay(), never.replay());
 }
 
-// A terminal fed the replay goes on like the source: origin mode set on the
-// alternate screen must not home the primary's cursor that 1049 saves, nor
-// shift tab stops inside left and right margins.
-TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"line1\r\nab\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[2;3Hx", "\x1b[?1049lX"},
-      {"\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH\x1b[1;1H", "\tA\tB"},
-      {"\x1b[?1049h\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH", "\r\tC\x1b[?6l\x1b[?1049lD"},
-  };
-  for (const auto& [input, more] : cases) {
-    SCOPED_TRACE(input);
-    Handle source(30, 12, budget), copy(30, 12, budget);
-    ASSERT_EQ(source.feed(input), 0);
-    ASSERT_EQ(copy.feed(source.replay()), 0);
-    ASSERT_EQ(source.feed(more), 0);
-    ASSERT_EQ(copy.feed(more), 0);
-    EXPECT_EQ(copy.replay(), source.replay());
-  }
-}
-
 // `input` fed to one terminal, its replay to a second of the same size: both
 // render the same replay, and again after `more` is fed to both.
 void expect_continued_alike(std::uint16_t cols, std::uint16_t rows, const std::string& input,
@@ -434,6 +414,18 @@ void expect_continued_alike(std::uint16_t cols, std::uint16_t rows, const std::s
   ASSERT_EQ(source.feed(more), 0);
   ASSERT_EQ(copy.feed(more), 0);
   EXPECT_EQ(copy.replay(), source.replay());
+}
+
+// A terminal fed the replay goes on like the source: origin mode set on the
+// alternate screen must not home the primary's cursor that 1049 saves, nor
+// shift tab stops inside left and right margins.
+TEST(ReplayTest, ReplayedOriginModeKeepsThePrimaryCursorAndTabStops) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line1\r\nab\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[2;3Hx", "\x1b[?1049lX"},
+      {"\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH\x1b[1;1H", "\tA\tB"},
+      {"\x1b[?1049h\x1b[?69h\x1b[3;15s\x1b[?6h\x1b[1;7H\x1bH", "\r\tC\x1b[?6l\x1b[?1049lD"},
+  };
+  for (const auto& [input, more] : cases) expect_continued_alike(30, 12, input, more);
 }
 
 // A cursor waiting to wrap at the end of a row waits on the terminal fed the
