@@ -61,6 +61,12 @@ expected<Pty, std::string> open_pty(std::uint16_t cols, std::uint16_t rows) {
   if (!slave) return failed(errno);
   const winsize size{.ws_row = rows, .ws_col = cols, .ws_xpixel = 0, .ws_ypixel = 0};
   if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) return failed(errno);
+  // The terminal speaks only UTF-8: without this, an erase of a typed "é" in
+  // a line being read leaves its first byte in the line.
+  termios attrs{};
+  if (::tcgetattr(slave.get(), &attrs) != 0) return failed(errno);
+  attrs.c_iflag |= IUTF8;
+  if (::tcsetattr(slave.get(), TCSANOW, &attrs) != 0) return failed(errno);
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return unexpected("set pty master nonblocking: " + base::errno_name_and_description(errno));

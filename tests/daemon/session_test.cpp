@@ -87,6 +87,21 @@ TEST_F(Sessions, NewAttachInputAndKill) {
   EXPECT_EQ(code_of(control.request(ControlMsg::Kill{.id = "s1"})), "no-such-session");
 }
 
+TEST_F(Sessions, TheLineBeingTypedIsEditedAsUtf8) {
+  auto control = daemon_.client();
+  ASSERT_EQ(control.request(ControlMsg::New{.spec = sh_spec("utf8", "read line; echo \"got:[$line]\"")}).kind(),
+            ControlMsg::Kind::NewOk);
+  auto client = daemon_.client();
+  auto t = attach(client, "utf8");
+  // One erase takes back the whole two-byte character.
+  send_input(client, "\xc3\xa9\x7f" "a\n");
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) {
+    const auto at = s.output().find("got:[");
+    return at != std::string::npos && s.output().find(']', at) != std::string::npos;
+  })) << t.output();
+  EXPECT_TRUE(test::output_contains(t, "got:[a]")) << t.output();
+}
+
 TEST_F(Sessions, ExitCodesAndAttachingToTheExitedRecord) {
   struct Case {
     const char* id;
