@@ -13,8 +13,10 @@ namespace quorl::base {
 void setup_process_at_start() noexcept;
 
 // For a child between fork and exec: every signal back at its default
-// disposition and an empty signal mask. Async-signal-safe. A posix_spawn caller
-// gets the same with POSIX_SPAWN_SETSIGDEF (a full set) and POSIX_SPAWN_SETSIGMASK.
+// disposition, the C library's own included, and an empty signal mask.
+// Async-signal-safe. A posix_spawn caller gets the same, but for the C
+// library's own signals, with POSIX_SPAWN_SETSIGDEF (a full set) and
+// POSIX_SPAWN_SETSIGMASK.
 void restore_child_signals() noexcept;
 
 }  // namespace quorl::base

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,19 @@ struct SignalView {
   std::uint64_t blocked;
 };
 
+constexpr std::array library_signals{32, 33};
+
+void ignore_in_kernel(int sig) {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } ignore{};
+  ignore.handler = SIG_IGN;
+  ::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
+}
+
 SignalView exec_and_read_masks(bool restore) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
@@ -81,6 +95,9 @@ SignalView exec_and_read_masks(bool restore) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    // As the C library's posix_spawn leaves its own signals, which its
+    // sigaction refuses to touch.
+    for (const int sig : library_signals) ignore_in_kernel(sig);
     if (restore) restore_child_signals();
     ::execl("/bin/sh", "sh", "-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status", nullptr);
     ::_exit(127);
@@ -111,9 +128,10 @@ TEST(ProcessSetupTest, ChildrenGetSigpipeBackAndAnEmptyMask) {
   const SignalView inherited = exec_and_read_masks(false);
   EXPECT_NE(inherited.ignored & bit(SIGPIPE), 0u) << "an ignored SIGPIPE survives exec";
   EXPECT_NE(inherited.blocked & bit(SIGUSR1), 0u);
+  for (const int sig : library_signals) EXPECT_NE(inherited.ignored & bit(sig), 0u) << sig;
 
   const SignalView restored = exec_and_read_masks(true);
-  EXPECT_EQ(restored.ignored & bit(SIGPIPE), 0u);
+  EXPECT_EQ(restored.ignored, 0u);
   EXPECT_EQ(restored.blocked, 0u);
 }
 
