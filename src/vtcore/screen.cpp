@@ -776,6 +776,12 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     row = static_cast<std::uint16_t>(mark.row > top ? std::min<std::size_t>(mark.row - top, rows - 1u) : 0);
     col = mark.col;
     bool pending = mark.past_end;
+    if (pending && !pending_wrap) {
+      // Clamped to the last column past its text: over a blank it stands
+      // there, as any terminal this screen is replayed to would have it.
+      const Cell& under = rows_.active(row).cells[col];
+      pending = under.cp != 0 || under.width_class() == Width::SpacerTail;
+    }
     if (pending_wrap && !pending) {
       // It stood on the last character printed: it goes after it.
       if (col + 1 < cols) {

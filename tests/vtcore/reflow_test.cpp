@@ -131,6 +131,9 @@ TEST(ReflowTest, CursorStaysOnItsCharacter) {
   EXPECT_EQ(past.cursor(), (Pos{0, 5}));
   resize(past, {4, 2});
   EXPECT_EQ(past.cursor(), (Pos{0, 3}));
+  // There, over a blank, it does not wait to wrap: a replay cannot say so.
+  past.feed("c");
+  EXPECT_EQ(active_text(past.t.screen()), (Rows{"ab c", ""}));
 
   // The saved cursor is kept inside the screen.
   Term saved(10, 3);
