@@ -176,7 +176,9 @@ std::uint32_t StyleTable::acquire_link(std::string_view id, std::string_view uri
       return it->second;
     }
   }
-  if (link_bytes_ + id.size() + uri.size() > max_link_bytes) return no_link;
+  if (link_bytes_ + (live_links_ + 1) * link_overhead_bytes + id.size() + uri.size() > max_link_bytes) {
+    return no_link;
+  }
   Hyperlink value{std::string(id), std::string(uri)};
   std::uint32_t slot = free_link_head_;
   if (slot == 0) {

@@ -64,11 +64,11 @@ class StyleTable {
 
   // Links: the same scheme, keyed by (id, uri). Style entries hold references
   // to their link, and so does a cursor inside a hyperlink.
-  // no_link once the text of the live links would pass max_link_bytes.
+  // no_link once the live links would take more than max_link_bytes.
   std::uint32_t acquire_link(std::string_view id, std::string_view uri);
-  // Every cell of a large screen can name a link of its own (2 KB each) and
-  // only history rows are ever trimmed: past this much link text a new link
-  // is not made, and its text prints without one.
+  // Every cell of a large screen can name a link of its own and only history
+  // rows are ever trimmed: past this much link text and bookkeeping a new
+  // link is not made, and its text prints without one.
   static constexpr std::size_t max_link_bytes = std::size_t{16} << 20;
   void retain_link(std::uint32_t link) noexcept;
   void release_link(std::uint32_t link) noexcept;
@@ -109,6 +109,11 @@ class StyleTable {
     std::uint32_t refs = 0;
     std::uint32_t next_free = 0;
   };
+  // What a live link costs besides its text, counted against max_link_bytes:
+  // its entry and index node, and the style entry and slots of the cell style
+  // that names it. On a screen of short links this is most of their memory.
+  static constexpr std::size_t link_overhead_bytes =
+      sizeof(LinkEntry) + 4 * sizeof(void*) + sizeof(Entry) + 4 * sizeof(Slot);
 
   static std::uint32_t hash(const StyleKey& key) noexcept;
   static std::uint64_t hash_link(std::string_view id, std::string_view uri) noexcept;

@@ -291,29 +291,39 @@ TEST(TerminalTest, DistinctHyperlinksKeepMemoryNearBudget) {
 }
 
 // Links held by the screen itself are never trimmed with the history: a
-// screen whose every cell names a long link of its own keeps at most the
-// table's bound of link text and prints the rest without links; once those
-// cells are gone, new links are made again.
-TEST(TerminalTest, LinkTextHeldByTheScreenIsBounded) {
-  constexpr std::uint16_t cols = 300, rows = 100;
-  Terminal t(cols, rows);
-  std::string uri(2000, 'u');
-  for (std::uint32_t i = 0; i + 1 < std::uint32_t{cols} * rows; ++i) {
-    uri.replace(0, 10, std::to_string(1'000'000'000u + i));
-    t.hyperlink_start({.uri = uri, .id = ""});
-    t.print(U'x');
-    t.hyperlink_end();
-  }
-  const StyleTable& styles = t.screen().store().styles();
-  EXPECT_LE(styles.live_links() * uri.size(), StyleTable::max_link_bytes);
-  EXPECT_GT((styles.live_links() + 1) * uri.size(), StyleTable::max_link_bytes);
-  EXPECT_EQ(active_text(t.screen()).back(), std::string(cols - 1, 'x'));
-  EXPECT_TRUE(t.check_invariants());
+// screen whose every cell names a link of its own keeps at most the table's
+// bound of links, text and bookkeeping, and prints the rest without links;
+// once those cells are gone, new links are made again. Short links on the
+// largest screen are the most bookkeeping per byte of text.
+TEST(TerminalTest, LinksHeldByTheScreenAreBounded) {
+  struct Case {
+    std::uint16_t cols, rows;
+    std::size_t uri_bytes;
+  };
+  for (const Case c : {Case{300, 100, 2000}, Case{2048, 1024, 12}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " " + std::to_string(c.uri_bytes));
+    Terminal t(c.cols, c.rows);
+    std::string uri(c.uri_bytes, 'u');
+    const std::uint32_t cells = std::uint32_t{c.cols} * c.rows;
+    for (std::uint32_t i = 0; i + 1 < cells; ++i) {
+      uri.replace(0, 10, std::to_string(1'000'000'000u + i));
+      t.hyperlink_start({.uri = uri, .id = ""});
+      t.print(U'x');
+      t.hyperlink_end();
+    }
+    const StyleTable& styles = t.screen().store().styles();
+    // Slots grow by doubling: up to twice what the live styles need.
+    EXPECT_LE(styles.bytes(), StyleTable::max_link_bytes + styles.live_styles() * 16);
+    EXPECT_LT(styles.live_links(), cells - 1);
+    EXPECT_GT(styles.live_links() * (uri.size() + 256), StyleTable::max_link_bytes);
+    EXPECT_EQ(active_text(t.screen()).back(), std::string(c.cols - 1, 'x'));
+    EXPECT_TRUE(t.check_invariants());
 
-  t.erase_display(EraseDisplay::Complete, false);
-  t.hyperlink_start({.uri = "http://example.com/", .id = ""});
-  t.print(U'y');
-  EXPECT_EQ(styles.live_links(), 1u);
+    t.erase_display(EraseDisplay::Complete, false);
+    t.hyperlink_start({.uri = "http://example.com/", .id = ""});
+    t.print(U'y');
+    EXPECT_EQ(styles.live_links(), 1u);
+  }
 }
 
 // The style and protection of every cell, history and active rows.
