@@ -101,6 +101,42 @@ std::string region_corpus(std::size_t size) {
   return out;
 }
 
+// Text with a few combining marks on every letter (transliterations, Zalgo
+// text): each mark after a cell's first is looked up in its row.
+std::string marks_corpus(std::size_t size) {
+  Rng rng(6);
+  std::string out;
+  out.reserve(size + 256);
+  while (out.size() < size) {
+    for (int c = 0; c < cols - 8; ++c) {
+      out += static_cast<char>('a' + rng.range(0, 25));
+      for (int k = rng.range(1, 4); k > 0; --k) {
+        const int mark = 0x300 + rng.range(0, 0x2f);
+        out += static_cast<char>(0xc0 | (mark >> 6));
+        out += static_cast<char>(0x80 | (mark & 0x3f));
+      }
+    }
+    out += "\r\n";
+  }
+  out.resize(out.rfind("\r\n", size) + 2);
+  return out;
+}
+
+// Scrolling inside left and right margins (a split pane drawn by a program):
+// the rows cannot move as a whole, their cells between the margins do.
+std::string margins_corpus(std::size_t size) {
+  Rng rng(7);
+  std::string out = "\x1b[?69h\x1b[2;" + std::to_string(cols / 2) + "s\x1b[2;" + std::to_string(rows - 1) + "r" +
+                    cup(rows - 1, 2);
+  out.reserve(size + 256);
+  while (out.size() < size) {
+    append_words(out, rng, rng.range(8, cols / 2 - 2));
+    out += "\r\n";
+  }
+  out += "\x1b[r\x1b[s\x1b[?69l";
+  return out;
+}
+
 struct Corpus {
   const char* name;
   std::string data;
@@ -175,7 +211,7 @@ int run(int argc, char** argv) {
     } else if (a == "--no-peer") {  // for profiling our side alone
       peer_too = false;
     } else {
-      std::fprintf(stderr, "usage: vt_throughput [--runs N] [--mb SIZE] [--only plain|sgr|redraw|utf8|region] [--no-peer]\n");
+      std::fprintf(stderr, "usage: vt_throughput [--runs N] [--mb SIZE] [--only plain|sgr|redraw|utf8|region|marks|margins] [--no-peer]\n");
       return 2;
     }
   }
@@ -189,6 +225,8 @@ int run(int argc, char** argv) {
   add("redraw", [&] { return redraw_corpus(size); });
   add("utf8", [&] { return utf8_corpus(size); });
   add("region", [&] { return region_corpus(size); });
+  add("marks", [&] { return marks_corpus(size); });
+  add("margins", [&] { return margins_corpus(size); });
 
   // What each corpus aims at: MB/s on one core, and a multiple of libvterm's.
   struct Aim {

@@ -105,11 +105,22 @@ constexpr std::uint32_t entry_count(char32_t word) { return word & 0xFFFFu; }
 
 char32_t* RowExtras::find(std::uint16_t col) const noexcept {
   if (!block_) return nullptr;
-  char32_t* w = block_.get() + header;
-  char32_t* const end = w + block_[0];
-  while (w < end) {
-    if ((*w >> 16) == col) return w;
-    w += 1 + entry_count(*w);
+  char32_t* const first = block_.get() + header;
+  char32_t* const end = first + block_[0];
+  if (block_[2] < block_[0]) {
+    char32_t* const last = first + block_[2];
+    if ((*last >> 16) == col) return last;
+    char32_t* const next = last + 1 + entry_count(*last);
+    if (next < end && (*next >> 16) == col) {
+      block_[2] = static_cast<char32_t>(next - first);
+      return next;
+    }
+  }
+  for (char32_t* w = first; w < end; w += 1 + entry_count(*w)) {
+    if ((*w >> 16) == col) {
+      block_[2] = static_cast<char32_t>(w - first);
+      return w;
+    }
   }
   return nullptr;
 }
@@ -146,6 +157,7 @@ std::size_t RowExtras::add(std::uint16_t col, std::u32string_view cps, bool know
     // The entries behind this one move up to make room.
     std::memmove(tail + take, tail, static_cast<std::size_t>(end - tail) * sizeof(char32_t));
   }
+  block_[2] = static_cast<char32_t>(entry - (block_.get() + header));
   char32_t* const to = entry + 1 + have;
   if (take == 1) {
     *to = cps[0];  // a mark at a time: what printing adds
@@ -164,6 +176,26 @@ void RowExtras::erase(std::uint16_t col) noexcept {
   char32_t* const end = block_.get() + header + block_[0];
   std::memmove(entry, entry + length, static_cast<std::size_t>(end - entry - length) * sizeof(char32_t));
   block_[0] -= static_cast<char32_t>(length);
+  // find() left it at this entry: it now names the one that followed.
+  if (block_[0] == 0) block_.reset();
+}
+
+void RowExtras::erase(std::uint16_t from, std::uint16_t to) noexcept {
+  if (!block_) return;
+  char32_t* const first = block_.get() + header;
+  char32_t* const end = first + block_[0];
+  char32_t* kept = first;
+  for (char32_t* w = first; w < end;) {
+    const std::size_t length = 1 + entry_count(*w);
+    const std::uint32_t col = *w >> 16;
+    if (col < from || col >= to) {
+      if (kept != w) std::memmove(kept, w, length * sizeof(char32_t));
+      kept += length;
+    }
+    w += length;
+  }
+  block_[0] = static_cast<char32_t>(kept - first);
+  block_[2] = 0;
   if (block_[0] == 0) block_.reset();
 }
 
@@ -229,6 +261,14 @@ void RowStore::drop_grapheme(Row& row, std::uint16_t col) noexcept {
   grapheme_bytes_ -= before - row.extras.bytes();
 }
 
+void RowStore::drop_graphemes(Row& row, std::uint16_t from, std::uint16_t to) noexcept {
+  if (!row.extras) return;
+  for (std::uint16_t c = from; c < to; ++c) row.cells[c].grapheme = 0;
+  const std::size_t before = row.extras.bytes();
+  row.extras.erase(from, to);
+  grapheme_bytes_ -= before - row.extras.bytes();
+}
+
 void RowStore::release_cell(Row& row, std::uint16_t col) noexcept {
   Cell& cell = row.cells[col];
   styles_.release(cell.style);
@@ -271,10 +311,7 @@ void RowStore::clear(Row& row, std::uint16_t from, std::uint16_t to, std::uint32
       const std::size_t first = first_styled(&row.cells[from], n);
       if (first != n) release_styles(&row.cells[from + first], n - first);
     }
-    if (row.extras) {
-      for (std::uint16_t c = from; c < to; ++c)
-        if (row.cells[c].grapheme) drop_grapheme(row, c);
-    }
+    drop_graphemes(row, from, to);
     Cell blank{};
     blank.style = blank_style;
     fill_cells(&row.cells[from], static_cast<std::size_t>(to - from), blank);
@@ -322,6 +359,31 @@ void RowStore::copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::u
   } catch (...) {
     // Out of memory: the copy keeps its base character only; state stays valid.
   }
+}
+
+void RowStore::copy_cells(Row& dst, const Row& src, std::uint16_t from, std::uint16_t to) noexcept {
+  if (from >= to) return;
+  const std::size_t n = static_cast<std::size_t>(to - from);
+  if (dst.styled) release_styles(&dst.cells[from], n);
+  drop_graphemes(dst, from, to);
+  std::memcpy(&dst.cells[from], &src.cells[from], n * sizeof(Cell));
+  if (src.styled) {
+    for_each_run(&src.cells[from], n, [&](std::uint32_t id, std::uint32_t length) { styles_.retain(id, length); });
+    dst.styled = true;
+  }
+  if (src.wide) dst.wide = true;
+  if (!src.extras) return;
+  // Marked again as their marks arrive: a copy that runs out of memory keeps
+  // its base characters only, and says so.
+  for (std::uint16_t c = from; c < to; ++c) dst.cells[c].grapheme = 0;
+  src.extras.for_each([&](std::uint16_t col, std::u32string_view cps) {
+    if (col < from || col >= to) return;
+    try {
+      add_graphemes(dst, col, cps);
+    } catch (...) {
+      // Out of memory: this cell keeps its base character only.
+    }
+  });
 }
 
 void RowStore::add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps) {

@@ -29,7 +29,8 @@ constexpr std::uint32_t history_rows_allowed(std::uint32_t budget_bytes, std::ui
 inline constexpr std::size_t max_grapheme_extras = 15;
 
 // The code points combined onto the cells of one row, in one block: a
-// header (words used, words of room), then for each cell that has any, a word
+// header (words used, words of room, where the entry last found or added
+// begins), then for each cell that has any, a word
 // with its column and count followed by the code points; unordered, at most
 // one entry per cell. One allocation per row, where a list of strings took
 // one per row, one per cell and one per growth of the list.
@@ -56,11 +57,14 @@ class RowExtras {
     char32_t* const entry = block_.get() + header + block_[0];
     entry[0] = char32_t{col} << 16 | 1u;
     entry[1] = cp;
+    block_[2] = block_[0];
     block_[0] += 2;
     return true;
   }
   // Removes the entry of `col`, if any; an empty block is given back.
   void erase(std::uint16_t col) noexcept;
+  // Removes the entries of columns [from, to) in one pass; likewise.
+  void erase(std::uint16_t from, std::uint16_t to) noexcept;
   void clear() noexcept { block_.reset(); }
   // Drops every entry but keeps the block for the next marks, when it held
   // any; a block that stayed empty is given back. Returns the bytes given back.
@@ -91,8 +95,11 @@ class RowExtras {
   [[nodiscard]] const void* block() const noexcept { return block_.get(); }
 
  private:
-  static constexpr std::uint32_t header = 2;
-  // The entry word of `col`, or nullptr.
+  static constexpr std::uint32_t header = 3;
+  // The entry word of `col`, or nullptr. The last entry found or added, and
+  // the one after it, are looked at first: marks are added to the cell just
+  // printed, and rows are read and copied column by column, so a row full of
+  // marked cells is not scanned once per cell.
   [[nodiscard]] char32_t* find(std::uint16_t col) const noexcept;
 
   // Code points and the words that describe them alike: char32_t holds both.
@@ -185,6 +192,9 @@ class RowStore {
   void move_cells(Row& row, std::uint16_t dst_col, std::uint16_t src_col, std::uint16_t n) noexcept;
   // Copies cell `src_col` of `src` over cell `dst_col` of `dst` (another row).
   void copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept;
+  // Copies cells [from, to) of `src` over the same cells of `dst` (another
+  // row): copy_cell of each, at the cost of a few passes over the range.
+  void copy_cells(Row& dst, const Row& src, std::uint16_t from, std::uint16_t to) noexcept;
 
   // Adds a combining code point to (row, col); throws std::bad_alloc first.
   void add_grapheme(Row& row, std::uint16_t col, char32_t cp) {
@@ -263,6 +273,7 @@ class RowStore {
  private:
   void release_cell(Row& row, std::uint16_t col) noexcept;
   void drop_grapheme(Row& row, std::uint16_t col) noexcept;
+  void drop_graphemes(Row& row, std::uint16_t from, std::uint16_t to) noexcept;
   // add_grapheme() of several code points at once.
   void add_graphemes(Row& row, std::uint16_t col, std::u32string_view cps);
   void release_row(Row& row) noexcept;  // releases styles and extras, keeps the buffer

@@ -501,9 +501,7 @@ void Screen::shift_rows(const Region& region, std::uint16_t top, std::uint16_t n
   for (std::uint16_t i = 0; i < kept; ++i) {
     const auto dst = static_cast<std::uint16_t>(up ? top + i : region.bottom - i);
     const auto src = static_cast<std::uint16_t>(up ? dst + n : dst - n);
-    Row& to = rows_.active(dst);
-    const Row& from = rows_.active(src);
-    for (std::uint16_t c = region.left; c <= region.right; ++c) rows_.copy_cell(to, c, from, c);
+    rows_.copy_cells(rows_.active(dst), rows_.active(src), region.left, static_cast<std::uint16_t>(region.right + 1));
   }
   const auto first_blank = static_cast<std::uint16_t>(up ? top + kept : top);
   for (std::uint16_t r = first_blank; r < first_blank + n; ++r)

@@ -246,6 +246,48 @@ TEST(ActionsTest, LinesAndScrollingInsideMargins) {
   }
 }
 
+// Cells moved inside left and right margins take their marks and styles
+// along, those they land on give theirs up, and those outside keep theirs.
+TEST(ActionsTest, MarksAndStylesMoveWithTheirCellsInsideMargins) {
+  const auto marked = [](std::string_view plain) {
+    std::string out;
+    for (char ch : plain) {
+      out += ch;
+      if (ch != ' ') out += "\u0301";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Action run;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"SU", [](Terminal& t) { t.scroll_up(1); }, {"0efgh1", "1ijkl2", "2mnop3", "3qrst4", "4    5"}},
+      {"SD", [](Terminal& t) { t.scroll_down(2); }, {"0    1", "1    2", "2abcd3", "3efgh4", "4ijkl5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Term term(6, 5);
+    // The second row's letters in red, all cells marked.
+    term.feed(marked("0abcd1") + "\r\n" + marked("1") + "\x1b[31m" + marked("efgh") + "\x1b[m" + marked("2") +
+              "\r\n" + marked("2ijkl3") + "\r\n" + marked("3mnop4") + "\r\n" + marked("4qrst5"));
+    enable_left_right_margins(term.t, 2, 5);
+    c.run(term.t);
+    ASSERT_TRUE(term.t.check_invariants());
+    Rows want;
+    for (const auto& row : c.want) want.push_back(marked(row));
+    EXPECT_EQ(term.text(), want);
+    const auto& store = term.t.screen().store();
+    for (std::uint16_t r = 0; r < 5; ++r) {
+      const bool red = c.want[r].find('e') != std::string::npos;
+      for (std::uint16_t col = 1; col <= 4; ++col) {
+        EXPECT_EQ(store.styles().get(store.active(r).cells[col].style).style.fg.is_none(), !red) << r << "," << col;
+      }
+    }
+  }
+}
+
 TEST(ActionsTest, TopBottomRegionScrollsWithoutHistory) {
   Term term(4, 4);
   term.feed("a\r\nb\r\nc\r\nd");
