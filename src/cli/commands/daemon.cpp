@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "cli/daemon_client/client.hpp"
 #include "cli/daemon_client/dirs.hpp"
@@ -79,6 +79,9 @@ namespace {
 
 // The log carries fragments of session output: nobody else may read it.
 constexpr mode_t log_file_mode = 0600;
+// A session whose program keeps printing what the terminal logs (a title
+// sequence at every prompt) would otherwise fill the disk over the months.
+constexpr std::uint64_t daemon_log_limit_bytes = 10 * 1024 * 1024;
 
 // Ends a process that has served. The daemon's detached threads (acceptor,
 // connections, sessions) still run, so returning through main, whose exit
@@ -216,15 +219,7 @@ void detach_stdio(const DaemonConfig& config) noexcept {
   // Never a log in a directory another user controls, nor through a link or
   // into a FIFO planted at its name. Descriptors 0 to 2 are open since
   // start-up, so what the open returns is above them.
-  if (base::check_private_dir(config.state_dir, "state directory")) {
-    if (auto log = base::open_regular_file(AT_FDCWD, config.state_dir / daemon_log_file_name,
-                                           O_WRONLY | O_APPEND | O_CREAT, log_file_mode)) {
-      // Also a log left readable by others by an earlier start.
-      (void)::fchmod(log->get(), log_file_mode);
-      ::dup2(log->get(), 1);
-      ::dup2(log->get(), 2);
-    }
-  }
+  (void)base::log_to_bounded_file(config.state_dir, daemon_log_file_name, log_file_mode, daemon_log_limit_bytes);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0);

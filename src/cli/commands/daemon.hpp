@@ -74,8 +74,9 @@ expected<bool, base::IoError> daemonize();
 // Points the standard descriptors of a background daemon away from its starter:
 // creates the state and runtime directories (0700), appends descriptors 1 and
 // 2 to <state_dir>/daemon.log (0600, a regular file only, and only in a private
-// state directory) and reads descriptor 0 from /dev/null. Each failed step is
-// skipped; without the log, 1 and 2 stay as they were.
+// state directory; kept under 10 MiB, the part before in daemon.log.1) and
+// reads descriptor 0 from /dev/null. Each failed step is skipped; without the
+// log, 1 and 2 stay as they were.
 void detach_stdio(const daemon::DaemonConfig& config) noexcept;
 
 }  // namespace quorl::quorl_session::commands
