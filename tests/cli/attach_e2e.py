@@ -8,7 +8,8 @@ under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
 raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO, a
 real-time signal, SIGTSTP and a lost daemon, and its return with the
-window's size after SIGCONT; a terminal left non-blocking; exit statuses;
+window's size after SIGCONT; SIGTERM after a window change while the daemon
+reads nothing; a terminal left non-blocking; exit statuses;
 refusals; input from pipes; the password-input datagrams; lines that keep
 their text through attaches at other widths. And the background
 start from nothing, also by two first attaches at once.
@@ -508,6 +509,55 @@ def stop_and_continue(scratch, dirs):
     run(dirs, "kill", "stop")
 
 
+# System call numbers, for telling from /proc what a thread of the client
+# waits in: a write (write, writev) or a lock.
+SYSCALLS = {"x86_64": {"write": (1, 20), "futex": (202,)}, "aarch64": {"write": (64, 66), "futex": (98,)}}
+
+
+def waiting_in(pid, tid, call):
+    """Whether thread `tid` of `pid` is blocked in the system call `call`."""
+    numbers = SYSCALLS.get(os.uname().machine, {}).get(call, ())
+    text = (read(f"/proc/{pid}/task/{tid}/syscall") or b"").split()
+    return bool(text) and text[0] in [str(n).encode() for n in numbers]
+
+
+def terminate_while_the_daemon_reads_nothing(scratch):
+    """A daemon that stops reading (stopped, or hung): typing fills the
+    connection and the client's main thread waits in a write. A window change
+    then must not keep SIGTERM from ending the client: the size waits for the
+    connection, the terminate signal does not."""
+    dirs = Dirs(os.path.join(scratch, "unread"))
+    client = PtyClient(dirs, "--create", "unread", *sh("stty raw -echo; echo ready; exec sleep 100000"))
+    check(client.wait_output(b"ready") and wait_until(client.is_raw), "unread: attached in raw mode")
+    daemon = daemon_pids(dirs.root)
+    check_eq(len(daemon), 1, "unread: one daemon serves")
+    pid = client.proc.pid
+    os.kill(daemon[0], signal.SIGSTOP)
+    try:
+        def type_forever():
+            block = b"k" * 65536
+            try:
+                while True:
+                    os.write(client.master, block)
+            except OSError:
+                pass
+        threading.Thread(target=type_forever, daemon=True).start()
+        check(wait_until(lambda: waiting_in(pid, pid, "write")), "unread: the client waits to send what is typed")
+        termios.tcsetwinsize(client.slave, (30, 100))
+        os.kill(pid, signal.SIGWINCH)
+        others = lambda: [int(t) for t in os.listdir(f"/proc/{pid}/task") if int(t) != pid]
+        check(wait_until(lambda: any(waiting_in(pid, t, "futex") for t in others())),
+              "unread: the window's size waits for the connection")
+        client.proc.send_signal(signal.SIGTERM)
+        check_eq(client.finish(), (2, b""), "unread: SIGTERM ends the client with status 2")
+        check(client.restored(), "unread: the terminal's settings are restored")
+    finally:
+        os.kill(daemon[0], signal.SIGCONT)
+        client.close()
+    run(dirs, "kill", "unread")
+    return dirs
+
+
 def drain(fd, into):
     while True:
         try:
@@ -805,6 +855,7 @@ def main():
         rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
         password_datagrams(scratch)
+        all_dirs.append(terminate_while_the_daemon_reads_nothing(scratch))
     finally:
         tmux.kill()
         for dirs in all_dirs:

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,6 +200,45 @@ bool send_resize(SharedFrameWriter& writer) {
   return payload && writer.write_frame(FrameType::Control, *payload);
 }
 
+// Sends resizes for the signal thread: a send waits as long as the
+// connection does (a daemon that stopped reading), and the signal thread must
+// stay free to end the process on a terminate signal. Requests made while a
+// send waits come down to one, with the size of that moment.
+class ResizeSender {
+ public:
+  explicit ResizeSender(std::shared_ptr<SharedFrameWriter> writer) : writer_(std::move(writer)) {}
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    wanted_cv_.notify_one();
+  }
+
+  // Until the connection no longer takes a resize.
+  void run() noexcept {
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          wanted_cv_.wait(lock, [&] { return wanted_; });
+          wanted_ = false;
+        }
+        if (!send_resize(*writer_)) return;
+      }
+    } catch (...) {
+      base::log_current_exception("quorl-session attach: resize thread");
+    }
+  }
+
+ private:
+  const std::shared_ptr<SharedFrameWriter> writer_;
+  std::mutex mutex_;
+  std::condition_variable wanted_cv_;
+  bool wanted_ = false;
+};
+
 void install_handler(int signo, void (*handler)(int)) noexcept {
   struct sigaction action{};
   action.sa_handler = handler;
@@ -271,6 +311,16 @@ void stop_with_terminal_restored() {
 
 void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::UniqueFd read_end) noexcept {
   try {
+    auto resizer = std::make_shared<ResizeSender>(writer);
+    const bool resizer_runs = start_detached([resizer] { resizer->run(); });
+    // Without its thread, the size goes out from here, as long as that waits.
+    const auto resize = [&] {
+      if (resizer_runs) {
+        resizer->request();
+        return true;
+      }
+      return send_resize(*writer);
+    };
     for (;;) {
       char byte = 0;
       const ssize_t n = ::read(read_end.get(), &byte, 1);
@@ -283,10 +333,10 @@ void run_signal_thread(const std::shared_ptr<SharedFrameWriter>& writer, base::U
           // Back from a stop: the shell has the terminal in its own modes and
           // the window may have changed meanwhile.
           apply_saved_termios(true);
-          if (!send_resize(*writer)) return;
+          if (!resize()) return;
           break;
         default:
-          if (!send_resize(*writer)) return;
+          if (!resize()) return;
       }
     }
   } catch (...) {
