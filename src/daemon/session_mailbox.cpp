@@ -63,6 +63,17 @@ void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept {
 bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (frozen_) return true;  // dropped, as for a paused session
+  const auto now = std::chrono::steady_clock::now();
+  const auto refuse = [&] {
+    refusing_ = true;
+    last_refused_ = now;
+    return false;
+  };
+  if (refusing_) {
+    drain_nonblocking(pending_, master_fd);
+    if (!pending_.empty() || now - last_refused_ < quiet_) return refuse();
+    refusing_ = false;
+  }
   // Nothing waiting: straight to the terminal, and only what it leaves is kept.
   if (pending_.empty() && bytes.size() <= limit_bytes) {
     pending_.append(bytes.subspan(write_nonblocking(master_fd, bytes)));
@@ -70,7 +81,7 @@ bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
   }
   if (pending_.size() + bytes.size() > limit_bytes) {
     drain_nonblocking(pending_, master_fd);
-    if (pending_.size() + bytes.size() > limit_bytes) return false;
+    if (pending_.size() + bytes.size() > limit_bytes) return refuse();
   }
   pending_.append(bytes);
   drain_nonblocking(pending_, master_fd);

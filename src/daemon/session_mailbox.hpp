@@ -7,6 +7,7 @@
 // outbound-queue mutex; the input mutex is never held with another lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,9 +56,17 @@ void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept;
 class SessionInput {
  public:
   static constexpr std::size_t limit_bytes = 8'388'608;
+  // After a refusal, how long input must pause before it is taken again.
+  static constexpr std::chrono::milliseconds refusal_quiet{250};
+
+  explicit SessionInput(std::chrono::steady_clock::duration quiet = refusal_quiet) : quiet_(quiet) {}
 
   // True when the bytes were written or queued; false when they would take the
   // backlog past the limit even after one drain (none of them is queued then).
+  // Once one submission is refused, all are until the backlog has been
+  // written and no input has come for `quiet`: a paste the program cannot
+  // keep up with loses its tail, never pieces from its middle that would fit
+  // between its accepted parts and run together as lines nobody typed.
   bool submit(int master_fd, std::span<const std::uint8_t> bytes);
   [[nodiscard]] bool has_pending();
   // The session thread's write when the master is writable.
@@ -77,6 +86,9 @@ class SessionInput {
   std::mutex mutex_;  // never held with another lock
   PendingBytes pending_;
   bool frozen_ = false;
+  const std::chrono::steady_clock::duration quiet_;
+  bool refusing_ = false;
+  std::chrono::steady_clock::time_point last_refused_{};
 };
 
 // What ends a paused session thread's wait: one message, or the sender's end.

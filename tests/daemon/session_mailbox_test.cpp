@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <string>
 #include <type_traits>
@@ -52,7 +54,7 @@ std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t start = 0) {
 
 TEST(SessionInput, LimitCountsWholeSubmissions) {
   FakeMaster master;
-  SessionInput input;
+  SessionInput input(std::chrono::seconds(0));
   // More than the limit at once is refused whole, even by a master with room.
   EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(SessionInput::limit_bytes + 1)));
   EXPECT_EQ(master.drain_reader(), "");
@@ -63,9 +65,53 @@ TEST(SessionInput, LimitCountsWholeSubmissions) {
   EXPECT_TRUE(input.has_pending());
   // At the limit with a master that takes nothing: one more byte is refused.
   EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
-  // Once the master takes some, the refused size fits again.
+  // Once the master takes some, the refused size would fit, but input stays
+  // refused while any of the backlog waits; once it is all written, input is
+  // taken again.
+  master.drain_reader();
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
+  while (input.has_pending()) {
+    master.drain_reader();
+    input.drain(master.write_end.get());
+  }
   master.drain_reader();
   EXPECT_TRUE(input.submit(master.write_end.get(), bytes_of(1)));
+  EXPECT_EQ(master.drain_reader(), std::string(1, '\0'));
+}
+
+// A paste the program reads more slowly than it comes: what reaches the
+// program is its beginning, whole, and nothing of the rest, however much room
+// the program makes meanwhile, until input pauses.
+TEST(SessionInput, APasteTheProgramCannotKeepUpWithLosesOnlyItsTail) {
+  FakeMaster master;
+  SessionInput input(std::chrono::hours(1));
+  constexpr std::size_t chunk = 4096;
+  // No period: a piece from further on never looks like what it replaces.
+  std::vector<std::uint8_t> paste(16u << 20);
+  std::uint32_t x = 1;
+  for (auto& b : paste) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  std::string got;
+  bool refused = false;
+  for (std::size_t at = 0, n = 0; at < paste.size(); at += chunk, ++n) {
+    refused |= !input.submit(master.write_end.get(), std::span(paste).subspan(at, chunk));
+    if (n % 64 == 63) {
+      got += master.drain_reader();
+      input.drain(master.write_end.get());
+    }
+  }
+  while (input.has_pending()) {
+    got += master.drain_reader();
+    input.drain(master.write_end.get());
+  }
+  got += master.drain_reader();
+  EXPECT_TRUE(refused);
+  ASSERT_LT(got.size(), paste.size());
+  EXPECT_GE(got.size(), SessionInput::limit_bytes);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), paste.begin(),
+                         [](char g, std::uint8_t p) { return static_cast<std::uint8_t>(g) == p; }))
+      << "the program got pieces of the paste that do not follow on from its beginning";
+  // Input that comes within the pause is still refused.
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
 }
 
 TEST(SessionInput, WritesInOrderAcrossPartialWrites) {
