@@ -70,8 +70,15 @@ void log_for(std::string_view what, std::string_view id, std::string_view detail
   base::log_line(line);
 }
 
-void remove_clients(std::vector<AttachedClient>& clients, const std::vector<std::uint64_t>& ids) {
+// The clients whose queues refused a frame: they fell too far behind the
+// output, and their connections close.
+void remove_clients(std::vector<AttachedClient>& clients, const std::vector<std::uint64_t>& ids,
+                    std::string_view session_id) {
   if (ids.empty()) return;
+  for (const std::uint64_t id : ids) {
+    log_for("client " + std::to_string(id) + " cut off", session_id,
+            "it fell too far behind the output");
+  }
   std::erase_if(clients, [&](const AttachedClient& c) { return std::ranges::find(ids, c.client_id) != ids.end(); });
 }
 
@@ -346,7 +353,7 @@ Session::Next Session::read_output() {
   }
   append_history(chunk);
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
-  remove_clients(clients_, refused);
+  remove_clients(clients_, refused, t_.id);
   return Next::Continue;
 }
 
@@ -569,7 +576,7 @@ void push_password_input(std::vector<AttachedClient>& clients, std::string_view 
   for (const auto& client : clients) {
     if (!client.queue->push(FrameType::Control, event)) refused.push_back(client.client_id);
   }
-  remove_clients(clients, refused);
+  remove_clients(clients, refused, id);
 }
 
 void session_thread(SessionThread thread) noexcept {

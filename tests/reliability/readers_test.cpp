@@ -6,6 +6,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "daemon_process.hpp"
@@ -143,7 +144,11 @@ TEST(Readers, SlowAndStalledReadersAreCutWhileAFastOneKeepsReceiving) {
   fast_thread.join();
   slow_thread.join();
   EXPECT_EQ(fast.fault(), "");
-  EXPECT_EQ(d.log(), "");
+  // Each cut is told in the log, never a silent close.
+  const std::regex cut("quorl-sessiond: client [0-9]+ cut off for " + id + ": it fell too far behind the output\n");
+  const std::string log = d.log();
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), cut), std::sregex_iterator()), 2) << log;
+  EXPECT_EQ(std::regex_replace(log, cut, ""), "") << log;
 }
 
 TEST(Readers, AttachingMidStreamShowsNoGapAndNoDuplicate) {
