@@ -714,6 +714,8 @@ void Screen::resize(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     return static_cast<std::uint16_t>(std::min<std::size_t>(row >= moved ? row - moved : 0, rows - 1));
   };
   cursor_.row = follow(cursor_.row);
+  // Its row gone into history, it stands on the top row.
+  if (cursor_.pending_wrap && !may_wait_at(cursor_.row, cursor_.col)) cursor_.pending_wrap = false;
   if (saved) {
     saved->col = std::min<std::uint16_t>(saved->col, static_cast<std::uint16_t>(cols - 1));
     saved->row = follow(saved->row);
@@ -774,12 +776,6 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
     row = static_cast<std::uint16_t>(mark.row > top ? std::min<std::size_t>(mark.row - top, rows - 1u) : 0);
     col = mark.col;
     bool pending = mark.past_end;
-    if (pending && !pending_wrap) {
-      // Clamped to the last column past its text: over a blank it stands
-      // there, as any terminal this screen is replayed to would have it.
-      const Cell& under = rows_.active(row).cells[col];
-      pending = under.cp != 0 || under.width_class() == Width::SpacerTail;
-    }
     if (pending_wrap && !pending) {
       // It stood on the last character printed: it goes after it.
       if (col + 1 < cols) {
@@ -788,10 +784,17 @@ void Screen::reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_hist
         pending = true;
       }
     }
-    pending_wrap = pending;
+    // Clamped past its text, or left on the top row by a character gone into
+    // history: over a blank it stands there.
+    pending_wrap = pending && may_wait_at(row, col);
   };
   follow(cursor, cursor_.row, cursor_.col, cursor_.pending_wrap);
   if (saved) follow(marks[saved_mark], saved->row, saved->col, saved->pending_wrap);
+}
+
+bool Screen::may_wait_at(std::uint16_t row, std::uint16_t col) const noexcept {
+  const Cell& under = rows_.active(row).cells[col];
+  return under.cp != 0 || under.width_class() == Width::SpacerTail;
 }
 
 bool Screen::check_invariants() const {

@@ -416,6 +416,33 @@ void expect_continued_alike(std::uint16_t cols, std::uint16_t rows, const std::s
   EXPECT_EQ(copy.replay(), source.replay());
 }
 
+// A resize leaves no wait to wrap that the replay cannot carry: a cursor
+// whose row went into history stands on the top row, and over a blank there
+// it does not wait; nor does one clamped to the last column past its text.
+TEST(ReplayTest, AResizedTerminalGoesOnLikeOneFedItsReplay) {
+  struct Case {
+    std::uint16_t cols, rows;
+    const char* input;
+    std::uint16_t to_cols, to_rows;
+  };
+  const Case cases[] = {
+      {10, 3, "\x1b[3;1Hzzz\x1b[1;1Habcdefghij", 5, 2},   // rewrapped
+      {10, 3, "\x1b[3;1Hzzz\x1b[1;1Habcdefghij", 10, 2},  // rows only
+      {20, 3, "ab\x1b[1;20H", 10, 3},                       // past its text
+      {10, 3, "abcdefghij", 10, 2},                         // its character stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + std::to_string(c.to_cols) + "x" + std::to_string(c.to_rows));
+    Handle source(c.cols, c.rows, budget), copy(c.to_cols, c.to_rows, budget);
+    ASSERT_EQ(source.feed(c.input), 0);
+    ASSERT_EQ(gvt_terminal_resize(source.h, c.to_cols, c.to_rows), 0);
+    ASSERT_EQ(copy.feed(source.replay()), 0);
+    ASSERT_EQ(source.feed("XY"), 0);
+    ASSERT_EQ(copy.feed("XY"), 0);
+    EXPECT_EQ(copy.replay(), source.replay());
+  }
+}
+
 // A terminal fed the replay goes on like the source: origin mode set on the
 // alternate screen must not home the primary's cursor that 1049 saves, nor
 // shift tab stops inside left and right margins.
