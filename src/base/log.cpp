@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,9 @@ expected<UniqueFd, IoError> open_log(const std::filesystem::path& path, mode_t m
 
 // Renames the full log to the previous one's name and puts a fresh file on
 // descriptors 1 and 2. Returns what may be logged before the next look.
+constexpr int lock_tries = 100;
+constexpr useconds_t lock_retry_us = 1000;
+
 std::int64_t rotate(const struct stat& current) noexcept {
   // Not on every line: a refusal is logged, and that line must not flood.
   const auto retry_later = static_cast<std::int64_t>(std::max<std::uint64_t>(bound.limit / 4, 1));
@@ -93,8 +97,22 @@ std::int64_t rotate(const struct stat& current) noexcept {
     // create files wherever they like.
     if (auto ok = check_private_dir(place.dir, "log directory"); !ok) return refuse(ok.error().to_string());
     const auto path = place.dir / place.name;
-    // A process sharing the file (a daemon handing over to the next) may
-    // have rotated it already: then only the fresh file is taken up.
+    // Two processes share the file while one daemon hands over to the next:
+    // one rotation at a time, or both move it and the second move replaces
+    // the first's rotated file. Waited for briefly: whatever else might hold
+    // a lock on the log must not stop the thread that logs.
+    const UniqueFd held(::fcntl(2, F_DUPFD_CLOEXEC, 0));
+    for (int tries = 0; held && tries < lock_tries && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+      ::usleep(lock_retry_us);
+    }
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) ::flock(fd, LOCK_UN);
+      }
+    } const unlock{held.get()};
+    // The other process may have rotated it already: then only the fresh
+    // file is taken up.
     struct stat named {};
     const bool still_named =
         ::lstat(path.c_str(), &named) == 0 && named.st_dev == current.st_dev && named.st_ino == current.st_ino;

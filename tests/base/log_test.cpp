@@ -241,6 +241,51 @@ TEST(BoundedLog, RotatesPastTheLimitKeepingLinesWholeAndTheNewestInTheLog) {
   expect_lines_run_on(before, now, alone + 1, lines_alone);
 }
 
+// While one daemon hands over to the next, both log into the same file and
+// both may find it full at once: it is rotated once, and no line is lost.
+TEST(BoundedLog, TwoProcessesSharingTheLogRotateItOnce) {
+  constexpr int lines_each = 2000;
+  // Both writers' lines together are between one and two limits long.
+  constexpr std::uint64_t shared_limit = 160 * 1024;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    const auto body = [&](int writer) {
+      return [&state, writer](int step) {
+        if (step == 0) {
+          if (!log_to_bounded_file(state, "daemon.log", log_mode, shared_limit)) ::_exit(2);
+          return;
+        }
+        for (int n = 0; n < lines_each; ++n) log_line(line_of(writer, n));
+      };
+    };
+    StepChild first(body(0)), second(body(1));
+    ASSERT_TRUE(first.run_step() && second.run_step());
+    bool first_ok = false, second_ok = false;
+    std::thread other([&] { second_ok = second.run_step(); });
+    first_ok = first.run_step();
+    other.join();
+    // The second child holds copies of the first one's pipes: it ends first.
+    ASSERT_TRUE(first_ok && second_ok && second.finish() && first.finish());
+
+    const Parsed before = parse(read_file(state / "daemon.log.1"));
+    const Parsed now = parse(read_file(state / "daemon.log"));
+    EXPECT_TRUE(before.torn.empty() && now.torn.empty());
+    EXPECT_TRUE(before.other.empty()) << first_of(before.other);
+    EXPECT_TRUE(now.other.empty()) << first_of(now.other);
+    for (int writer = 0; writer < 2; ++writer) {
+      std::set<int> seen;
+      for (const Parsed* p : {&before, &now}) {
+        if (auto it = p->numbers.find(writer); it != p->numbers.end()) seen.insert(it->second.begin(), it->second.end());
+      }
+      EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines_each)) << "writer " << writer;
+    }
+  }
+}
+
 // A log already past the limit, left by a run before the bound, is rotated
 // whole before the first line.
 TEST(BoundedLog, AnOversizedLogFromBeforeMovesAsideAtTheFirstLine) {
