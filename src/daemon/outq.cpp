@@ -94,6 +94,7 @@ void OutQueue::forget_socket() {
 bool OutQueue::admit_locked(std::size_t n) {
   if (state_.finished || state_.dead) return false;
   if (state_.queued_bytes + state_.replay_bytes + n > hard_limit_bytes) {
+    state_.fell_behind = true;
     die_locked();
     return false;
   }
@@ -114,6 +115,7 @@ bool OutQueue::push_locked(FrameType kind, Payload payload) {
     if (!s.over_since) {
       s.over_since = now;
     } else if (std::chrono::duration_cast<std::chrono::seconds>(now - *s.over_since) >= soft_limit_grace) {
+      s.fell_behind = true;
       die_locked();
       return false;
     }
@@ -181,6 +183,11 @@ void OutQueue::kill() {
 bool OutQueue::is_dead() {
   std::lock_guard lock(mutex_);
   return state_.dead;
+}
+
+bool OutQueue::fell_behind() {
+  std::lock_guard lock(mutex_);
+  return state_.fell_behind;
 }
 
 std::optional<QueuedFrame> OutQueue::pop() {

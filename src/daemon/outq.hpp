@@ -129,6 +129,9 @@ class OutQueue {
   void forget_socket();
 
   [[nodiscard]] bool is_dead();
+  // Whether it died of a limit (its client read too slowly), not of a closed
+  // or finished connection.
+  [[nodiscard]] bool fell_behind();
 
  private:
   struct QueueState {
@@ -138,6 +141,7 @@ class OutQueue {
     std::size_t replay_bytes = 0;                 // replay frames in items
     bool finished = false;
     bool dead = false;
+    bool fell_behind = false;     // dead of the hard limit or of the soft one's grace
     bool writer_busy = false;     // the writer has popped a frame and is writing it
     bool direct_sending = false;  // a producer is sending a frame straight to the socket
   };

@@ -70,13 +70,14 @@ void log_for(std::string_view what, std::string_view id, std::string_view detail
   base::log_line(line);
 }
 
-// The clients whose queues refused a frame: they fell too far behind the
-// output, and their connections close.
+// The clients whose queues refused a frame: their connections have closed or
+// are closing. One cut off for falling behind the output is logged.
 void remove_clients(std::vector<AttachedClient>& clients, const std::vector<std::uint64_t>& ids,
                     std::string_view session_id) {
   if (ids.empty()) return;
-  for (const std::uint64_t id : ids) {
-    log_for("client " + std::to_string(id) + " cut off", session_id,
+  for (const auto& client : clients) {
+    if (std::ranges::find(ids, client.client_id) == ids.end() || !client.queue->fell_behind()) continue;
+    log_for("client " + std::to_string(client.client_id) + " cut off", session_id,
             "it fell too far behind the output");
   }
   std::erase_if(clients, [&](const AttachedClient& c) { return std::ranges::find(ids, c.client_id) != ids.end(); });

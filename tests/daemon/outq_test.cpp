@@ -47,31 +47,32 @@ using Step = std::variant<Push, Replay, Advance, Pop, PopEnds, Finish>;
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  bool fell_behind;  // at the end: dead of a limit, which the daemon logs
 };
 
 const Case cases[] = {
     {"hard limit: exactly 16 MiB pending is accepted, one byte more kills",
-     {Replay{16 * MiB - 10, true}, Push{10, true}, Push{1, false}, Push{0, false}, PopEnds{}}},
+     {Replay{16 * MiB - 10, true}, Push{10, true}, Push{1, false}, Push{0, false}, PopEnds{}}, true},
     {"hard limit applies to a replay too",
-     {Push{MiB, true}, Replay{15 * MiB, true}, Replay{1, false}, Push{1, false}}},
+     {Push{MiB, true}, Replay{15 * MiB, true}, Replay{1, false}, Push{1, false}}, true},
     {"soft limit: at 1 MiB no clock; above starts it; refused after two whole seconds",
      {Push{MiB, true}, Push{1, true}, Advance{1999ms}, Push{1, true}, Advance{1ms}, Push{1, false},
-      Push{0, false}}},
+      Push{0, false}}, true},
     {"soft limit: a push that stays at or below 1 MiB is judged by nothing but the hard limit",
-     {Push{MiB, true}, Push{1, true}, Pop{MiB}, Advance{5s}, Push{10, true}}},
+     {Push{MiB, true}, Push{1, true}, Pop{MiB}, Advance{5s}, Push{10, true}}, false},
     {"a replay does not start the clock and does not count for the soft limit",
      {Replay{8 * MiB, true}, Push{MiB, true}, Advance{10s}, Push{1, true}, Advance{1s}, Push{1, true},
-      Advance{1s}, Push{1, false}}},
+      Advance{1s}, Push{1, false}}, true},
     {"catching up clears the clock; a later excess gets a fresh two seconds",
      {Push{MiB, true}, Push{1, true}, Advance{1500ms}, Pop{MiB}, Advance{5s}, Push{MiB, true}, Advance{1999ms},
-      Push{1, true}, Advance{1ms}, Push{1, false}}},
+      Push{1, true}, Advance{1ms}, Push{1, false}}, true},
     {"the writer's pop, not the write, lowers the count",
-     {Push{MiB, true}, Push{1, true}, Pop{MiB}, Pop{1}, Advance{3s}, Push{MiB, true}}},
+     {Push{MiB, true}, Push{1, true}, Pop{MiB}, Pop{1}, Advance{3s}, Push{MiB, true}}, false},
     {"finish: queued frames still come out in order, later pushes are refused",
      {Push{3, true}, Replay{0, true}, Push{5, true}, Finish{}, Push{1, false}, Replay{1, false}, Pop{3}, Pop{0},
-      Pop{5}, PopEnds{}}},
+      Pop{5}, PopEnds{}}, false},
     {"a dead queue hands nothing more to the writer",
-     {Push{3, true}, Replay{16 * MiB, false}, PopEnds{}}},
+     {Push{3, true}, Replay{16 * MiB, false}, PopEnds{}}, true},
 };
 
 TEST(OutQueue, ScriptedLimits) {
@@ -98,6 +99,7 @@ TEST(OutQueue, ScriptedLimits) {
         q.finish();
       }
     }
+    EXPECT_EQ(q.fell_behind(), c.fell_behind);
   }
 }
 
@@ -180,6 +182,7 @@ TEST_F(Writer, ClosedClientKillsTheQueue) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (!queue_->is_dead() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(queue_->is_dead());
+  EXPECT_FALSE(queue_->fell_behind()) << "a closed client is not a slow one";
   EXPECT_FALSE(queue_->push(FrameType::Output, {'y'}));
 }
 
@@ -260,6 +263,7 @@ TEST_F(Writer, DirectSendToAClosedClientKillsTheQueue) {
   OutputChunk chunk(bytes);
   EXPECT_FALSE(queue_->push_output(chunk));
   EXPECT_TRUE(queue_->is_dead());
+  EXPECT_FALSE(queue_->fell_behind()) << "a closed client is not a slow one";
   EXPECT_FALSE(queue_->push(FrameType::Output, {'y'}));
   queue_->forget_socket();
 }
