@@ -60,19 +60,34 @@ void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept {
   if (!pending.empty()) pending.consume(write_nonblocking(master_fd, pending.front()));
 }
 
+void SessionInput::drain_locked(int master_fd) {
+  drain_nonblocking(pending_, master_fd);
+  if (refusing_ && pending_.empty() && !emptied_at_) emptied_at_ = std::chrono::steady_clock::now();
+}
+
+bool SessionInput::submit_reply(int master_fd, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (frozen_) return true;
+  if (pending_.size() + bytes.size() > limit_bytes) drain_locked(master_fd);
+  if (pending_.size() + bytes.size() > limit_bytes) return false;
+  pending_.append(bytes);
+  drain_locked(master_fd);
+  return true;
+}
+
 bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (frozen_) return true;  // dropped, as for a paused session
-  const auto now = std::chrono::steady_clock::now();
   const auto refuse = [&] {
+    if (!refusing_ || !pending_.empty()) emptied_at_.reset();
     refusing_ = true;
-    last_refused_ = now;
     return false;
   };
   if (refusing_) {
-    drain_nonblocking(pending_, master_fd);
-    if (!pending_.empty() || now - last_refused_ < quiet_) return refuse();
+    drain_locked(master_fd);
+    if (!emptied_at_ || std::chrono::steady_clock::now() - *emptied_at_ < quiet_) return refuse();
     refusing_ = false;
+    emptied_at_.reset();
   }
   // Nothing waiting: straight to the terminal, and only what it leaves is kept.
   if (pending_.empty() && bytes.size() <= limit_bytes) {
@@ -95,7 +110,7 @@ bool SessionInput::has_pending() {
 
 void SessionInput::drain(int master_fd) {
   std::lock_guard lock(mutex_);
-  if (!frozen_) drain_nonblocking(pending_, master_fd);
+  if (!frozen_) drain_locked(master_fd);
 }
 
 std::vector<std::uint8_t> SessionInput::freeze() {

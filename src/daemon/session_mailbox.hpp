@@ -64,10 +64,13 @@ class SessionInput {
   // True when the bytes were written or queued; false when they would take the
   // backlog past the limit even after one drain (none of them is queued then).
   // Once one submission is refused, all are until the backlog has been
-  // written and no input has come for `quiet`: a paste the program cannot
-  // keep up with loses its tail, never pieces from its middle that would fit
-  // between its accepted parts and run together as lines nobody typed.
+  // written and `quiet` has passed since: a paste the program cannot keep up
+  // with loses what comes meanwhile, never pieces from its middle that would
+  // fit between its accepted parts and run together as lines nobody typed.
   bool submit(int master_fd, std::span<const std::uint8_t> bytes);
+  // The daemon's own answer to a program's query: within the limit, it is
+  // taken even while typed input is refused, which it is not part of.
+  bool submit_reply(int master_fd, std::span<const std::uint8_t> bytes);
   [[nodiscard]] bool has_pending();
   // The session thread's write when the master is writable.
   void drain(int master_fd);
@@ -88,7 +91,11 @@ class SessionInput {
   bool frozen_ = false;
   const std::chrono::steady_clock::duration quiet_;
   bool refusing_ = false;
-  std::chrono::steady_clock::time_point last_refused_{};
+  // When the backlog was last seen written in full while refusing.
+  std::optional<std::chrono::steady_clock::time_point> emptied_at_;
+
+  // With the mutex held: a drain that notes when a refusal's backlog is gone.
+  void drain_locked(int master_fd);
 };
 
 // What ends a paused session thread's wait: one message, or the sender's end.

@@ -267,7 +267,7 @@ void Session::install_responder() {
   // it never overtakes input queued before it.
   terminal_->set_responder([input = t_.input, master = responder_master_](std::span<const std::uint8_t> reply) {
     try {
-      (void)input->submit(master->get(), reply);
+      (void)input->submit_reply(master->get(), reply);
     } catch (...) {
       // A lost reply is the program's problem only; the feed goes on.
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -112,6 +113,42 @@ TEST(SessionInput, APasteTheProgramCannotKeepUpWithLosesOnlyItsTail) {
       << "the program got pieces of the paste that do not follow on from its beginning";
   // Input that comes within the pause is still refused.
   EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
+}
+
+// The pause counts from when the backlog has been written, whatever comes
+// meanwhile: a program asking its terminal for the cursor every 100 ms must
+// not keep typing refused, and the daemon's own answers are no typing.
+TEST(SessionInput, RefusalEndsAPauseAfterTheBacklogWhateverComesMeanwhile) {
+  FakeMaster master;
+  SessionInput input(std::chrono::milliseconds(50));
+  master.fill();
+  ASSERT_TRUE(input.submit(master.write_end.get(), bytes_of(SessionInput::limit_bytes - 100)));
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(200)));
+  EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1)));
+  // An answer of the daemon's is queued behind the backlog while typing is not.
+  const std::string reply = "\x1b[5;5R";
+  EXPECT_TRUE(input.submit_reply(master.write_end.get(), std::span(reinterpret_cast<const std::uint8_t*>(reply.data()),
+                                                                     reply.size())));
+  // The program reads it all, asking for the cursor all the while; the
+  // terminal's answers are refused with the rest.
+  std::string got;
+  while (input.has_pending()) {
+    got += master.drain_reader();
+    input.drain(master.write_end.get());
+    EXPECT_FALSE(input.submit(master.write_end.get(), bytes_of(1, 'q')));
+  }
+  got += master.drain_reader();
+  EXPECT_TRUE(got.ends_with(reply));
+  // Typing (or a terminal's answers) that keeps coming is taken once the pause
+  // after the backlog has passed.
+  bool taken = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    taken = input.submit(master.write_end.get(), bytes_of(1, 'k'));
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(master.drain_reader(), "k");
 }
 
 TEST(SessionInput, WritesInOrderAcrossPartialWrites) {
