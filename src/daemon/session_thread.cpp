@@ -39,14 +39,19 @@ constexpr std::chrono::milliseconds password_check_interval{200};
 // Fed after an earlier daemon's history: ST ends any escape, control string or
 // title left open; then the primary screen (cursor as the program left it),
 // mouse and focus reports, bracketed paste and application keys off, the
-// cursor shown, the default pen and the whole screen as scrolling region
-// (around a saved cursor, since setting a region homes it).
+// cursor shown, the default pen, the initial character sets, insert mode and
+// reverse video off, autowrap on, the default cursor shape and keyboard
+// flags, and the whole screen as scrolling region (around a saved cursor,
+// since setting a region homes it; the sets come first, as it saves them).
+// Origin mode stays: neither switching it off nor the restore keeps the
+// cursor where it was.
 constexpr std::string_view after_persisted_history =
     "\x1b\\"
     "\x1b[?1049l"
     "\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
     "\x1b[?2004l\x1b[?1l\x1b>"
     "\x1b[?25h\x1b[0m"
+    "\x0f\x1b(B\x1b)B\x1b*B\x1b+B\x1b[4l\x1b[?5l\x1b[?7h\x1b[0 q\x1b[=0;1u"
     "\x1b" "7" "\x1b[r" "\x1b" "8";
 constexpr int attached_poll_timeout_ms = 200;
 constexpr std::size_t wake_read_bytes = 64;

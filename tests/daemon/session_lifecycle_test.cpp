@@ -198,6 +198,10 @@ TEST_F(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNe
       {"half an escape sequence", "\x1b[12"},
       {"a full-screen program", "\x1b[?1049h\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?1h\x1b[31mvim-screen"},
       {"a scrolling region", "\x1b[1;3r\x1b[5;1H"},
+      {"line drawing in G0", "\x1b(0lqqk"},
+      {"line drawing shifted in from G1", "\x1b)0\x0elqqk"},
+      {"insert mode", "\x1b[4hABC\x1b[1G"},
+      {"no autowrap, reverse video", "\x1b[?7l\x1b[?5h"},
   };
   std::filesystem::create_directories(history::active_path(d.state_dir(), "x").parent_path());
   int n = 0;
@@ -228,7 +232,7 @@ TEST_F(SessionHistory, WhatAnEarlierProgramLeftOpenOrSwitchedOnDoesNotReachTheNe
       return text;
     };
     for (const char* mode : {"\x1b[?1049h", "\x1b[?1000h", "\x1b[?1006h", "\x1b[?2004h", "\x1b[?25l", "\x1b[?1h",
-                             "\x1b[1;3r", "31m"}) {
+                             "\x1b[1;3r", "31m", "\x1b(0", "\x1b)0", "\x0e", "\x1b[4h", "\x1b[?7l", "\x1b[?5h"}) {
       EXPECT_EQ(replay.find(mode), std::string::npos) << shown(mode) << " in " << shown(replay);
     }
     EXPECT_EQ(d.client().request(ControlMsg::Kill{.id = id}), ControlMsg(ControlMsg::KillOk{}));
