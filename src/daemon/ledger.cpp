@@ -48,13 +48,12 @@ LedgerBytes read_ledger_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-// Keeps a ledger too large to load for whoever wants to look at it, out of the
-// way of the next write.
-void set_aside(const std::filesystem::path& path) {
+// Keeps a ledger that cannot be loaded for whoever wants to look at it (or
+// mend it), out of the way of the next write, which would replace it; `line`
+// says why, and where it went is added.
+void set_aside(const std::filesystem::path& path, std::string line) {
   auto aside = path;
   aside += rejected_suffix;
-  std::string line = "quorl-sessiond: ledger " + path.string() + " is larger than " +
-                     std::to_string(max_file_bytes) + " bytes; starting with an empty ledger";
   if (::rename(path.c_str(), aside.c_str()) == 0) {
     line += " (moved aside to " + aside.string() + ")";
   } else {
@@ -120,14 +119,16 @@ Snapshot snapshot_of(const Ledger& ledger) {
 Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms) {
   const auto path = state_dir / file_name;
   const auto read = read_ledger_file(path);
-  if (std::holds_alternative<TooLarge>(read)) set_aside(path);
+  if (std::holds_alternative<TooLarge>(read)) {
+    set_aside(path, "quorl-sessiond: ledger " + path.string() + " is larger than " + std::to_string(max_file_bytes) +
+                        " bytes; starting with an empty ledger");
+  }
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
   if (bytes == nullptr) return {};
   auto records = proto::control::sessions_from_json(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!records) {
-    base::log_line("quorl-sessiond: ignoring unparseable ledger " + path.string() + ": " +
-                   records.error().to_string());
+    set_aside(path, "quorl-sessiond: ignoring unparseable ledger " + path.string() + ": " + records.error().to_string());
     return {};
   }
   Ledger loaded;

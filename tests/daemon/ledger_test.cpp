@@ -363,7 +363,8 @@ TEST(Ledger, AcceptedForms) {
   }
 }
 
-// An unparseable ledger is ignored with one line and left byte for byte.
+// An unparseable ledger is ignored with one line and kept byte for byte out
+// of the way of the next write, which would replace it.
 TEST(Ledger, ReaderErrorTable) {
   const std::string rest =
       "\"created_at_ms\": 5, \"attached_clients\": 0, \"pid\": 1, \"meta\": {}";
@@ -417,9 +418,10 @@ TEST(Ledger, ReaderErrorTable) {
         "quorl-sessiond: ignoring unparseable ledger " + (dir / "sessions.json").string() + ": ";
     EXPECT_EQ(line.substr(0, prefix.size() + c.want.size()), prefix + c.want) << line;
     EXPECT_NE(line.find(" at line "), std::string::npos) << line;
-    EXPECT_EQ(line.back(), '\n');
+    EXPECT_TRUE(line.ends_with(" (moved aside to " + (dir / "sessions.json.rejected").string() + ")\n")) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-    EXPECT_EQ(read_file(dir / "sessions.json"), c.text);
+    EXPECT_EQ(read_file(dir / "sessions.json.rejected"), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sessions.json"));
   }
 }
 
