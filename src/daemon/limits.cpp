@@ -229,7 +229,8 @@ bool bring_within_bounds(ledger::Ledger& ledger, std::string_view path) {
   if (cut == 0 && dropped == 0) return false;
   base::log_line("quorl-sessiond: brought ledger " + std::string(path) + " within bounds: " + std::to_string(cut) +
                  " record(s) cut to the caps, " + std::to_string(dropped) + " record(s) dropped (records are capped at " +
-                 std::to_string(records_budget_bytes) + " bytes in all)");
+                 std::to_string(records_budget_bytes) + " bytes in all, ids at " + std::to_string(id_max_bytes) +
+                 " bytes)");
   return true;
 }
 

@@ -252,6 +252,8 @@ TEST(Limits, BringWithinBoundsCutsDropsAndSaysSo) {
   EXPECT_TRUE(log.starts_with("quorl-sessiond: brought ledger /state/sessions.json within bounds: 1 record(s) cut "
                               "to the caps, "))
       << log;
+  // The long id is one of the drops, and the line names its cap too.
+  EXPECT_TRUE(log.ends_with(" bytes in all, ids at 255 bytes)\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
   // Within the bounds already: nothing changes and nothing is said.
