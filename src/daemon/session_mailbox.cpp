@@ -65,42 +65,43 @@ void SessionInput::drain_locked(int master_fd) {
   if (refusing_ && pending_.empty() && !emptied_at_) emptied_at_ = std::chrono::steady_clock::now();
 }
 
-bool SessionInput::submit_reply(int master_fd, std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  if (frozen_) return true;
-  if (pending_.size() + bytes.size() > limit_bytes) drain_locked(master_fd);
-  if (pending_.size() + bytes.size() > limit_bytes) return false;
-  pending_.append(bytes);
-  drain_locked(master_fd);
-  return true;
-}
-
-bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  if (frozen_) return true;  // dropped, as for a paused session
-  const auto refuse = [&] {
-    if (!refusing_ || !pending_.empty()) emptied_at_.reset();
-    refusing_ = true;
-    return false;
-  };
-  if (refusing_) {
-    drain_locked(master_fd);
-    if (!emptied_at_ || std::chrono::steady_clock::now() - *emptied_at_ < quiet_) return refuse();
-    refusing_ = false;
-    emptied_at_.reset();
-  }
+bool SessionInput::take_locked(int master_fd, std::span<const std::uint8_t> bytes) {
   // Nothing waiting: straight to the terminal, and only what it leaves is kept.
   if (pending_.empty() && bytes.size() <= limit_bytes) {
     pending_.append(bytes.subspan(write_nonblocking(master_fd, bytes)));
     return true;
   }
   if (pending_.size() + bytes.size() > limit_bytes) {
-    drain_nonblocking(pending_, master_fd);
-    if (pending_.size() + bytes.size() > limit_bytes) return refuse();
+    drain_locked(master_fd);
+    if (pending_.size() + bytes.size() > limit_bytes) return false;
   }
   pending_.append(bytes);
-  drain_nonblocking(pending_, master_fd);
+  drain_locked(master_fd);
   return true;
+}
+
+bool SessionInput::submit_reply(int master_fd, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  return frozen_ || take_locked(master_fd, bytes);
+}
+
+bool SessionInput::submit(int master_fd, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (frozen_) return true;  // dropped, as for a paused session
+  if (refusing_) {
+    drain_locked(master_fd);
+    if (!emptied_at_ || std::chrono::steady_clock::now() - *emptied_at_ < quiet_) {
+      // A reply queued since: the wait starts again once it is written.
+      if (!pending_.empty()) emptied_at_.reset();
+      return false;
+    }
+    refusing_ = false;
+    emptied_at_.reset();
+  }
+  if (take_locked(master_fd, bytes)) return true;
+  refusing_ = true;
+  emptied_at_.reset();
+  return false;
 }
 
 bool SessionInput::has_pending() {

@@ -56,7 +56,8 @@ void drain_nonblocking(PendingBytes& pending, int master_fd) noexcept;
 class SessionInput {
  public:
   static constexpr std::size_t limit_bytes = 8'388'608;
-  // After a refusal, how long input must pause before it is taken again.
+  // After a refusal, how long after the backlog has been written input is
+  // taken again.
   static constexpr std::chrono::milliseconds refusal_quiet{250};
 
   explicit SessionInput(std::chrono::steady_clock::duration quiet = refusal_quiet) : quiet_(quiet) {}
@@ -96,6 +97,9 @@ class SessionInput {
 
   // With the mutex held: a drain that notes when a refusal's backlog is gone.
   void drain_locked(int master_fd);
+  // With the mutex held: writes or queues all of `bytes`, or none when they
+  // would take the backlog past the limit even after a drain.
+  bool take_locked(int master_fd, std::span<const std::uint8_t> bytes);
 };
 
 // What ends a paused session thread's wait: one message, or the sender's end.

@@ -601,8 +601,7 @@ std::uint16_t waited_cell(const Screen& screen) {
 }
 
 bool can_wait_to_wrap(const Screen& screen) {
-  return screen.cursor().pending_wrap &&
-         screen.store().active(screen.cursor().row).cells[waited_cell(screen)].cp != 0;
+  return screen.cursor().pending_wrap && screen.may_wait_at(screen.cursor().row, screen.cursor().col);
 }
 
 // Leaves the receiver's cursor waiting to wrap at (row, col), as ours is: only

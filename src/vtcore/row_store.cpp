@@ -348,19 +348,6 @@ void RowStore::move_cells(Row& row, std::uint16_t dst, std::uint16_t src, std::u
     if (!in_dst(c)) row.cells[c] = Cell{};
 }
 
-void RowStore::copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept {
-  Cell cell = src.cells[src_col];
-  styles_.retain(cell.style);
-  const std::u32string_view extra = cell.grapheme ? src.grapheme(src_col) : std::u32string_view{};
-  put(dst, dst_col, cell);
-  if (extra.empty()) return;
-  try {
-    add_graphemes(dst, dst_col, extra);
-  } catch (...) {
-    // Out of memory: the copy keeps its base character only; state stays valid.
-  }
-}
-
 void RowStore::copy_cells(Row& dst, const Row& src, std::uint16_t from, std::uint16_t to) noexcept {
   if (from >= to) return;
   const std::size_t n = static_cast<std::size_t>(to - from);

@@ -190,10 +190,9 @@ class RowStore {
   // Moves `n` cells from `src_col` to `dst_col` within one row (overlap allowed),
   // carrying styles and extras along; the vacated cells are not touched.
   void move_cells(Row& row, std::uint16_t dst_col, std::uint16_t src_col, std::uint16_t n) noexcept;
-  // Copies cell `src_col` of `src` over cell `dst_col` of `dst` (another row).
-  void copy_cell(Row& dst, std::uint16_t dst_col, const Row& src, std::uint16_t src_col) noexcept;
   // Copies cells [from, to) of `src` over the same cells of `dst` (another
-  // row): copy_cell of each, at the cost of a few passes over the range.
+  // row), styles and marks included, in a few passes over the range; a copy
+  // that runs out of memory keeps its base characters.
   void copy_cells(Row& dst, const Row& src, std::uint16_t from, std::uint16_t to) noexcept;
 
   // Adds a combining code point to (row, col); throws std::bad_alloc first.

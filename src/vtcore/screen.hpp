@@ -197,15 +197,15 @@ class Screen {
   // the table; checks cursor bounds. O(cells); for tests.
   [[nodiscard]] bool check_invariants() const;
 
+  // Whether a cursor at (row, col) can wait to wrap as a replay leaves it
+  // waiting: only over a character (or a wide one's right half).
+  [[nodiscard]] bool may_wait_at(std::uint16_t row, std::uint16_t col) const noexcept;
+
  private:
   void push_history_row(std::uint32_t blank);
   // Whether scrolling the region up moves its top rows into history: a
   // full-screen region of the primary screen.
   [[nodiscard]] bool scrolls_into_history(const Region& region) const noexcept;
-  // Whether a cursor at (row, col) may wait to wrap after a resize: only over
-  // a character (or a wide one's right half), which is what a replay can
-  // leave waiting in the terminal it is fed to.
-  [[nodiscard]] bool may_wait_at(std::uint16_t row, std::uint16_t col) const noexcept;
   void trim_aside() noexcept;
   void reflow(std::uint16_t cols, std::uint16_t rows, std::size_t max_history);
   // acquire_blank(), or the default style when the table cannot grow.
