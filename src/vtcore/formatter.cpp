@@ -584,6 +584,10 @@ void emit_modes(ByteBuffer& out, const Terminal& t) {
     // Origin mode waits for the final cursor (see format_replay).
     if (info.mode == Mode::Origin) continue;
     if (!t.modes().is_default(info.mode)) emit_mode(out, info, t.modes().get(info.mode));
+    // Many terminals (tmux and screen among them) know the keypad's mode only
+    // by its ESC form: without it the keypad's keys would reach a program that
+    // asked for application keys as digits.
+    if (info.mode == Mode::KeypadApplication && t.modes().get(info.mode)) out.append("\x1b=");
   }
   if (has_mouse) emit_mode(out, mode_info(mouse_mode), true);
 }

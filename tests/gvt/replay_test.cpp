@@ -235,7 +235,7 @@ TEST(ReplayTest, ModesInTableOrder) {
        "\x1b[12l\x1b[?7l\x1b[?25l\x1b[?1007l\x1b[?1035l\x1b[?1036l"},
       {"\x1b[?2048h\x1b[?2031h\x1b[?2027h\x1b[?2026h\x1b[?2004h\x1b[?1045h\x1b[?1039h\x1b[?1004h\x1b[?66h"
        "\x1b[?45h\x1b[?12h\x1b[?8h\x1b[?5h\x1b[?4h\x1b[?1h",
-       "\x1b[?1h\x1b[?4h\x1b[?5h\x1b[?8h\x1b[?12h\x1b[?45h\x1b[?66h\x1b[?1004h\x1b[?1039h\x1b[?1045h\x1b[?2004h"
+       "\x1b[?1h\x1b[?4h\x1b[?5h\x1b[?8h\x1b[?12h\x1b[?45h\x1b[?66h\x1b=\x1b[?1004h\x1b[?1039h\x1b[?1045h\x1b[?2004h"
        "\x1b[?2026h\x1b[?2027h\x1b[?2031h\x1b[?2048h"},
       {"\x1b[?1016h\x1b[?1006h", "\x1b[?1006h\x1b[?1016h"},  // formats: values only
       // The mouse event mode comes last; its own mode is not repeated earlier.
@@ -251,6 +251,10 @@ TEST(ReplayTest, ModesInTableOrder) {
       {"\x1b[?1049h\x1b[?1049l", ""},
       {"\x1b[?69h", "\x1b[?69h"},
       {"\x1b[?6h\x1b[?1h", "\x1b[?1h"},  // origin waits for the final cursor
+      // The keypad's mode also in the form every terminal knows.
+      {"\x1b=", "\x1b[?66h\x1b="},
+      {"\x1b=\x1b>", ""},
+      {"\x1b[?66h", "\x1b[?66h\x1b="},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
