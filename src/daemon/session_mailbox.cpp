@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorl::daemon::session {
@@ -144,9 +145,14 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
         resize_slot_ = queue_.size();
         queue_.push_back(std::move(request));
       }
+    } else if (const auto* detach = std::get_if<SessionRequest::Detach>(&request.value)) {
+      // A client gone before the session took its Attach costs no replay:
+      // a connection repeating attach and detach would otherwise queue one
+      // replay (and one resize) per pair, and hold the session for minutes.
+      if (!cancel_attach(detach->client_id)) queue_.push_back(std::move(request));
     } else {
       // A Resize before an Attach sets the size its replay is rendered at.
-      if (!std::holds_alternative<SessionRequest::Detach>(request.value)) resize_slot_.reset();
+      resize_slot_.reset();
       queue_.push_back(std::move(request));
     }
   }
@@ -156,6 +162,28 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return unexpected(base::IoError::last_os_error());
   }
+}
+
+bool SessionMailbox::cancel_attach(std::uint64_t client_id) {
+  // A connection has at most one Attach waiting: it is attached until it
+  // detaches.
+  const auto waiting = std::find_if(queue_.rbegin(), queue_.rend(), [&](const SessionRequest& r) {
+    const auto* a = std::get_if<SessionRequest::Attach>(&r.value);
+    return a != nullptr && a->client_id == client_id;
+  });
+  if (waiting == queue_.rend()) return false;
+  const auto at = static_cast<std::size_t>(queue_.rend() - waiting) - 1;
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (resize_slot_ && *resize_slot_ > at) --*resize_slot_;
+  // The size sent for it stays (another client's may have replaced it); a
+  // later one may replace it again while nothing but input follows it.
+  if (!resize_slot_ && at > 0 && std::holds_alternative<SessionRequest::Resize>(queue_[at - 1].value) &&
+      std::all_of(queue_.begin() + static_cast<std::ptrdiff_t>(at), queue_.end(), [](const SessionRequest& r) {
+        return std::holds_alternative<SessionRequest::InputReady>(r.value);
+      })) {
+    resize_slot_ = at - 1;
+  }
+  return true;
 }
 
 void SessionMailbox::take_all(std::vector<SessionRequest>& into) {

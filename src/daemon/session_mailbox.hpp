@@ -196,6 +196,9 @@ class SessionMailbox {
   }
 
  private:
+  // Takes back the last request if it is this client's Attach; says whether.
+  bool cancel_attach(std::uint64_t client_id);
+
   void forget_queued() noexcept {
     input_ready_queued_ = false;
     resize_slot_.reset();

@@ -238,6 +238,26 @@ TEST(SessionMailbox, RequestsSentWhileTheWakePipeIsFullKeepTheirOrder) {
   EXPECT_TRUE(requests.empty());
 }
 
+// What a session thread would take, one letter each: Resize with its columns,
+// InputReady, Attach and Detach with their client, Pause.
+std::string shape_of(const std::vector<SessionRequest>& requests) {
+  using R = SessionRequest;
+  std::string shape;
+  for (const auto& request : requests) {
+    std::visit(
+        [&](const auto& r) {
+          using T = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<T, R::Resize>) shape += "R" + std::to_string(r.cols) + " ";
+          if constexpr (std::is_same_v<T, R::InputReady>) shape += "I ";
+          if constexpr (std::is_same_v<T, R::Detach>) shape += "D" + std::to_string(r.client_id) + " ";
+          if constexpr (std::is_same_v<T, R::Attach>) shape += "A" + std::to_string(r.client_id) + " ";
+          if constexpr (std::is_same_v<T, R::Pause>) shape += "P ";
+        },
+        request.value);
+  }
+  return shape;
+}
+
 // A client can send resizes and input far faster than a session with a long
 // scrollback reflows: the queue must not grow with them, and what it keeps must
 // still give each attach the size its client asked for.
@@ -261,21 +281,9 @@ TEST(SessionMailbox, WaitingResizesAndInputReadyCollapseButNotAcrossAnAttach) {
 
   std::vector<SessionRequest> requests;
   mailbox.take_all(requests);
-  std::string shape;
-  for (const auto& request : requests) {
-    std::visit(
-        [&](const auto& r) {
-          using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, R::Resize>) shape += "R" + std::to_string(r.cols) + " ";
-          if constexpr (std::is_same_v<T, R::InputReady>) shape += "I ";
-          if constexpr (std::is_same_v<T, R::Detach>) shape += "D ";
-          if constexpr (std::is_same_v<T, R::Attach>) shape += "A ";
-          if constexpr (std::is_same_v<T, R::Pause>) shape += "P ";
-        },
-        request.value);
-  }
+  const std::string shape = shape_of(requests);
   // One InputReady in all: the session thread looks at the input on every wake.
-  EXPECT_EQ(shape, "R80 I D A R132 ");
+  EXPECT_EQ(shape, "R80 I D1 A2 R132 ");
 
   // Taken, the queue starts afresh.
   (void)mailbox.send(R::InputReady{});
@@ -284,6 +292,53 @@ TEST(SessionMailbox, WaitingResizesAndInputReadyCollapseButNotAcrossAnAttach) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<R::InputReady>(requests[0].value));
   EXPECT_EQ(std::get<R::Resize>(requests[1].value).cols, 90);
+}
+
+// Each attach costs the session a replay of its whole scrollback: a connection
+// repeating attach and detach faster than they are served must not leave one
+// replay (and one rewrap) per pair waiting, and what other clients asked for
+// stays.
+TEST(SessionMailbox, ADetachTakesBackItsClientsWaitingAttach) {
+  using R = SessionRequest;
+  struct Case {
+    const char* what;
+    std::string sends;  // R<cols> I A<client> D<client> T (taken), space apart
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {"pairs at changing sizes leave one size", "R1 A1 D1 R2048 A1 D1 R1 A1 D1 R2048 A1 D1", "R2048 "},
+      {"an attach already taken is detached", "R80 A1 T D1", "D1 "},
+      {"another client's detach", "R80 A1 D2", "R80 A1 D2 "},
+      {"input meanwhile", "R80 A1 I D1 R90", "R90 I "},
+      {"another attach keeps its own size", "R80 A1 R100 A2 D1 R120", "R80 R100 A2 R120 "},
+      {"a later size not replaced", "R80 A1 R100 D1", "R80 R100 "},
+      {"attach again after a detach", "R80 A1 D1 R90 A1", "R90 A1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pipe = make_wake_pipe();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error();
+    SessionMailbox mailbox(std::move(pipe->write));
+    std::vector<SessionRequest> taken;
+    std::size_t from = 0;
+    while (from < c.sends.size()) {
+      std::size_t to = c.sends.find(' ', from);
+      if (to == std::string::npos) to = c.sends.size();
+      const std::string token = c.sends.substr(from, to - from);
+      from = to + 1;
+      const auto n = token.size() > 1 ? std::stoul(token.substr(1)) : 0;
+      switch (token[0]) {
+        case 'R': (void)mailbox.send(R::Resize{.cols = static_cast<std::uint16_t>(n), .rows = 24}); break;
+        case 'I': (void)mailbox.send(R::InputReady{}); break;
+        case 'A': (void)mailbox.send(R::Attach{.client_id = n, .queue = nullptr}); break;
+        case 'D': (void)mailbox.send(R::Detach{.client_id = n}); break;
+        case 'T': mailbox.take_all(taken); break;
+        default: FAIL() << token;
+      }
+    }
+    mailbox.take_all(taken);
+    EXPECT_EQ(shape_of(taken), c.waiting);
+  }
 }
 
 }  // namespace
