@@ -212,7 +212,7 @@ void log_line(std::string_view line) noexcept {
 
 namespace quorl::base {
 
-void log_current_exception(std::string_view context) noexcept {
+void log_current_exception(std::initializer_list<std::string_view> context) noexcept {
   const char* what = "unknown exception";
   try {
     throw;
@@ -229,7 +229,7 @@ void log_current_exception(std::string_view context) noexcept {
     std::memcpy(line.data() + len, part.data(), n);
     len += n;
   };
-  append(context);
+  for (const std::string_view part : context) append(part);
   append(": ");
   append(what);
   log_line(std::string_view(line.data(), len));

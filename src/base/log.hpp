@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/expected.hpp"
@@ -34,7 +35,9 @@ namespace quorl::base {
 
 // For a thread's top-level catch block: logs "{context}: out of memory" for
 // std::bad_alloc, "{context}: {what}" for another exception, or
-// "{context}: unknown exception". Allocates nothing; never throws.
-void log_current_exception(std::string_view context) noexcept;
+// "{context}: unknown exception", the context given in parts (a session's id
+// among them) so that the caller allocates nothing either. Never throws.
+void log_current_exception(std::initializer_list<std::string_view> context) noexcept;
+inline void log_current_exception(std::string_view context) noexcept { log_current_exception({context}); }
 
 }  // namespace quorl::base

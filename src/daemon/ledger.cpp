@@ -310,8 +310,8 @@ void Persister::run(const std::filesystem::path& state_dir, Slot& slot) noexcept
     } catch (const std::bad_alloc&) {
       base::log_line("quorl-sessiond: failed to write sessions.json: out of memory");
       finish_write();
-    } catch (const std::exception& e) {
-      base::log_line(std::string("quorl-sessiond: ledger persister: ") + e.what());
+    } catch (...) {
+      base::log_current_exception("quorl-sessiond: ledger persister");
       finish_write();
     }
   }

@@ -166,7 +166,7 @@ void Session::run() noexcept {
   try {
     if (!start_up()) return;
   } catch (...) {
-    base::log_current_exception("quorl-sessiond: session " + t_.id + " start-up");
+    base::log_current_exception({"quorl-sessiond: session ", t_.id, " start-up"});
     if (!startup_reported_) {
       // The creator hears "died during startup"; nobody else would ever end
       // the child.
@@ -180,14 +180,15 @@ void Session::run() noexcept {
     try {
       if (iterate() == Next::End) break;
     } catch (...) {
-      // Out of memory in one iteration: the session goes on.
-      base::log_current_exception("quorl-sessiond: session " + t_.id);
+      // Out of memory in one iteration: the session goes on. The line is
+      // put together without allocating, which would throw again here.
+      base::log_current_exception({"quorl-sessiond: session ", t_.id});
     }
   }
   try {
     end();
   } catch (...) {
-    base::log_current_exception("quorl-sessiond: session " + t_.id + " end");
+    base::log_current_exception({"quorl-sessiond: session ", t_.id, " end"});
   }
 }
 
