@@ -43,6 +43,10 @@ void setup_process_at_start() noexcept {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // Under a file size limit (a user's `ulimit -f` reaches a daemon that
+  // `attach` starts), a write past it is an error to handle, not the end of
+  // every session.
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
   // A starter that ignored SIGCHLD would have our children reaped by the
   // kernel, and every wait for their exit status fail.
   struct sigaction dfl {};

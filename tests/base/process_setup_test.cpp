@@ -1,4 +1,4 @@
-// Start-up of a process (standard descriptors, SIGPIPE) and what a child gets
+// Start-up of a process (standard descriptors, SIGPIPE, SIGXFSZ) and what a child gets
 // back before exec, observed in real forked and exec'd processes.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::string fd_target(int fd) {
   return n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-TEST(ProcessSetupTest, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
+TEST(ProcessSetupTest, ReopensClosedStandardDescriptorsAndIgnoresSigpipeAndSigxfsz) {
   // Each case closes some of 0..2; the child answers with one bit per check.
   for (const std::array<bool, 3> closed : {std::array{true, true, true}, std::array{true, false, true},
                                            std::array{false, true, false}}) {
@@ -48,9 +48,11 @@ TEST(ProcessSetupTest, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
         // Closed ones now on /dev/null, open ones left as they were.
         if (fd_target(fd) != (closed[fd] ? "/dev/null" : before[fd])) failures |= 1 << fd;
       }
-      struct sigaction now {};
-      ::sigaction(SIGPIPE, nullptr, &now);
-      if (now.sa_handler != SIG_IGN) failures |= 8;
+      for (const int sig : {SIGPIPE, SIGXFSZ}) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        if (now.sa_handler != SIG_IGN) failures |= 8;
+      }
       // The descriptor opened next must not be a standard one.
       int pipe_fds[2];
       if (::pipe(pipe_fds) != 0 || pipe_fds[0] <= 2) failures |= 16;
@@ -127,6 +129,7 @@ constexpr std::uint64_t bit(int signo) { return std::uint64_t{1} << (signo - 1);
 TEST(ProcessSetupTest, ChildrenGetSigpipeBackAndAnEmptyMask) {
   const SignalView inherited = exec_and_read_masks(false);
   EXPECT_NE(inherited.ignored & bit(SIGPIPE), 0u) << "an ignored SIGPIPE survives exec";
+  EXPECT_NE(inherited.ignored & bit(SIGXFSZ), 0u);
   EXPECT_NE(inherited.blocked & bit(SIGUSR1), 0u);
   for (const int sig : library_signals) EXPECT_NE(inherited.ignored & bit(sig), 0u) << sig;
 

@@ -89,6 +89,8 @@ class DaemonProcess {
   struct Options {
     // Soft and hard descriptor limit the daemon starts with.
     std::optional<rlim_t> nofile;
+    // File size limit, in bytes.
+    std::optional<rlim_t> fsize;
   };
 
   DaemonProcess() : DaemonProcess(Options{}) {}
@@ -129,6 +131,7 @@ class DaemonProcess {
     argv.push_back(nullptr);
     const std::string log_file = log_path().string();
     const auto nofile = options_.nofile;
+    const auto fsize = options_.fsize;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -141,6 +144,10 @@ class DaemonProcess {
       if (nofile) {
         const rlimit limit{*nofile, *nofile};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(121);
+      }
+      if (fsize) {
+        const rlimit limit{*fsize, *fsize};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(121);
       }
       // The daemon's own descriptors only: everything of the test stays behind.
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);

@@ -87,6 +87,51 @@ TEST(Load, TwoHundredSessionsFromTwentyConnectionsAndKilledAgain) {
   EXPECT_EQ(d.log(), "");
 }
 
+// A user's `ulimit -f` reaches a daemon that `attach` starts. Writes past it
+// (history, the ledger, the log) fail; the daemon and its sessions go on.
+TEST(Load, WritesPastAFileSizeLimitFailWithoutEndingTheDaemon) {
+  constexpr rlim_t limit = 8192;
+  DaemonProcess::Options options;
+  options.fsize = limit;
+  DaemonProcess d(options);
+  auto c = d.client();
+  ASSERT_EQ(c.request(ControlMsg::SetHistoryEnabled{.enabled = true}),
+            ControlMsg(ControlMsg::SetHistoryEnabledOk{.enabled = true}));
+  const std::string prefix = unique_prefix("fsize");
+  const std::string loud = prefix + "loud";
+  ASSERT_TRUE(create(c, argv_spec(loud, {"/bin/sh", "-c",
+                                         "i=0; while [ $i -lt 1000 ]; do echo line $i of output; i=$((i+1)); done;"
+                                         " echo all-written; exec sleep 1000"})));
+  // Records past the limit in sessions.json.
+  constexpr int quiet = 40;
+  for (int i = 0; i < quiet; ++i) ASSERT_TRUE(create(c, argv_spec(prefix + two_digits(i), {"/bin/sleep", "1000"})));
+  const auto history = d.state_dir() / "history" / (loud + ".raw");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(history, ec) == limit;
+  })) << d.log();
+  ASSERT_TRUE(eventually([&] { return d.log().find("failed to write sessions.json: File too large") != std::string::npos; }))
+      << d.log();
+  EXPECT_NE(d.log().find("history append failed for " + loud + ", stopping history for this session: File too large"),
+            std::string::npos)
+      << d.log();
+
+  EXPECT_TRUE(d.alive());
+  const auto listed = c.request(ControlMsg::List{});
+  ASSERT_EQ(listed.kind(), ControlMsg::Kind::ListOk);
+  EXPECT_EQ(listed.get_if<ControlMsg::ListOk>()->sessions.size(), static_cast<std::size_t>(quiet + 1));
+  EXPECT_EQ(live_programs_with_prefix(prefix).size(), static_cast<std::size_t>(quiet + 1));
+  // The output past what its history took still reaches a client.
+  auto a = d.client();
+  a.send(ControlMsg::Attach{.id = loud, .create = std::nullopt, .cols = 80, .rows = 24});
+  ASSERT_EQ(a.read_control().kind(), ControlMsg::Kind::AttachOk);
+  const auto replay = a.read_frame();
+  ASSERT_TRUE(replay.has_value());
+  ASSERT_EQ(replay->type, FrameType::Replay);
+  EXPECT_NE(plain_text(std::string(replay->payload.begin(), replay->payload.end())).find("all-written"),
+            std::string::npos);
+}
+
 TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
   // Limits one apart, so that creation runs out of descriptors at each of its
   // steps in turn (the pty, the child's error pipe, the master's duplicates,
