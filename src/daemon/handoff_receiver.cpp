@@ -196,10 +196,13 @@ expected<void, DaemonError> run_handoff_receiver(DaemonConfig config, const std:
   if (auto made = create_private_dir(config.runtime_dir); !made) return made;
   if (auto made = create_private_dir(config.state_dir); !made) return made;
   if (auto ok = check_private_dirs(config); !ok) return ok;
+  // Raised before the sessions' descriptors arrive: under a low soft limit
+  // (a shell's `ulimit -n`, passed on by `upgrade`) they would not fit.
+  const auto nofile = raise_nofile_limit();
   auto handed = receive(handoff_socket);
   if (!handed) return unexpected(handed.error());
 
-  auto created = state::Shared::create(config.state_dir, config.history_enabled, raise_nofile_limit());
+  auto created = state::Shared::create(config.state_dir, config.history_enabled, nofile);
   if (!created) return io_failure(created.error());
   std::shared_ptr<state::Shared> shared = std::move(*created);
   // Nothing of ours reaches the ledger file or a client until the host has

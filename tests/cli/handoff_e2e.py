@@ -23,6 +23,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import socket
@@ -491,6 +492,34 @@ def receiver_closes_early(scratch):
     first.wait(timeout=30)
 
 
+def receiver_under_low_descriptor_limit(scratch):
+    """A receiver started with a soft descriptor limit below what the sessions
+    bring (a shell's `ulimit -n` reaches it through `upgrade`) raises it before
+    it takes them, as a daemon starting afresh does."""
+    dirs = Dirs(os.path.join(scratch, "nofile"))
+    first = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(wait_until(lambda: ls_json(dirs) is not None), "low limit: the daemon serves")
+    ids = [new_session(dirs, f"many-{n}", "exec sleep 1000") for n in range(40)]
+    pids = {id: s["pid"] for id, s in ls_json(dirs).items()}
+    asker = Client(dirs.socket)
+    path = asker.request("PrepareHandoff")["PrepareHandoffOk"]["path"]
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    receiver = subprocess.run(dirs.args("daemon", "--handoff-connect", path), stdin=subprocess.DEVNULL,
+                              capture_output=True, env=ENV, timeout=60,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, hard)))
+    check_eq((receiver.returncode, receiver.stderr), (0, b""), "low limit: the receiver takes the sessions")
+    check(wait_until(lambda: first.poll() == 0, 30), "low limit: the old daemon hands over and ends")
+    asker.close()
+    check_adopted(dirs, "low limit", ids, pids)
+    for id in ids:
+        run(dirs, "kill", id)
+    for pid in daemon_pids(dirs.run) or []:
+        os.kill(pid, signal.SIGKILL)
+    if first.poll() is None:
+        first.kill()
+        first.wait(timeout=30)
+
+
 class PtyProgram:
     """A shell on a fresh pty, leader of its session with the pty as its
     terminal, as a daemon starts one; a child of this test."""
@@ -659,6 +688,7 @@ def main():
         input_waiting_through_handoff(scratch)
         creations_racing_handoffs(scratch)
         receiver_closes_early(scratch)
+        receiver_under_low_descriptor_limit(scratch)
         host_gone_before_ack(scratch)
         host_refuses_ack(scratch)
     finally:
