@@ -237,11 +237,11 @@ constexpr std::array<ListenerTable, 2> listener_tables{{
 constexpr std::string_view listen_state = "0A";
 
 // The owners of the listeners of one table on `port` that a connection to
-// 127.0.0.1 can reach; an unreadable table gives none.
-std::vector<uid_t> loopback_listeners(const ListenerTable& table, const char* port_hex) {
-  std::vector<uid_t> owners;
+// 127.0.0.1 can reach; nullopt when the table cannot be read.
+std::optional<std::vector<uid_t>> loopback_listeners(const ListenerTable& table, const char* port_hex) {
   std::string text;
-  if (auto read = read_whole_file(table.path, text); !read || *read != ReadOutcome::Read) return owners;
+  if (auto read = read_whole_file(table.path, text); !read || *read != ReadOutcome::Read) return std::nullopt;
+  std::vector<uid_t> owners;
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);  // the heading
@@ -260,30 +260,48 @@ std::vector<uid_t> loopback_listeners(const ListenerTable& table, const char* po
   return owners;
 }
 
-// The owner of the listener on `port` that a connection to 127.0.0.1 reaches
-// when that owner is another user. The application's server runs as this
-// user; the port of one that has quit is free for anyone to take and would get
-// the request, typed passwords included. Unreadable tables check nothing.
-std::optional<uid_t> foreign_loopback_listener(std::int64_t port) {
-  if (port <= 0 || port > 65535) return std::nullopt;
+// Who takes a connection to 127.0.0.1 on `port`, as far as the kernel's
+// tables tell.
+struct LoopbackListener {
+  enum class Kind { Own, Foreign, Nobody, Unknown } kind;
+  uid_t uid = 0;  // the other user, for Foreign
+};
+
+// The application's server runs as this user; the port of one that has quit
+// is free for anyone to take and would get the request, typed passwords
+// included. So the request goes only to a port this user listens on: a port
+// nobody held when looked at is not tried, since another user could take it
+// in the moment before curl connects. Unreadable tables check nothing.
+LoopbackListener loopback_listener(std::int64_t port) {
+  if (port <= 0 || port > 65535) return {.kind = LoopbackListener::Kind::Unknown};
   char port_hex[8];
   std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
   const uid_t own = ::geteuid();
+  bool read_any = false;
   for (const auto& table : listener_tables) {
     const auto owners = loopback_listeners(table, port_hex);
-    for (const uid_t uid : owners) {
-      if (uid != own) return uid;
+    if (!owners) continue;
+    read_any = true;
+    for (const uid_t uid : *owners) {
+      if (uid != own) return {.kind = LoopbackListener::Kind::Foreign, .uid = uid};
     }
-    if (!owners.empty()) return std::nullopt;
+    if (!owners->empty()) return {.kind = LoopbackListener::Kind::Own};
   }
-  return std::nullopt;
+  return {.kind = read_any ? LoopbackListener::Kind::Nobody : LoopbackListener::Kind::Unknown};
 }
+
+// What curl ends with when nothing listens on the port.
+constexpr int curl_could_not_connect = 7;
 
 }  // namespace
 
 expected<std::string, Failure> BrowserClient::call(std::string_view command, const Args& args) const {
   const std::vector<std::string> argv{
       curl_path,
+      // First, or curl reads the user's ~/.curlrc, whose lines (an output file,
+      // headers in the output, a trace of the body) break the answer or write
+      // the request, typed passwords included, to a file.
+      "-q",
       "-s",
       "--connect-timeout",
       "5",
@@ -297,11 +315,13 @@ expected<std::string, Failure> BrowserClient::call(std::string_view command, con
       "@-",
       "http://127.0.0.1:" + std::to_string(port_) + "/browser",
   };
-  if (const auto owner = foreign_loopback_listener(port_)) {
+  const LoopbackListener listener = loopback_listener(port_);
+  if (listener.kind == LoopbackListener::Kind::Foreign) {
     return unexpected(Failure(CLIError::connection_failed(
-        "127.0.0.1:" + std::to_string(port_) + " is served by uid " + std::to_string(*owner) +
+        "127.0.0.1:" + std::to_string(port_) + " is served by uid " + std::to_string(listener.uid) +
         ", not by you (uid " + std::to_string(::geteuid()) + ")")));
   }
+  if (listener.kind == LoopbackListener::Kind::Nobody) return decide_answer(curl_could_not_connect, {});
   // The body goes through curl's standard input, not its arguments: those are
   // readable by every user of the machine (`fill --value` carries passwords),
   // and one argument cannot exceed 128 KiB.

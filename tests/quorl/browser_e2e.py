@@ -11,6 +11,7 @@ Usage: browser_e2e.py <path to quorl>
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -449,6 +450,60 @@ class StateFile(QuorlTestCase):
                 self.assert_failure(proc, f"Error: Connection failed: 127.0.0.1:{port} is served by uid 65534, "
                                           f"not by you (uid {os.geteuid()})\n")
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to become another user")
+    def test_a_port_another_user_takes_meanwhile_is_sent_nothing(self):
+        # The application quit; another user binds and closes its port over and
+        # over, to be there in the moment between the owner check and curl's
+        # connection. Only a port this user listens on when looked at is tried.
+        port = closed_port()
+        self.write_state({"port": port})
+        reached_r, reached_w = os.pipe()
+        stop_r, stop_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(stop_w)
+                os.setgid(65534)
+                os.setuid(65534)
+                os.set_blocking(stop_r, False)
+                while True:
+                    try:
+                        if os.read(stop_r, 1) == b"":
+                            break
+                    except BlockingIOError:
+                        pass
+                    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        listener.bind(("127.0.0.1", port))
+                        listener.listen(8)
+                        ready, _, _ = select.select([listener], [], [], 0.005)
+                        if ready:
+                            listener.accept()
+                            os.write(reached_w, b"r")
+                    except OSError:
+                        pass
+                    listener.close()
+                    time.sleep(0.003)
+            finally:
+                os._exit(0)
+        os.close(stop_r)
+        os.close(reached_w)
+        try:
+            outcomes = set()
+            for _ in range(40):
+                proc = self.quorl("browser", "fill", "#password", "--value", "hunter2")
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+                outcomes.add(proc.stderr.decode())
+        finally:
+            os.close(stop_w)
+            os.waitpid(pid, 0)
+        with os.fdopen(reached_r, "rb") as reached:
+            self.assertEqual(reached.read(), b"", "a request reached the other user's listener")
+        self.assertLessEqual(outcomes, {"Error: Connection failed: curl exit code 7\n",
+                                        f"Error: Connection failed: 127.0.0.1:{port} is served by uid 65534, "
+                                        f"not by you (uid {os.geteuid()})\n"})
+
     def test_an_ipv6_only_listener_of_another_user_does_not_stop_the_application(self):
         # It never gets a connection to 127.0.0.1 while the application listens there.
         pid, port, done, answers = self.listen_as_nobody(socket.AF_INET6, "::", self.endpoint.port, v6only=True)
@@ -516,6 +571,22 @@ class CommandLine(QuorlTestCase):
 
 
 class Proxy(QuorlTestCase):
+    def test_the_users_curl_configuration_is_not_read(self):
+        # Lines of a ~/.curlrc that would put headers into the answer, write it
+        # to a file instead, or trace the request (a typed password) to a file.
+        dump = os.path.join(self.home, "dump")
+        trace = os.path.join(self.home, "trace")
+        for line in ["include", f"output = \"{dump}\"", f"trace-ascii = \"{trace}\"",
+                     "write-out = \"%{http_code}\""]:
+            with self.subTest(line=line):
+                with open(os.path.join(self.home, ".curlrc"), "w") as f:
+                    f.write(line + "\n")
+                proc = self.quorl("browser", "fill", "#password", "--value", "hunter2")
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"done\n", b""))
+                self.assertFalse(os.path.exists(dump))
+                self.assertFalse(os.path.exists(trace))
+                self.assertEqual(len(self.endpoint.take_requests()), 1)
+
     def test_proxy_variables_do_not_divert_the_request(self):
         proxy = Endpoint()
         try:
