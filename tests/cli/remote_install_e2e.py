@@ -21,13 +21,28 @@ BIN = os.path.abspath(sys.argv[1])
 FIXTURES = os.path.abspath(sys.argv[2])
 
 EXE = "$HOME/.quorl/bin/quorl-session"
-TMP = EXE + ".tmp"
+QUOTED_EXE = '"$HOME"/.quorl/bin/quorl-session'
+QUOTED_TMP = QUOTED_EXE + ".tmp"
 TERMINFO = "$HOME/.terminfo/x/xterm-ghostty"
 UNAME = ["uname", "-sm"]
-MKDIR_BIN = ["mkdir", "-p", "$HOME/.quorl/bin"]
-TRANSFER = ["cat", ">", TMP, "&&", "chmod", "755", TMP, "&&", "mv", "-f", TMP, EXE]
-MKDIR_TERMINFO = ["mkdir", "-p", "$HOME/.terminfo/x"]
-CAT_TERMINFO = ["cat", ">", TERMINFO]
+MKDIR_BIN = ["umask", "077", "&&", "mkdir", "-p", '"$HOME"/.quorl/bin', "&&", "chmod", "700", '"$HOME"/.quorl',
+             '"$HOME"/.quorl/bin']
+# A few kilobytes of every byte value, where the program itself need not run.
+SMALL_PAYLOAD = b"#!/bin/sh\necho payload\n" + bytes(range(256)) * 16
+
+
+def transfer(size):
+    return ["cat", ">", QUOTED_TMP, "&&", "[", "$(wc", "-c", "<", QUOTED_TMP, ")", "-eq", str(size), "]", "&&",
+            "chmod", "755", QUOTED_TMP, "&&", "mv", "-f", QUOTED_TMP, QUOTED_EXE]
+
+
+def transfer_of(path):
+    return transfer(os.path.getsize(path))
+
+
+TRANSFER = transfer(len(SMALL_PAYLOAD))
+MKDIR_TERMINFO = ["mkdir", "-p", '"$HOME"/.terminfo/x']
+CAT_TERMINFO = ["cat", ">", '"$HOME"/.terminfo/x/xterm-ghostty']
 TERMINFO_HINT = " (remote sessions still work with TERM=xterm-256color)\n"
 ENOENT = "No such file or directory (os error 2)"
 
@@ -37,7 +52,7 @@ class Scratch:
 
     def __init__(self, root, real_payload=False):
         self.root = root
-        self.home = os.path.join(root, "remote-home")
+        self.home = os.path.join(root, "remote home")  # a space: "$HOME" stays one word
         self.state = os.path.join(root, "standin")
         self.cwd = os.path.join(root, "cwd")
         for d in (self.home, self.state, self.cwd):
@@ -47,9 +62,9 @@ class Scratch:
             shutil.copyfile(BIN, self.payload)
         else:
             # The program is tens of megabytes; where it need not run, a few
-            # kilobytes of every byte value take the same path far faster.
+            # kilobytes take the same path far faster.
             with open(self.payload, "wb") as f:
-                f.write(b"#!/bin/sh\necho payload\n" + bytes(range(256)) * 16)
+                f.write(SMALL_PAYLOAD)
         self.other_payload = os.path.join(root, "payload-other")
         with open(self.other_payload, "wb") as f:
             f.write(b"#!/bin/sh\necho other payload\n")
@@ -130,7 +145,7 @@ def success_cases(root):
                             "--payload-aarch64", "/nonexistent/ignored"])
     check_result(proc, 0, installed_line("Linux x86_64", "devbox")
                  + f"installed the ghostty terminfo entry at {TERMINFO}\n", "", "full install")
-    check_calls(s, "devbox", [(UNAME, "/dev/null"), (MKDIR_BIN, "/dev/null"), (TRANSFER, s.payload),
+    check_calls(s, "devbox", [(UNAME, "/dev/null"), (MKDIR_BIN, "/dev/null"), (transfer_of(s.payload), s.payload),
                               (MKDIR_TERMINFO, "/dev/null"), (CAT_TERMINFO, s.terminfo)], "full install")
     exe = s.remote(".quorl", "bin", "quorl-session")
     check(read(exe) == read(BIN), "full install: the installed executable is the payload, byte for byte")
@@ -147,7 +162,8 @@ def success_cases(root):
         proc = s.run("user@mac", [option, s.other_payload, "--payload-x86-64", "/nonexistent/ignored"],
                      uname="  " + arch.replace(" ", " \t ") + "\r\n")
         check_result(proc, 0, installed_line(arch, "user@mac"), "", arch)
-        check_calls(s, "user@mac", [(UNAME, "/dev/null"), (MKDIR_BIN, "/dev/null"), (TRANSFER, s.other_payload)],
+        check_calls(s, "user@mac", [(UNAME, "/dev/null"), (MKDIR_BIN, "/dev/null"),
+                                                (transfer_of(s.other_payload), s.other_payload)],
                     arch)
         check(read(s.remote(".quorl", "bin", "quorl-session")) == read(s.other_payload),
               arch + ": the installed executable is the payload")
@@ -196,6 +212,21 @@ def failure_cases(root):
         dir_at(".quorl", "bin", "quorl-session.tmp")(s)
         with open(s.remote(".quorl", "bin", "quorl-session"), "wb") as f:
             f.write(b"old executable")
+
+    def old_install_file(s):
+        os.makedirs(s.remote(".quorl", "bin"))
+        with open(s.remote(".quorl", "bin", "quorl-session"), "wb") as f:
+            f.write(b"old executable")
+
+    def empty_file(s):
+        path = os.path.join(s.root, "empty")
+        open(path, "wb").close()
+        return path
+
+    def private_install(s):
+        modes = [stat.S_IMODE(os.stat(s.remote(*p)).st_mode) for p in ((".quorl",), (".quorl", "bin"),
+                                                                      (".quorl", "bin", "quorl-session"))]
+        return exe_installed(s) and check_eq(modes, [0o700, 0o700, 0o755], "modes of the installed files")
 
     def nothing_created(s):
         return check_eq(os.listdir(s.home), [], "remote HOME untouched")
@@ -251,6 +282,26 @@ def failure_cases(root):
          up_to_transfer + [MKDIR_TERMINFO],
          lambda s: exe_installed(s) and check(not os.path.exists(s.remote(".terminfo", "x", "xterm-ghostty")),
                                               "no terminfo entry written")),
+        # ssh's input ends early when the connection drops, and `cat` ends
+        # with success all the same.
+        ("connection drops during the transfer", "Linux x86_64\n", payload, old_install_file,
+         {"SSH_STANDIN_CUT_INPUT": "1000"}, 1, "",
+         error_line(f"failed to transfer the quorl-session binary: the remote copy is not the whole file "
+                    f"({len(SMALL_PAYLOAD)} bytes)"), up_to_transfer, old_exe_kept),
+        ("connection drops before the transfer", "Linux x86_64\n", payload, old_install_file,
+         {"SSH_STANDIN_CUT_INPUT": "0"}, 1, "",
+         error_line(f"failed to transfer the quorl-session binary: the remote copy is not the whole file "
+                    f"({len(SMALL_PAYLOAD)} bytes)"), up_to_transfer, old_exe_kept),
+        ("payload is empty", "Linux x86_64\n", lambda s: ["--payload-x86-64", empty_file(s)], old_install_file, {}, 1,
+         "", ("quorl-session: remote-install: failed to transfer the quorl-session binary: ", "/empty is empty"),
+         [UNAME, MKDIR_BIN], old_exe_kept),
+        ("payload is not a regular file", "Linux x86_64\n", lambda s: ["--payload-x86-64", "/dev/stdin"], old_install_file, {}, 1,
+         "", error_line("failed to transfer the quorl-session binary: /dev/stdin is not a regular file"),
+         [UNAME, MKDIR_BIN], old_exe_kept),
+        # Many systems give users umask 002; the program refuses to run from
+        # directories another user can change.
+        ("remote umask 002", "Linux x86_64\n", payload, None, {"SSH_STANDIN_UMASK": "002"}, 0, installed, "",
+         up_to_transfer, private_install),
         ("remote transfer fails", "Linux x86_64\n", payload, old_install, {}, 1, "",
          ("quorl-session: remote-install: failed to transfer the quorl-session binary: ", "Is a directory"),
          up_to_transfer, old_exe_kept),

@@ -22,13 +22,19 @@ using base::IoError;
 
 constexpr std::string_view default_ssh_program = "/usr/bin/ssh";
 
-// Remote paths are fixed texts: "$HOME" is expanded by the remote shell, and
-// nothing that comes from outside is ever joined into a remote command line.
-constexpr std::string_view remote_bin_dir = "$HOME/.quorl/bin";
+// Remote paths are fixed texts: "$HOME" is expanded by the remote shell (in
+// double quotes: a home with a space is one word), and nothing that comes from
+// outside is ever joined into a remote command line, the payload's size aside,
+// which is a number.
 constexpr std::string_view remote_executable = "$HOME/.quorl/bin/quorl-session";
-constexpr std::string_view remote_executable_tmp = "$HOME/.quorl/bin/quorl-session.tmp";
+constexpr std::string_view remote_dir_quoted = "\"$HOME\"/.quorl";
+constexpr std::string_view remote_bin_dir_quoted = "\"$HOME\"/.quorl/bin";
+constexpr std::string_view remote_executable_quoted = "\"$HOME\"/.quorl/bin/quorl-session";
+constexpr std::string_view remote_executable_tmp_quoted = "\"$HOME\"/.quorl/bin/quorl-session.tmp";
 constexpr std::string_view remote_terminfo_dir = "$HOME/.terminfo/x";
 constexpr std::string_view remote_terminfo_entry = "$HOME/.terminfo/x/xterm-ghostty";
+constexpr std::string_view remote_terminfo_dir_quoted = "\"$HOME\"/.terminfo/x";
+constexpr std::string_view remote_terminfo_entry_quoted = "\"$HOME\"/.terminfo/x/xterm-ghostty";
 
 struct ArchRow {
   RemoteArch arch;
@@ -67,6 +73,17 @@ std::optional<std::string> step_failure(const expected<CommandOutput, IoError>& 
   if (!output) return output.error().to_string();
   if (!output->success) return lossy(output->stderr_bytes);
   return std::nullopt;
+}
+
+// The size the remote copy must have. Only a regular file has one known in
+// advance, and an empty one would replace a working executable with nothing.
+expected<std::uint64_t, std::string> payload_size(const std::filesystem::path& payload) {
+  struct stat st {};
+  if (::stat(payload.c_str(), &st) != 0) return unexpected(IoError::last_os_error().to_string());
+  if (S_ISDIR(st.st_mode)) return unexpected(IoError::from_errno(EISDIR).to_string());
+  if (!S_ISREG(st.st_mode)) return unexpected(payload.string() + " is not a regular file");
+  if (st.st_size == 0) return unexpected(payload.string() + " is empty");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 constexpr cli::PositionalSpec positionals[] = {
@@ -171,20 +188,33 @@ std::vector<std::string> ssh_argv(std::string_view ssh, std::string_view host,
   return argv;
 }
 
-std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host) {
+std::vector<std::string> make_bin_dir_command(std::string_view ssh, std::string_view host) {
+  // Under the remote umask (002 for users on many systems) the directories
+  // would be writable by the group, and the installed program refuses to run
+  // from directories another user can change.
   return ssh_argv(ssh, host,
-                  {"cat", ">", remote_executable_tmp, "&&", "chmod", "755", remote_executable_tmp, "&&", "mv", "-f",
-                   remote_executable_tmp, remote_executable});
+                  {"umask", "077", "&&", "mkdir", "-p", remote_bin_dir_quoted, "&&", "chmod", "700", remote_dir_quoted,
+                   remote_bin_dir_quoted});
+}
+
+std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host, std::uint64_t size) {
+  // `cat` ends with success when the connection drops: only a copy of the
+  // whole size replaces the installed executable.
+  const std::string size_text = std::to_string(size);
+  return ssh_argv(ssh, host,
+                  {"cat", ">", remote_executable_tmp_quoted, "&&", "[", "$(wc", "-c", "<", remote_executable_tmp_quoted,
+                   ")", "-eq", size_text, "]", "&&", "chmod", "755", remote_executable_tmp_quoted, "&&", "mv", "-f",
+                   remote_executable_tmp_quoted, remote_executable_quoted});
 }
 
 std::optional<std::string> install_terminfo(CommandRunner& runner, std::string_view ssh, std::string_view host,
                                             const std::filesystem::path& terminfo) {
-  const auto mkdir = runner.run(ssh_argv(ssh, host, {"mkdir", "-p", remote_terminfo_dir}));
+  const auto mkdir = runner.run(ssh_argv(ssh, host, {"mkdir", "-p", remote_terminfo_dir_quoted}));
   if (!mkdir) return "could not run the terminfo mkdir step: " + mkdir.error().to_string();
   if (!mkdir->success) {
     return "failed to create " + std::string(remote_terminfo_dir) + " remotely: " + lossy(mkdir->stderr_bytes);
   }
-  const auto transfer = runner.run_with_stdin_file(ssh_argv(ssh, host, {"cat", ">", remote_terminfo_entry}), terminfo);
+  const auto transfer = runner.run_with_stdin_file(ssh_argv(ssh, host, {"cat", ">", remote_terminfo_entry_quoted}), terminfo);
   if (!transfer) return "could not run the terminfo transfer step: " + transfer.error().to_string();
   if (!transfer->success) {
     return "failed to transfer the terminfo entry to " + std::string(remote_terminfo_entry) + ": " +
@@ -218,10 +248,14 @@ expected<std::uint8_t, CommandError> run_remote_install(const cli::GlobalOptions
   const std::optional<std::filesystem::path>& payload = args.*row.payload;
   if (!payload) return fail(RemoteInstallError::MissingPayload{std::string(row.option)});
 
-  if (auto failure = step_failure(runner.run(ssh_argv(ssh, args.host, {"mkdir", "-p", remote_bin_dir})))) {
+  if (auto failure = step_failure(runner.run(make_bin_dir_command(ssh, args.host)))) {
     return fail(RemoteInstallError::Mkdir{std::move(*failure)});
   }
-  if (auto failure = step_failure(runner.run_with_stdin_file(transfer_and_chmod_command(ssh, args.host), *payload))) {
+  const auto size = payload_size(*payload);
+  if (!size) return fail(RemoteInstallError::Transfer{size.error()});
+  if (auto failure = step_failure(runner.run_with_stdin_file(transfer_and_chmod_command(ssh, args.host, *size), *payload))) {
+    // Only the size check fails without a word.
+    if (failure->empty()) *failure = "the remote copy is not the whole file (" + std::to_string(*size) + " bytes)";
     return fail(RemoteInstallError::Transfer{std::move(*failure)});
   }
   std::optional<std::string> warning;

@@ -77,9 +77,12 @@ expected<CommandOutput, base::IoError> run_process(const std::vector<std::string
 // spaces into the remote shell's command line.
 std::vector<std::string> ssh_argv(std::string_view ssh, std::string_view host,
                                   const std::vector<std::string_view>& remote_words);
-// The transfer: standard input to the temporary name, mode 755, then one
-// rename over the installed executable, each step only after the one before.
-std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host);
+// "$HOME/.quorl/bin" and its parent, private to the remote user.
+std::vector<std::string> make_bin_dir_command(std::string_view ssh, std::string_view host);
+// The transfer: standard input to the temporary name, a check that all `size`
+// bytes arrived, mode 755, then one rename over the installed executable,
+// each step only after the one before.
+std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host, std::uint64_t size);
 // Puts the terminfo entry at "$HOME/.terminfo/x/xterm-ghostty" remotely; a
 // failure comes back as a warning text, never as an error.
 std::optional<std::string> install_terminfo(CommandRunner& runner, std::string_view ssh, std::string_view host,
