@@ -14,7 +14,8 @@ Then the failures, where no session may be lost: a receiver (written here) that
 closes without acknowledging leaves the old daemon serving with its ledger
 current; against a stand-in host (written here) the real receiver keeps the
 sessions when the host is gone before it could acknowledge, and leaves them to
-a host that is alive but no longer takes the acknowledgement.
+a host that is alive but no longer takes the acknowledgement. A receiver started
+under a soft descriptor limit below what the sessions bring takes them all.
 Usage: handoff_e2e.py path/to/quorl-session
 """
 
