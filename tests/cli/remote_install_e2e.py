@@ -21,8 +21,6 @@ BIN = os.path.abspath(sys.argv[1])
 FIXTURES = os.path.abspath(sys.argv[2])
 
 EXE = "$HOME/.quorl/bin/quorl-session"
-QUOTED_EXE = '"$HOME"/.quorl/bin/quorl-session'
-QUOTED_TMP = QUOTED_EXE + ".tmp"
 TERMINFO = "$HOME/.terminfo/x/xterm-ghostty"
 UNAME = ["uname", "-sm"]
 MKDIR_BIN = ["umask", "077", "&&", "mkdir", "-p", '"$HOME"/.quorl/bin', "&&", "chmod", "700", '"$HOME"/.quorl',
@@ -32,8 +30,8 @@ SMALL_PAYLOAD = b"#!/bin/sh\necho payload\n" + bytes(range(256)) * 16
 
 
 def transfer(size):
-    return ["cat", ">", QUOTED_TMP, "&&", "[", "$(wc", "-c", "<", QUOTED_TMP, ")", "-eq", str(size), "]", "&&",
-            "chmod", "755", QUOTED_TMP, "&&", "mv", "-f", QUOTED_TMP, QUOTED_EXE]
+    return ["sh", "-c", """'f="$HOME"/.quorl/bin/quorl-session; cat > "$f.tmp" && [ $(wc -c < "$f.tmp") -eq """
+            + str(size) + """ ] && chmod 755 "$f.tmp" && mv -f "$f.tmp" "$f"'"""]
 
 
 def transfer_of(path):
@@ -298,6 +296,13 @@ def failure_cases(root):
         ("payload is not a regular file", "Linux x86_64\n", lambda s: ["--payload-x86-64", "/dev/stdin"], old_install_file, {}, 1,
          "", error_line("failed to transfer the quorl-session binary: /dev/stdin is not a regular file"),
          [UNAME, MKDIR_BIN], old_exe_kept),
+        # Every step as the remote user's login shell runs it, a csh one too.
+        *[(f"login shell {shell}", "Linux x86_64\n", payload, old_install_file, {"SSH_STANDIN_SHELL": shell}, 0,
+           installed, "", up_to_transfer, exe_installed) for shell in ("/bin/bash", "/usr/bin/tcsh")],
+        ("connection drops under a csh login shell", "Linux x86_64\n", payload, old_install_file,
+         {"SSH_STANDIN_SHELL": "/usr/bin/tcsh", "SSH_STANDIN_CUT_INPUT": "1000"}, 1, "",
+         error_line(f"failed to transfer the quorl-session binary: the remote copy is not the whole file "
+                    f"({len(SMALL_PAYLOAD)} bytes)"), up_to_transfer, old_exe_kept),
         # Many systems give users umask 002; the program refuses to run from
         # directories another user can change.
         ("remote umask 002", "Linux x86_64\n", payload, None, {"SSH_STANDIN_UMASK": "002"}, 0, installed, "",

@@ -29,8 +29,6 @@ constexpr std::string_view default_ssh_program = "/usr/bin/ssh";
 constexpr std::string_view remote_executable = "$HOME/.quorl/bin/quorl-session";
 constexpr std::string_view remote_dir_quoted = "\"$HOME\"/.quorl";
 constexpr std::string_view remote_bin_dir_quoted = "\"$HOME\"/.quorl/bin";
-constexpr std::string_view remote_executable_quoted = "\"$HOME\"/.quorl/bin/quorl-session";
-constexpr std::string_view remote_executable_tmp_quoted = "\"$HOME\"/.quorl/bin/quorl-session.tmp";
 constexpr std::string_view remote_terminfo_dir = "$HOME/.terminfo/x";
 constexpr std::string_view remote_terminfo_entry = "$HOME/.terminfo/x/xterm-ghostty";
 constexpr std::string_view remote_terminfo_dir_quoted = "\"$HOME\"/.terminfo/x";
@@ -199,12 +197,12 @@ std::vector<std::string> make_bin_dir_command(std::string_view ssh, std::string_
 
 std::vector<std::string> transfer_and_chmod_command(std::string_view ssh, std::string_view host, std::uint64_t size) {
   // `cat` ends with success when the connection drops: only a copy of the
-  // whole size replaces the installed executable.
-  const std::string size_text = std::to_string(size);
-  return ssh_argv(ssh, host,
-                  {"cat", ">", remote_executable_tmp_quoted, "&&", "[", "$(wc", "-c", "<", remote_executable_tmp_quoted,
-                   ")", "-eq", size_text, "]", "&&", "chmod", "755", remote_executable_tmp_quoted, "&&", "mv", "-f",
-                   remote_executable_tmp_quoted, remote_executable_quoted});
+  // whole size replaces the installed executable. The check needs `$( )`,
+  // which a csh login shell lacks, so a POSIX shell runs the line, handed over
+  // in single quotes that every login shell passes on as they are.
+  const std::string line = "'f=\"$HOME\"/.quorl/bin/quorl-session; cat > \"$f.tmp\" && [ $(wc -c < \"$f.tmp\") -eq " +
+                           std::to_string(size) + " ] && chmod 755 \"$f.tmp\" && mv -f \"$f.tmp\" \"$f\"'";
+  return ssh_argv(ssh, host, {"sh", "-c", line});
 }
 
 std::optional<std::string> install_terminfo(CommandRunner& runner, std::string_view ssh, std::string_view host,
