@@ -197,7 +197,8 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
   std::shared_ptr<state::Shared> shared = std::move(*created);
   {
     auto st = shared->lock_state();
-    st->ledger = ledger::load_and_gc(config_.state_dir, ledger::now_unix_ms());
+    bool whole_ledger = false;
+    st->ledger = ledger::load_and_gc(config_.state_dir, ledger::now_unix_ms(), &whole_ledger);
     // No session is live yet: every Running record left by an earlier daemon is lost.
     const auto reconciled = ledger::reconcile_unowned_running(st->ledger, ledger::now_unix_ms(), {});
     if (reconciled != 0) {
@@ -206,10 +207,14 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
       shared->persist_ledger(st);
     }
     // A crash leaves a session's history for a later session of its id; once
-    // the record is forgotten nothing would ever remove it.
-    const auto removed = history::remove_unrecorded(
-        config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
-        ledger::now_unix_ms() - ledger::retention_ms);
+    // the record is forgotten nothing would ever remove it. Not while the
+    // ledger could not be read: its records (in the file set aside, to be
+    // mended) still name their history.
+    const auto removed = whole_ledger ? history::remove_unrecorded(
+                                            config_.state_dir,
+                                            [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
+                                            ledger::now_unix_ms() - ledger::retention_ms)
+                                      : expected<std::size_t, base::IoError>(0);
     if (!removed) {
       base::log_line("quorl-sessiond: removing history of forgotten sessions failed: " + removed.error().to_string());
     } else if (*removed != 0) {

@@ -31,19 +31,20 @@ constexpr mode_t file_mode = 0600;
 
 // What reading sessions.json found.
 struct TooLarge {};
-using LedgerBytes = std::variant<std::monostate, TooLarge, std::vector<std::uint8_t>>;
+struct Unreadable {};
+using LedgerBytes = std::variant<std::monostate, TooLarge, Unreadable, std::vector<std::uint8_t>>;
 
-// Empty for any failure: an unreadable ledger counts as no ledger. Only a
-// regular file is read (a FIFO or a link at the name is not), and never more
-// than max_file_bytes of it: a larger file, or /dev/zero behind a link, must
-// not hold start-up or fill memory.
+// Nothing (monostate) only when no file is there. Only a regular file is read
+// (a FIFO or a link at the name is not), and never more than max_file_bytes
+// of it: a larger file, or /dev/zero behind a link, must not hold start-up or
+// fill memory.
 LedgerBytes read_ledger_file(const std::filesystem::path& path) {
   auto fd = base::open_regular_file(AT_FDCWD, path, O_RDONLY);
-  if (!fd) return std::monostate{};
+  if (!fd) return fd.error().kind() == base::IoErrorKind::NotFound ? LedgerBytes(std::monostate{}) : Unreadable{};
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_bytes) return TooLarge{};
   auto bytes = base::read_to_end(fd->get(), max_file_bytes);
-  if (!bytes) return std::monostate{};
+  if (!bytes) return Unreadable{};
   if (bytes->size() > max_file_bytes) return TooLarge{};
   return std::move(*bytes);
 }
@@ -52,12 +53,29 @@ LedgerBytes read_ledger_file(const std::filesystem::path& path) {
 // mend it), out of the way of the next write, which would replace it; `line`
 // says why, and where it went is added.
 void set_aside(const std::filesystem::path& path, std::string line) {
-  auto aside = path;
-  aside += rejected_suffix;
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    line += " (moved aside to " + aside.string() + ")";
-  } else {
-    line += " (moving it aside failed: " + IoError::last_os_error().to_string() + ")";
+  // A ledger set aside earlier and not yet mended is not replaced: the first
+  // free of ".rejected", ".rejected.1" to ".rejected.9", the last one replaced
+  // only when all are taken.
+  constexpr int numbered = 9;
+  for (int n = 0; n <= numbered; ++n) {
+    auto aside = path;
+    aside += rejected_suffix;
+    if (n > 0) aside += "." + std::to_string(n);
+    const bool last = n == numbered;
+    int moved = last ? ::rename(path.c_str(), aside.c_str())
+                     : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace rename: a plain one where nothing is.
+    if (moved != 0 && errno == EINVAL && ::access(aside.c_str(), F_OK) != 0 && errno == ENOENT) {
+      moved = ::rename(path.c_str(), aside.c_str());
+    }
+    if (moved == 0) {
+      line += " (moved aside to " + aside.string() + ")";
+      break;
+    }
+    if (errno != EEXIST || last) {
+      line += " (moving it aside failed: " + IoError::last_os_error().to_string() + ")";
+      break;
+    }
   }
   base::log_line(line);
 }
@@ -116,13 +134,15 @@ Snapshot snapshot_of(const Ledger& ledger) {
   return out;
 }
 
-Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms) {
+Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms, bool* whole) {
   const auto path = state_dir / file_name;
   const auto read = read_ledger_file(path);
+  if (whole != nullptr) *whole = false;
   if (std::holds_alternative<TooLarge>(read)) {
     set_aside(path, "quorl-sessiond: ledger " + path.string() + " is larger than " + std::to_string(max_file_bytes) +
                         " bytes; starting with an empty ledger");
   }
+  if (std::holds_alternative<std::monostate>(read) && whole != nullptr) *whole = true;
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
   if (bytes == nullptr) return {};
   auto records = proto::control::sessions_from_json(
@@ -131,6 +151,7 @@ Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms)
     set_aside(path, "quorl-sessiond: ignoring unparseable ledger " + path.string() + ": " + records.error().to_string());
     return {};
   }
+  if (whole != nullptr) *whole = true;
   Ledger loaded;
   for (auto& record : *records) {
     std::string id = record.id;

@@ -33,7 +33,8 @@ using Snapshot = std::vector<SessionInfo>;
 inline constexpr std::string_view file_name = "sessions.json";
 inline constexpr std::string_view temp_file_name = ".sessions.json.tmp";
 // A ledger file larger than this is not loaded but renamed to
-// sessions.json + rejected_suffix, and the daemon starts with an empty ledger.
+// sessions.json + rejected_suffix (numbered after it when that is taken), and
+// the daemon starts with an empty ledger.
 inline constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;
 inline constexpr std::string_view rejected_suffix = ".rejected";
 // Exited records are kept this long after their end.
@@ -52,14 +53,15 @@ std::uint64_t now_unix_ms() noexcept;
 Snapshot snapshot_of(const Ledger& ledger);
 
 // Never fails: a missing or unreadable file (a link or a FIFO at the name
-// included) is an empty ledger; an unparseable one is an empty ledger plus one
-// log line, and the file is left alone; one larger than max_file_bytes is an
-// empty ledger plus one log line, and the file is renamed aside. Drops
+// included) is an empty ledger; an unparseable one or one larger than
+// max_file_bytes is an empty ledger plus one log line, and the file is renamed
+// aside. `whole`, when given, says whether the result is every record there
+// is: false for an unreadable file or one set aside. Drops
 // Exited records older than the retention (or without an end time), brings
 // what an older daemon wrote within the record caps and budget (limits.hpp),
 // and rewrites the file only when that changed something; of two records with
 // one id the later in the file wins.
-Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms);
+Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms, bool* whole = nullptr);
 
 // Marks every Running record whose id is not in `owned` as Exited -1 ended at
 // `now_ms`, keeping pid, clients and the rest. Returns how many it changed.

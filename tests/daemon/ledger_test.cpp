@@ -425,6 +425,52 @@ TEST(Ledger, ReaderErrorTable) {
   }
 }
 
+// A ledger set aside and not yet mended is not replaced by the next one set
+// aside: each damaged file is kept under a name of its own.
+TEST(Ledger, LedgersSetAsideOneAfterAnotherAreAllKept) {
+  TempDir dir;
+  const auto path = dir / "sessions.json";
+  std::vector<std::string> names = {"sessions.json.rejected"};
+  for (int n = 1; n <= 9; ++n) names.push_back("sessions.json.rejected." + std::to_string(n));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_file(path, "[damaged " + std::to_string(i));
+    StderrCapture err;
+    bool whole = true;
+    EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(err.stop().ends_with(" (moved aside to " + (dir / names[i]).string() + ")\n"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_file(dir / names[i]), "[damaged " + std::to_string(i));
+  // With every name taken, the last one is replaced.
+  write_file(path, "[damaged again");
+  StderrCapture err;
+  EXPECT_TRUE(load_and_gc(dir.path(), now).empty());
+  EXPECT_TRUE(err.stop().ends_with(" (moved aside to " + (dir / names.back()).string() + ")\n"));
+  EXPECT_EQ(read_file(dir / names.back()), "[damaged again");
+  EXPECT_EQ(read_file(dir / names.front()), "[damaged 0");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Whether the records loaded are all there are: a missing file is an empty
+// ledger, not an unread one.
+TEST(Ledger, LoadSaysWhetherItReadEveryRecord) {
+  TempDir dir;
+  const auto path = dir / "sessions.json";
+  bool whole = false;
+  EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
+  EXPECT_TRUE(whole) << "no file";
+  write_file(path, "[]");
+  whole = false;
+  EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
+  EXPECT_TRUE(whole) << "an empty ledger";
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  whole = true;
+  EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
+  EXPECT_FALSE(whole) << "a directory at the name";
+}
+
 TEST(Ledger, FailedGcRewriteKeepsTheOldFileAndTheCollectedLedger) {
   TempDir dir;
   const std::vector<SessionInfo> records = {running("keep"), exited("old", std::uint64_t{1})};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,34 @@ TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOrRecent
   std::ranges::sort(left);
   EXPECT_EQ(left, (std::vector<std::string>{"crashed.raw", "crashed.raw.1", "created-before-the-crash.raw",
                                             "created-before-the-crash.raw.1", "notes.txt"}));
+}
+
+// A ledger that cannot be read (damaged and set aside, or not a file) may name
+// any of the sessions whose history is there: none of it goes, however old.
+TEST(SessionHistoryAtStart, NothingGoesWhileTheLedgerCannotBeRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> damage;  // given sessions.json's path
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::filesystem::path& p) { test::write_file(p, "[{\"id\": \"work\", \"state\": "); }},
+      {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDaemon d;
+    std::filesystem::create_directories(d.state_dir());
+    c.damage(d.state_dir() / ledger::file_name);
+    const auto history_dir = history::active_path(d.state_dir(), "x").parent_path();
+    std::filesystem::create_directories(history_dir);
+    const auto old = history::active_path(d.state_dir(), "work");
+    test::write_file(old, "output the user still needs\r\n");
+    const auto long_ago = static_cast<time_t>((ledger::now_unix_ms() - ledger::retention_ms) / 1000 - 3600);
+    const timespec times[2] = {{.tv_sec = long_ago, .tv_nsec = 0}, {.tv_sec = long_ago, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    d.start();
+    EXPECT_EQ(test::read_text_file(old), "output the user still needs\r\n");
+  }
 }
 
 // An id names the history files; the longest one accepted must still make a
