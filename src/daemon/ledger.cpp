@@ -31,7 +31,11 @@ constexpr mode_t file_mode = 0600;
 
 // What reading sessions.json found.
 struct TooLarge {};
-struct Unreadable {};
+struct Unreadable {
+  // A regular file this user may not read, or whose read failed; not a link,
+  // FIFO or directory at the name.
+  std::optional<IoError> file_error;
+};
 using LedgerBytes = std::variant<std::monostate, TooLarge, Unreadable, std::vector<std::uint8_t>>;
 
 // Nothing (monostate) only when no file is there. Only a regular file is read
@@ -40,13 +44,37 @@ using LedgerBytes = std::variant<std::monostate, TooLarge, Unreadable, std::vect
 // fill memory.
 LedgerBytes read_ledger_file(const std::filesystem::path& path) {
   auto fd = base::open_regular_file(AT_FDCWD, path, O_RDONLY);
-  if (!fd) return fd.error().kind() == base::IoErrorKind::NotFound ? LedgerBytes(std::monostate{}) : Unreadable{};
+  if (!fd) {
+    if (fd.error().kind() == base::IoErrorKind::NotFound) return std::monostate{};
+    if (fd.error().kind() == base::IoErrorKind::PermissionDenied) return Unreadable{fd.error()};
+    return Unreadable{};
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_file_bytes) return TooLarge{};
   auto bytes = base::read_to_end(fd->get(), max_file_bytes);
-  if (!bytes) return Unreadable{};
+  if (!bytes) return Unreadable{bytes.error()};
   if (bytes->size() > max_file_bytes) return TooLarge{};
   return std::move(*bytes);
+}
+
+// Where ledgers that could not be loaded are kept: ".rejected", then
+// ".rejected.1" to ".rejected.9".
+constexpr int numbered_asides = 9;
+std::filesystem::path aside_path(const std::filesystem::path& path, int n) {
+  auto aside = path;
+  aside += rejected_suffix;
+  if (n > 0) aside += "." + std::to_string(n);
+  return aside;
+}
+
+// Whether a ledger set aside is still there, not mended or removed: its records
+// may name history.
+bool any_set_aside(const std::filesystem::path& path) {
+  for (int n = 0; n <= numbered_asides; ++n) {
+    struct stat st {};
+    if (::lstat(aside_path(path, n).c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 // Keeps a ledger that cannot be loaded for whoever wants to look at it (or
@@ -54,19 +82,20 @@ LedgerBytes read_ledger_file(const std::filesystem::path& path) {
 // says why, and where it went is added.
 void set_aside(const std::filesystem::path& path, std::string line) {
   // A ledger set aside earlier and not yet mended is not replaced: the first
-  // free of ".rejected", ".rejected.1" to ".rejected.9", the last one replaced
-  // only when all are taken.
-  constexpr int numbered = 9;
-  for (int n = 0; n <= numbered; ++n) {
-    auto aside = path;
-    aside += rejected_suffix;
-    if (n > 0) aside += "." + std::to_string(n);
-    const bool last = n == numbered;
+  // free name is taken, the last one replaced only when all are taken.
+  for (int n = 0; n <= numbered_asides; ++n) {
+    const auto aside = aside_path(path, n);
+    const bool last = n == numbered_asides;
     int moved = last ? ::rename(path.c_str(), aside.c_str())
                      : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
     // A file system without the no-replace rename: a plain one where nothing is.
-    if (moved != 0 && errno == EINVAL && ::access(aside.c_str(), F_OK) != 0 && errno == ENOENT) {
-      moved = ::rename(path.c_str(), aside.c_str());
+    if (moved != 0 && errno == EINVAL) {
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        moved = ::rename(path.c_str(), aside.c_str());
+      }
     }
     if (moved == 0) {
       line += " (moved aside to " + aside.string() + ")";
@@ -142,7 +171,13 @@ Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms,
     set_aside(path, "quorl-sessiond: ledger " + path.string() + " is larger than " + std::to_string(max_file_bytes) +
                         " bytes; starting with an empty ledger");
   }
-  if (std::holds_alternative<std::monostate>(read) && whole != nullptr) *whole = true;
+  if (const auto* unreadable = std::get_if<Unreadable>(&read); unreadable != nullptr && unreadable->file_error) {
+    set_aside(path, "quorl-sessiond: cannot read ledger " + path.string() + ": " +
+                        unreadable->file_error->to_string() + "; starting with an empty ledger");
+  }
+  // Records set aside, at this start or an earlier one, still count.
+  const bool none_aside = !any_set_aside(path);
+  if (std::holds_alternative<std::monostate>(read) && whole != nullptr) *whole = none_aside;
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
   if (bytes == nullptr) return {};
   auto records = proto::control::sessions_from_json(
@@ -151,7 +186,7 @@ Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms,
     set_aside(path, "quorl-sessiond: ignoring unparseable ledger " + path.string() + ": " + records.error().to_string());
     return {};
   }
-  if (whole != nullptr) *whole = true;
+  if (whole != nullptr) *whole = none_aside;
   Ledger loaded;
   for (auto& record : *records) {
     std::string id = record.id;

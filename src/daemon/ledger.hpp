@@ -52,11 +52,12 @@ std::uint64_t now_unix_ms() noexcept;
 // Snapshot of a ledger, in id order.
 Snapshot snapshot_of(const Ledger& ledger);
 
-// Never fails: a missing or unreadable file (a link or a FIFO at the name
-// included) is an empty ledger; an unparseable one or one larger than
-// max_file_bytes is an empty ledger plus one log line, and the file is renamed
-// aside. `whole`, when given, says whether the result is every record there
-// is: false for an unreadable file or one set aside. Drops
+// Never fails: a missing file, or a link, FIFO or directory at the name, is
+// an empty ledger; an unparseable one, one larger than max_file_bytes or one
+// this user cannot read is an empty ledger plus one log line, and the file is
+// renamed aside. `whole`, when given, says whether the result is every record
+// there is: false while a file at the name could not be loaded or a ledger set
+// aside (now or before) is still there. Drops
 // Exited records older than the retention (or without an end time), brings
 // what an older daemon wrote within the record caps and budget (limits.hpp),
 // and rewrites the file only when that changed something; of two records with

@@ -464,11 +464,42 @@ TEST(Ledger, LoadSaysWhetherItReadEveryRecord) {
   whole = false;
   EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
   EXPECT_TRUE(whole) << "an empty ledger";
+  write_file(dir / "sessions.json.rejected.4", "[");
+  whole = true;
+  EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
+  EXPECT_FALSE(whole) << "a ledger set aside earlier";
+  std::filesystem::remove(dir / "sessions.json.rejected.4");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   whole = true;
   EXPECT_TRUE(load_and_gc(dir.path(), now, &whole).empty());
   EXPECT_FALSE(whole) << "a directory at the name";
+}
+
+// A ledger this user cannot read (left by a run under another user) is set
+// aside like a damaged one: the first write would replace it.
+TEST(Ledger, ALedgerThisUserCannotReadIsSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
+  TempDir dir;
+  const auto path = dir / "sessions.json";
+  write_file(path, "[]");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    bool whole = true;
+    const bool empty = load_and_gc(dir.path(), now, &whole).empty();
+    ::_exit(empty && !whole && !std::filesystem::exists(path) &&
+                    std::filesystem::exists(dir / "sessions.json.rejected")
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(dir / "sessions.json.rejected"), "[]");
 }
 
 TEST(Ledger, FailedGcRewriteKeepsTheOldFileAndTheCollectedLedger) {

@@ -142,8 +142,9 @@ TEST(SessionHistoryAtStart, FilesOfForgottenSessionsGoAndThoseOfRecordedOrRecent
                                             "created-before-the-crash.raw.1", "notes.txt"}));
 }
 
-// A ledger that cannot be read (damaged and set aside, or not a file) may name
-// any of the sessions whose history is there: none of it goes, however old.
+// A ledger that cannot be read (damaged and set aside, now or at an earlier
+// start, or not a file) may name any of the sessions whose history is there:
+// none of it goes, however old.
 TEST(SessionHistoryAtStart, NothingGoesWhileTheLedgerCannotBeRead) {
   struct Case {
     const char* what;
@@ -152,6 +153,13 @@ TEST(SessionHistoryAtStart, NothingGoesWhileTheLedgerCannotBeRead) {
   const std::vector<Case> cases = {
       {"damaged", [](const std::filesystem::path& p) { test::write_file(p, "[{\"id\": \"work\", \"state\": "); }},
       {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      // The start that set it aside wrote a fresh ledger; the next one must
+      // still spare what the file set aside names.
+      {"set aside at an earlier start",
+       [](const std::filesystem::path& p) {
+         test::write_file(p, "[]");
+         test::write_file(p.string() + ".rejected.2", "[{\"id\": \"work\", \"state\": ");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
