@@ -210,11 +210,12 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     // the record is forgotten nothing would ever remove it. Not while the
     // ledger could not be read: its records (in the file set aside, to be
     // mended) still name their history.
-    const auto removed = whole_ledger ? history::remove_unrecorded(
-                                            config_.state_dir,
-                                            [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
-                                            ledger::now_unix_ms() - ledger::retention_ms)
-                                      : expected<std::size_t, base::IoError>(0);
+    expected<std::size_t, base::IoError> removed = 0;
+    if (whole_ledger) {
+      removed = history::remove_unrecorded(
+          config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
+          ledger::now_unix_ms() - ledger::retention_ms);
+    }
     if (!removed) {
       base::log_line("quorl-sessiond: removing history of forgotten sessions failed: " + removed.error().to_string());
     } else if (*removed != 0) {

@@ -172,8 +172,8 @@ Ledger load_and_gc(const std::filesystem::path& state_dir, std::uint64_t now_ms,
                         " bytes; starting with an empty ledger");
   }
   if (const auto* unreadable = std::get_if<Unreadable>(&read); unreadable != nullptr && unreadable->file_error) {
-    set_aside(path, "quorl-sessiond: cannot read ledger " + path.string() + ": " +
-                        unreadable->file_error->to_string() + "; starting with an empty ledger");
+    set_aside(path, "quorl-sessiond: cannot read ledger " + path.string() + ": " + unreadable->file_error->to_string() +
+                        "; starting with an empty ledger");
   }
   // Records set aside, at this start or an earlier one, still count.
   const bool none_aside = !any_set_aside(path);

@@ -317,9 +317,9 @@ expected<std::string, Failure> BrowserClient::call(std::string_view command, con
   };
   const LoopbackListener listener = loopback_listener(port_);
   if (listener.kind == LoopbackListener::Kind::Foreign) {
-    return unexpected(Failure(CLIError::connection_failed(
-        "127.0.0.1:" + std::to_string(port_) + " is served by uid " + std::to_string(listener.uid) +
-        ", not by you (uid " + std::to_string(::geteuid()) + ")")));
+    return unexpected(Failure(CLIError::connection_failed("127.0.0.1:" + std::to_string(port_) + " is served by uid " +
+                                                          std::to_string(listener.uid) + ", not by you (uid " +
+                                                          std::to_string(::geteuid()) + ")")));
   }
   if (listener.kind == LoopbackListener::Kind::Nobody) return decide_answer(curl_could_not_connect, {});
   // The body goes through curl's standard input, not its arguments: those are

@@ -491,10 +491,8 @@ TEST(Ledger, ALedgerThisUserCannotReadIsSetAside) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     bool whole = true;
     const bool empty = load_and_gc(dir.path(), now, &whole).empty();
-    ::_exit(empty && !whole && !std::filesystem::exists(path) &&
-                    std::filesystem::exists(dir / "sessions.json.rejected")
-                ? 0
-                : 1);
+    const bool moved = !std::filesystem::exists(path) && std::filesystem::exists(dir / "sessions.json.rejected");
+    ::_exit(empty && !whole && moved ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -110,8 +110,9 @@ TEST(Load, WritesPastAFileSizeLimitFailWithoutEndingTheDaemon) {
     std::error_code ec;
     return std::filesystem::file_size(history, ec) == limit;
   })) << d.log();
-  ASSERT_TRUE(eventually([&] { return d.log().find("failed to write sessions.json: File too large") != std::string::npos; }))
-      << d.log();
+  ASSERT_TRUE(eventually([&] {
+    return d.log().find("failed to write sessions.json: File too large") != std::string::npos;
+  })) << d.log();
   EXPECT_NE(d.log().find("history append failed for " + loud + ", stopping history for this session: File too large"),
             std::string::npos)
       << d.log();

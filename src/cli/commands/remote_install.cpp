@@ -212,7 +212,8 @@ std::optional<std::string> install_terminfo(CommandRunner& runner, std::string_v
   if (!mkdir->success) {
     return "failed to create " + std::string(remote_terminfo_dir) + " remotely: " + lossy(mkdir->stderr_bytes);
   }
-  const auto transfer = runner.run_with_stdin_file(ssh_argv(ssh, host, {"cat", ">", remote_terminfo_entry_quoted}), terminfo);
+  const auto transfer =
+      runner.run_with_stdin_file(ssh_argv(ssh, host, {"cat", ">", remote_terminfo_entry_quoted}), terminfo);
   if (!transfer) return "could not run the terminfo transfer step: " + transfer.error().to_string();
   if (!transfer->success) {
     return "failed to transfer the terminfo entry to " + std::string(remote_terminfo_entry) + ": " +
@@ -251,7 +252,8 @@ expected<std::uint8_t, CommandError> run_remote_install(const cli::GlobalOptions
   }
   const auto size = payload_size(*payload);
   if (!size) return fail(RemoteInstallError::Transfer{size.error()});
-  if (auto failure = step_failure(runner.run_with_stdin_file(transfer_and_chmod_command(ssh, args.host, *size), *payload))) {
+  if (auto failure =
+          step_failure(runner.run_with_stdin_file(transfer_and_chmod_command(ssh, args.host, *size), *payload))) {
     // Only the size check fails without a word.
     if (failure->empty()) *failure = "the remote copy is not the whole file (" + std::to_string(*size) + " bytes)";
     return fail(RemoteInstallError::Transfer{std::move(*failure)});
