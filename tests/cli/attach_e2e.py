@@ -6,7 +6,8 @@ shell followed through pane resizes, a pane closed under the client, and the
 screen - text, colours, cursor, the alternate screen with the primary one
 under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
-raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO, a
+raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO (the
+reset the last thing written even while output streams), a
 real-time signal, SIGTSTP and a lost daemon, and its return with the
 window's size after SIGCONT; SIGTERM after a window change while the daemon
 reads nothing; a terminal left non-blocking; exit statuses;
@@ -433,6 +434,32 @@ def signals_and_refusals(scratch):
     return dirs
 
 
+def output_after_a_terminate_signal(scratch, dirs):
+    """A signal that ends attach while the session's output streams: none of
+    that output may follow the reset, or the modes it switches on (here the
+    alternate screen, mouse reports, a hidden cursor) stay on in the shell the
+    user comes back to."""
+    flood = sh("while :; do printf '\\033[?1049h\\033[?1000h\\033[?25l%s\\n' "
+               "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done")
+    reset_start, reset_end = b"\x18\x1b[?1049h\x1b7", b"\x1b[=0;1u\x1b[>4;0m"
+    for attempt in range(10):
+        what = f"terminated mid-output, try {attempt}"
+        id = f"flood-end-{attempt}"
+        client = PtyClient(dirs, "--create", id, *flood, keep=1 << 20)
+        check(wait_until(lambda: len(client.captured()) > 200_000), f"{what}: output streams")
+        client.proc.send_signal(signal.SIGTERM)
+        check_eq(client.finish(), (2, b""), f"{what}: status 2")
+        # Every handle on the terminal closed: the reader ends once it has
+        # taken everything the client wrote.
+        os.close(client.slave)
+        client.reader.join(timeout=30)
+        out = client.captured()
+        last = out.rfind(reset_start) >= 0 and out.endswith(reset_end)
+        check(last, f"{what}: the reset is the last thing written" + ("" if last else f": {out[-200:]!r}"))
+        os.close(client.master)
+        run(dirs, "kill", id)
+
+
 # A job-control shell reduced to what a stop needs: it runs its arguments as a
 # foreground job on the terminal named first (its controlling terminal), takes
 # the terminal back when the job stops ("stopped SIG"), gives it back with
@@ -851,6 +878,7 @@ def main():
         all_dirs.append(pty_dirs)
         pipes(scratch, pty_dirs)
         typing_during_a_flood(scratch, pty_dirs)
+        output_after_a_terminate_signal(scratch, pty_dirs)
         stop_and_continue(scratch, pty_dirs)
         rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -274,11 +275,35 @@ constexpr std::string_view session_modes_off =
 
 // A terminal that takes nothing within a tenth of a second does not hold up
 // the end of the process.
-void switch_session_modes_off() noexcept {
-  if (::isatty(STDOUT_FILENO) != 1) return;
-  pollfd pfd{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+void switch_session_modes_off(int out = STDOUT_FILENO) noexcept {
+  if (::isatty(out) != 1) return;
+  pollfd pfd{.fd = out, .events = POLLOUT, .revents = 0};
   if (::poll(&pfd, 1, 100) != 1 || (pfd.revents & POLLOUT) == 0) return;
-  (void)!::write(STDOUT_FILENO, session_modes_off.data(), session_modes_off.size());
+  (void)!::write(out, session_modes_off.data(), session_modes_off.size());
+}
+
+// Set while the main thread is inside a write of the session's output.
+std::atomic<bool> writing_output{false};
+
+// Ending on a signal while the main thread writes output: the session's bytes
+// written after the reset would switch its modes on again (the alternate
+// screen, mouse reports) in the user's shell. Standard output goes to
+// /dev/null for the main thread, and the terminal, returned, takes the reset
+// once a write begun before is inside it: there the terminal keeps that write
+// whole and ahead of ours, and getting there takes microseconds.
+int shut_off_session_output() noexcept {
+  const int terminal = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool shut = terminal >= 0 && null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
+  if (null >= 0) ::close(null);
+  if (!shut) {
+    if (terminal >= 0) ::close(terminal);
+    return STDOUT_FILENO;
+  }
+  for (int waited_ms = 0; waited_ms < 20 && writing_output.load(); ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return terminal;
 }
 
 [[noreturn]] void end_on_terminate_signal() noexcept {
@@ -287,7 +312,7 @@ void switch_session_modes_off() noexcept {
     settings = take_saved_termios();
   } catch (...) {
   }
-  switch_session_modes_off();
+  switch_session_modes_off(shut_off_session_output());
   if (settings) apply_to_stdin(*settings);
   ::_exit(bridge_lost_status);
 }
@@ -408,7 +433,9 @@ std::optional<std::uint8_t> handle_control(std::span<const std::uint8_t> payload
 // non-blocking; a full terminal then answers EAGAIN, which means wait, not fail.
 bool write_to_stdout(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
+    writing_output.store(true);
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    writing_output.store(false);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
