@@ -115,6 +115,28 @@ def background_start_failure(scratch, orphans):
              "background start that cannot bind: one failure line in the log")
 
 
+def background_start_without_a_log(scratch, orphans):
+    # daemon.log cannot be opened (a full disk, or, here, a directory at its
+    # name): the daemon must still let go of its starter's output, or a caller
+    # reading it (`$(quorl-session upgrade)`, a pipe) waits for the daemon's
+    # whole life.
+    dirs = Dirs(os.path.join(scratch, "nolog"))
+    os.makedirs(dirs.log, mode=0o700)
+    os.chmod(dirs.state, 0o700)
+    starter = start(dirs, "daemon")
+    try:
+        out, err = starter.communicate(timeout=10)
+        check_eq((starter.returncode, out, err), (0, b"", b""), "no log: the starter ends 0 and silent, its output let go")
+    except subprocess.TimeoutExpired:
+        starter.kill()
+        starter.communicate()
+        check(False, "no log: the starter ends 0 and silent, its output let go")
+    check(wait_until(lambda: serving(dirs)), "no log: the daemon serves")
+    for pid in daemon_pids(dirs.run):
+        os.kill(pid, signal.SIGKILL)
+    orphans.wait_for(1)
+
+
 def lock_held_without_daemon(scratch, orphans):
     dirs = Dirs(os.path.join(scratch, "held"))
     fd = hold_lock(dirs)
@@ -461,6 +483,7 @@ def main():
     orphans = Orphans(popen_pids)
     try:
         background_start_failure(scratch, orphans)
+        background_start_without_a_log(scratch, orphans)
         lock_held_without_daemon(scratch, orphans)
         fg_dirs, fg = foreground(scratch)
         popen_pids.add(fg.pid)

@@ -219,10 +219,19 @@ void detach_stdio(const DaemonConfig& config) noexcept {
   // Never a log in a directory another user controls, nor through a link or
   // into a FIFO planted at its name. Descriptors 0 to 2 are open since
   // start-up, so what the open returns is above them.
-  (void)base::log_to_bounded_file(config.state_dir, daemon_log_file_name, log_file_mode, daemon_log_limit_bytes);
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool logging = base::log_to_bounded_file(config.state_dir, daemon_log_file_name, log_file_mode,
+                                                 daemon_log_limit_bytes)
+                           .has_value();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0);
+    // No log (a full disk, something else at its name): the starter's output,
+    // a pipe its caller waits to see end or the user's terminal, is not the
+    // daemon's to keep either.
+    if (!logging) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
     ::close(null);
   }
   // Whatever else the starter had open (a pipe its script waits to see end)
