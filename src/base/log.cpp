@@ -121,7 +121,12 @@ std::int64_t rotate(const struct stat& current) noexcept {
     }
     struct stat fresh_st {};
     auto fresh = open_log(path, bound.mode, fresh_st);
-    if (!fresh) return refuse(fresh.error().to_string());
+    if (!fresh) {
+      // No fresh file (no inode left): the log goes back to its name rather
+      // than on growing under the previous one's.
+      if (still_named) (void)::rename((place.dir / place.previous).c_str(), path.c_str());
+      return refuse(fresh.error().to_string());
+    }
     // Each dup2 swaps the file under concurrent writers at once: a line goes
     // whole to the old file or to the new one.
     ::dup2(fresh->get(), 1);
