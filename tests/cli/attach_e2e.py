@@ -7,7 +7,8 @@ screen - text, colours, cursor, the alternate screen with the primary one
 under it - compared with `capture-pane -p -e` before and after attaching
 again. Pseudo-terminals driven from here for what the terminal goes through:
 raw mode and its restoration on SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO (the
-reset the last thing written even while output streams), a
+reset the last thing written even while output streams, to a fast terminal or
+a slow one), a
 real-time signal, SIGTSTP and a lost daemon, and its return with the
 window's size after SIGCONT; SIGTERM after a window change while the daemon
 reads nothing; a terminal left non-blocking; exit statuses;
@@ -132,7 +133,7 @@ class PtyClient:
     """`attach` on a pseudo-terminal of its own: its output collected, its
     standard error kept apart, the terminal's settings readable from here."""
 
-    def __init__(self, dirs, *args, env=None, rows=24, cols=80, keep=None, nonblocking=False, read=True):
+    def __init__(self, dirs, *args, env=None, rows=24, cols=80, keep=None, nonblocking=False, read=True, pace=None):
         self.master, self.slave = pty.openpty()
         termios.tcsetwinsize(self.slave, (rows, cols))
         if nonblocking:  # as another program on the terminal may leave it
@@ -144,6 +145,7 @@ class PtyClient:
         # `keep`: only the last that many bytes are held.
         self.output = bytearray()
         self.keep = keep
+        self.pace = pace  # (bytes, seconds): a terminal that reads that much at a time, that often
         self.searched = {}
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(dirs.args("attach", *args), stdin=self.slave, stdout=self.slave,
@@ -159,11 +161,13 @@ class PtyClient:
     def _drain(self):
         while True:
             try:
-                chunk = os.read(self.master, 65536)
+                chunk = os.read(self.master, self.pace[0] if self.pace else 65536)
             except OSError:
                 return
             if not chunk:
                 return
+            if self.pace:
+                time.sleep(self.pace[1])
             with self.lock:
                 self.output += chunk
                 if self.keep is not None and len(self.output) > 2 * self.keep:
@@ -442,11 +446,14 @@ def output_after_a_terminate_signal(scratch, dirs):
     flood = sh("while :; do printf '\\033[?1049h\\033[?1000h\\033[?25l%s\\n' "
                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done")
     reset_start, reset_end = b"\x18\x1b[?1049h\x1b7", b"\x1b[=0;1u\x1b[>4;0m"
-    for attempt in range(10):
-        what = f"terminated mid-output, try {attempt}"
+    # A terminal that reads as fast as it can, and one that takes 25 kB/s (a
+    # slow link): that one holds a write of the client's for seconds.
+    tries = [("fast", None, 200_000)] * 10 + [("slow", (256, 0.01), 20_000)] * 3
+    for attempt, (speed, pace, streamed) in enumerate(tries):
+        what = f"terminated mid-output, {speed} terminal, try {attempt}"
         id = f"flood-end-{attempt}"
-        client = PtyClient(dirs, "--create", id, *flood, keep=1 << 20)
-        check(wait_until(lambda: len(client.captured()) > 200_000), f"{what}: output streams")
+        client = PtyClient(dirs, "--create", id, *flood, keep=1 << 20, pace=pace)
+        check(wait_until(lambda: len(client.captured()) > streamed), f"{what}: output streams")
         client.proc.send_signal(signal.SIGTERM)
         check_eq(client.finish(), (2, b""), f"{what}: status 2")
         # Every handle on the terminal closed: the reader ends once it has

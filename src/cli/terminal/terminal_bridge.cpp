@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "cli/terminal/secure_input_notify.hpp"
 #include "cli/terminal/window_size.hpp"
 #include "proto/cbor_decode.hpp"
@@ -273,17 +276,44 @@ constexpr std::string_view session_modes_off =
     "\x1b[?1l\x1b>\x1b[?66l\x1b[4l\x1b[?5l\x1b[?7h\x1b[?25h\x1b[0 q"
     "\x1b[=0;1u\x1b[>4;0m";
 
-// A terminal that takes nothing within a tenth of a second does not hold up
-// the end of the process.
+// A terminal that takes nothing for half a second does not hold up the end
+// of the process; one that reads slowly (a slow link, whose room comes back a
+// buffer at a time) still gets the reset. The writes go through a non-blocking description of the terminal of
+// our own: the one shared with the user's shell stays blocking.
 void switch_session_modes_off(int out = STDOUT_FILENO) noexcept {
   if (::isatty(out) != 1) return;
-  pollfd pfd{.fd = out, .events = POLLOUT, .revents = 0};
-  if (::poll(&pfd, 1, 100) != 1 || (pfd.revents & POLLOUT) == 0) return;
-  (void)!::write(out, session_modes_off.data(), session_modes_off.size());
+  std::array<char, 32> path{};
+  (void)std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", out);
+  const base::UniqueFd own(::open(path.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!own) {
+    pollfd pfd{.fd = out, .events = POLLOUT, .revents = 0};
+    if (::poll(&pfd, 1, 100) != 1 || (pfd.revents & POLLOUT) == 0) return;
+    (void)!::write(out, session_modes_off.data(), session_modes_off.size());
+    return;
+  }
+  const int fd = own.get();
+  std::string_view left = session_modes_off;
+  auto progress = std::chrono::steady_clock::now();
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n > 0) {
+      left.remove_prefix(static_cast<std::size_t>(n));
+      progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (std::chrono::steady_clock::now() - progress >= std::chrono::milliseconds(500)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Set while the main thread is inside a write of the session's output.
 std::atomic<bool> writing_output{false};
+// That thread, once known: a write that a slow terminal holds for seconds is
+// cut short by a signal, so that the reset can follow it.
+std::atomic<pthread_t> output_thread{};
+std::atomic<bool> output_thread_known{false};
+void on_interrupt(int) {}
 
 // Ending on a signal while the main thread writes output: the session's bytes
 // written after the reset would switch its modes on again (the alternate
@@ -303,6 +333,10 @@ int shut_off_session_output() noexcept {
   for (int waited_ms = 0; waited_ms < 20 && writing_output.load(); ++waited_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Still inside: the terminal takes the write slowly and holds back every
+  // other writer meanwhile. Cut short, it returns what went out, and the rest
+  // goes to /dev/null (CAN, first in the reset, ends a sequence cut in two).
+  if (writing_output.load() && output_thread_known.load()) (void)::pthread_kill(output_thread.load(), SIGURG);
   return terminal;
 }
 
@@ -397,6 +431,15 @@ void start_signal_handling(const std::shared_ptr<SharedFrameWriter>& writer) noe
     return;
   }
   signal_pipe_write.store(write_end.release());
+  output_thread.store(::pthread_self());
+  output_thread_known.store(true);
+  {
+    // Not restarted: it is there to end a write.
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    ::sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGURG, &action, nullptr);
+  }
   install_handler(SIGWINCH, on_winch);
   for (const int signo : terminating_signals) install_handler(signo, on_terminate);
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) install_handler(signo, on_terminate);
