@@ -219,9 +219,9 @@ void detach_stdio(const DaemonConfig& config) noexcept {
   // Never a log in a directory another user controls, nor through a link or
   // into a FIFO planted at its name. Descriptors 0 to 2 are open since
   // start-up, so what the open returns is above them.
-  const bool logging = base::log_to_bounded_file(config.state_dir, daemon_log_file_name, log_file_mode,
-                                                 daemon_log_limit_bytes)
-                           .has_value();
+  const bool logging =
+      base::log_to_bounded_file(config.state_dir, daemon_log_file_name, log_file_mode, daemon_log_limit_bytes)
+          .has_value();
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0);

@@ -24,8 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -435,7 +435,7 @@ void start_signal_handling(const std::shared_ptr<SharedFrameWriter>& writer) noe
   output_thread_known.store(true);
   {
     // Not restarted: it is there to end a write.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_interrupt;
     ::sigemptyset(&action.sa_mask);
     (void)::sigaction(SIGURG, &action, nullptr);
