@@ -443,16 +443,20 @@ def output_after_a_terminate_signal(scratch, dirs):
     that output may follow the reset, or the modes it switches on (here the
     alternate screen, mouse reports, a hidden cursor) stay on in the shell the
     user comes back to."""
-    flood = sh("while :; do printf '\\033[?1049h\\033[?1000h\\033[?25l%s\\n' "
-               "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; done")
+    line = "printf '\\033[?1049h\\033[?1000h\\033[?25l%s\\n' xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    flood = sh(f"while :; do {line}; done")
+    # 130 kB and the program's end, which the client learns long before a slow
+    # terminal has taken the output: the signal comes while it writes the rest.
+    ended = sh(f"i=0; while [ $i -lt 2000 ]; do {line}; i=$((i+1)); done")
     reset_start, reset_end = b"\x18\x1b[?1049h\x1b7", b"\x1b[=0;1u\x1b[>4;0m"
     # A terminal that reads as fast as it can, and one that takes 25 kB/s (a
     # slow link): that one holds a write of the client's for seconds.
-    tries = [("fast", None, 200_000)] * 10 + [("slow", (256, 0.01), 20_000)] * 3
-    for attempt, (speed, pace, streamed) in enumerate(tries):
-        what = f"terminated mid-output, {speed} terminal, try {attempt}"
+    tries = ([("fast terminal", flood, None, 200_000)] * 10 + [("slow terminal", flood, (256, 0.01), 20_000)] * 3
+             + [("slow terminal, the program ended", ended, (256, 0.01), 20_000)] * 3)
+    for attempt, (case, program, pace, streamed) in enumerate(tries):
+        what = f"terminated mid-output, {case}, try {attempt}"
         id = f"flood-end-{attempt}"
-        client = PtyClient(dirs, "--create", id, *flood, keep=1 << 20, pace=pace)
+        client = PtyClient(dirs, "--create", id, *program, keep=1 << 20, pace=pace)
         check(wait_until(lambda: len(client.captured()) > streamed), f"{what}: output streams")
         client.proc.send_signal(signal.SIGTERM)
         check_eq(client.finish(), (2, b""), f"{what}: status 2")

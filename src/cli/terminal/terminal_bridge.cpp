@@ -278,8 +278,10 @@ constexpr std::string_view session_modes_off =
 
 // A terminal that takes nothing for half a second does not hold up the end
 // of the process; one that reads slowly (a slow link, whose room comes back a
-// buffer at a time) still gets the reset. The writes go through a non-blocking description of the terminal of
-// our own: the one shared with the user's shell stays blocking.
+// buffer at a time) still gets the reset, and once part of it is out, the rest
+// is waited for longer: cut short, it could leave the terminal on the
+// alternate screen. The writes go through a non-blocking description of the
+// terminal of our own: the one shared with the user's shell stays blocking.
 void switch_session_modes_off(int out = STDOUT_FILENO) noexcept {
   if (::isatty(out) != 1) return;
   std::array<char, 32> path{};
@@ -302,7 +304,8 @@ void switch_session_modes_off(int out = STDOUT_FILENO) noexcept {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-    if (std::chrono::steady_clock::now() - progress >= std::chrono::milliseconds(500)) return;
+    const auto patience = std::chrono::milliseconds(left.size() == session_modes_off.size() ? 500 : 3000);
+    if (std::chrono::steady_clock::now() - progress >= patience) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -340,7 +343,14 @@ int shut_off_session_output() noexcept {
   return terminal;
 }
 
+// Taken by whichever thread ends the process, and never given back: a signal
+// that comes while the main thread ends on its own (the session exited, the
+// connection closed) must not cut that ending short, nor the other way round.
+std::mutex ending;
+static_assert(std::is_trivially_destructible_v<std::mutex>, "held while the process ends");
+
 [[noreturn]] void end_on_terminate_signal() noexcept {
+  ending.lock();
   std::optional<termios> settings;
   try {
     settings = take_saved_termios();
@@ -548,6 +558,7 @@ expected<std::uint8_t, CommandError> run_terminal_bridge(DaemonClient client, st
   RawModeGuard raw_mode = RawModeGuard::enter();
 
   const std::uint8_t status = run_main_loop(conn.get(), *writer, notifier);
+  ending.lock();  // the process ends with this thread's status, or in the signal's ending
   // The application is told the prompt is gone when the connection is; an
   // exited session has nothing left to type into.
   if (status == bridge_lost_status && notifier && notifier->last_sent() == true) notifier->notify(false);
