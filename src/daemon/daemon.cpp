@@ -132,12 +132,20 @@ expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::pa
   return take_lock_file(runtime_dir).map([](const std::optional<base::UniqueFd>& file) { return file.has_value(); });
 }
 
+namespace {
+
+// The state directory's lock file this process holds, open until the process
+// ends (-1 while it holds none); looked at again once a second.
+std::atomic<int> held_state_lock{-1};
+
+}  // namespace
+
 expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& state_dir) {
   auto taken = take_lock_file(state_dir, "state directory", state_lock_file_name);
   if (!taken) return unexpected(taken.error());
   if (!*taken) return false;
   // Held through this open file until the process ends, as the single-daemon lock.
-  (void)(*taken)->release();
+  held_state_lock.store((*taken)->release());
   return true;
 }
 
@@ -153,7 +161,7 @@ void acquire_state_lock_when_free(const std::filesystem::path& state_dir) {
     std::thread([fd = std::move(*file)]() mutable noexcept {
       while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
-      (void)fd.release();
+      held_state_lock.store(fd.release());
     }).detach();
   } catch (...) {
     base::log_current_exception("quorl-sessiond: waiting for the state directory's lock");
@@ -342,6 +350,31 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
   return true;
 }
 
+// A state directory removed while this daemon serves comes back at the
+// ledger's next write without its lock file, and a start that finds the
+// runtime directory gone too would then serve the same ledger beside this
+// daemon. So the lock is made and taken again, as the socket is bound again.
+void lock_state_again_if_removed(const std::shared_ptr<state::Shared>& shared) {
+  int held = held_state_lock.load();
+  if (held < 0 || shared->handoff_pending.load()) return;
+  const auto& dir = shared->state_dir();
+  const auto path = dir / state_lock_file_name;
+  struct stat now {};
+  struct stat ours {};
+  if (::fstat(held, &ours) != 0) return;
+  if (::stat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) return;
+  if (::lstat(dir.c_str(), &now) != 0) return;  // it comes back with the ledger's next write
+  auto taken = take_lock_file(dir, "state directory", state_lock_file_name);
+  if (!taken || !*taken) return;
+  const int fresh = (*taken)->release();
+  if (!held_state_lock.compare_exchange_strong(held, fresh)) {
+    ::close(fresh);
+    return;
+  }
+  ::close(held);
+  base::log_line("quorl-sessiond: the state directory's lock " + path.string() + " was removed; took it again");
+}
+
 }  // namespace
 
 expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared>& shared,
@@ -375,6 +408,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
         next_socket_check = now + socket_check_interval;
         st.unique_lock().unlock();
         bound_known = bind_again_if_removed(shared, socket_file, bound) || bound_known;
+        lock_state_again_if_removed(shared);
         st.unique_lock().lock();
         continue;
       }

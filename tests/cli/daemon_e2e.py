@@ -462,6 +462,30 @@ def runtime_dir_disturbed(scratch, orphans):
     check_eq(run(dirs, "kill", id).returncode, 0, "disturbed: the session is killed")
 
 
+def state_dir_disturbed(scratch, orphans):
+    """A state directory removed while its daemon serves comes back at the
+    ledger's next write; its lock must come back with it, or a start from
+    another runtime directory serves the same ledger beside the daemon."""
+    dirs = Dirs(os.path.join(scratch, "statedisturbed"))
+    run(dirs, "daemon")
+    check(wait_until(lambda: serving(dirs)), "state removed: the daemon serves")
+    daemons = daemon_pids(dirs.run)
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "exec sleep 1000")
+    lock = os.path.join(dirs.state, "state.lock")
+    shutil.rmtree(dirs.state)
+    check_eq(run(dirs, "meta", "set", id, "note=after").returncode, 0, "state removed: meta set")
+    check(wait_until(lambda: os.path.exists(lock) and flock_held(lock)), "state removed: its lock is taken again")
+    other = Dirs(os.path.join(scratch, "statedisturbed"), runtime_name="run2")
+    proc = run(other, "daemon")
+    check_eq((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""), "state removed: a start beside ends 0")
+    check_eq(orphans.wait_for(1), [1], "state removed: the start beside leaves")
+    check_eq(daemon_pids(other.run), [], "state removed: nothing serves the other runtime directory")
+    check_eq(daemon_pids(dirs.run), daemons, "state removed: still the one daemon")
+    check(b"another daemon serves the state directory" in (read(dirs.log) or b""),
+          "state removed: the start beside says why it left")
+    check_eq(run(dirs, "kill", id).returncode, 0, "state removed: the session is killed")
+
+
 def wait_idle_exit(what, dirs, proc):
     try:
         out, err = proc.communicate(timeout=IDLE_EXIT_DEADLINE)
@@ -495,13 +519,14 @@ def main():
         started_ignoring_signals(scratch)
         surviving_program_keeps_no_lock(scratch, orphans)
         runtime_dir_disturbed(scratch, orphans)
+        state_dir_disturbed(scratch, orphans)
         one_directory_for_both(scratch)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
         takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
         check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
-        check_eq(orphans.wait_for(5, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0, 0],
+        check_eq(orphans.wait_for(6, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0, 0, 0],
                  "background daemons end by their idle exit with status 0")
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")
