@@ -293,6 +293,15 @@ namespace {
 // How often a daemon looks for its socket file.
 constexpr std::chrono::seconds socket_check_interval{1};
 
+// Whether the lock file at `path` is the one open as `fd`: a removed one and
+// one made again since are not.
+bool lock_still_named(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   // The change time tells a new file apart from ours when it got our freed
   // inode number.
@@ -319,12 +328,7 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
   if (!base::ensure_private_dir(runtime_dir, "runtime directory")) return false;
   base::UniqueFd fresh_lock;
   if ((*env)->lock) {
-    struct stat held {};
-    struct stat named {};
-    const bool still_named = ::fstat((*env)->lock.get(), &held) == 0 &&
-                             ::stat((runtime_dir / lock_file_name).c_str(), &named) == 0 &&
-                             held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-    if (!still_named) {
+    if (!lock_still_named((*env)->lock.get(), runtime_dir / lock_file_name)) {
       auto taken = take_lock_file(runtime_dir);
       if (!taken || !*taken) return false;
       fresh_lock = std::move(**taken);
@@ -359,11 +363,9 @@ void lock_state_again_if_removed(const std::shared_ptr<state::Shared>& shared) {
   if (held < 0 || shared->handoff_pending.load()) return;
   const auto& dir = shared->state_dir();
   const auto path = dir / state_lock_file_name;
-  struct stat now {};
-  struct stat ours {};
-  if (::fstat(held, &ours) != 0) return;
-  if (::stat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) return;
-  if (::lstat(dir.c_str(), &now) != 0) return;  // it comes back with the ledger's next write
+  if (lock_still_named(held, path)) return;
+  struct stat found {};
+  if (::lstat(dir.c_str(), &found) != 0) return;  // it comes back with the ledger's next write
   auto taken = take_lock_file(dir, "state directory", state_lock_file_name);
   if (!taken || !*taken) return;
   const int fresh = (*taken)->release();

@@ -196,7 +196,8 @@ class SessionMailbox {
   }
 
  private:
-  // Takes back the last request if it is this client's Attach; says whether.
+  // Takes back this client's Attach if one still waits (a connection has at
+  // most one); says whether.
   bool cancel_attach(std::uint64_t client_id);
 
   void forget_queued() noexcept {
