@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/utf8.hpp"
+
 namespace quorl::quorl_cli {
 namespace {
 
@@ -72,6 +74,12 @@ ParseOutcome parse_leaf(CommandPath path, std::span<const std::string_view> word
   const auto fail = [&path](std::string message) -> ParseOutcome {
     return UsageError{std::move(message), std::move(path)};
   };
+
+  // JSON carries only UTF-8: a value of other bytes would reach the browser
+  // altered (a Latin-1 password filled as U+FFFD) while the command succeeds.
+  for (const std::string_view word : words) {
+    if (!base::is_valid_utf8(word)) return fail("Invalid UTF-8 in argument '" + base::utf8_lossy(word) + "'");
+  }
 
   std::vector<std::string_view> positionals;
   std::vector<std::optional<ArgValue>> option_values(command.options.size());

@@ -110,6 +110,11 @@ TEST(CommandLine, ReportsUsageErrors) {
        "usage quorl browser wait: The value '+-5' is invalid for '--timeout <timeout>'"},
       {{"browser", "get-links", "--max-items", " 1"},
        "usage quorl browser get-links: The value ' 1' is invalid for '--max-items <max-items>'"},
+      {{"browser", "fill", "s", "--value", "p\xffw"},
+       "usage quorl browser fill: Invalid UTF-8 in argument 'p\xef\xbf\xbdw'"},
+      {{"browser", "type", "caf\xe9"}, "usage quorl browser type: Invalid UTF-8 in argument 'caf\xef\xbf\xbd'"},
+      {{"browser", "click", "a", "--tab-id=\xc3"},
+       "usage quorl browser click: Invalid UTF-8 in argument '--tab-id=\xef\xbf\xbd'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
