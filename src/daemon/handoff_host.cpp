@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/io_error.hpp"
+#include "base/process_handle.hpp"
 #include "base/unix_socket.hpp"
 #include "base/log.hpp"
 #include "daemon/fdpass.hpp"
@@ -64,7 +66,8 @@ class Host {
   Step pause_one(const std::string& id);
   Step duplicate_env();
   Step send_and_await_ack();
-  void await_receiver_close() noexcept;
+  [[nodiscard]] bool await_receiver_close() noexcept;
+  void end_refused_receiver() noexcept;
   void write_ledger_again() noexcept;
   [[noreturn]] void succeed() noexcept;
   void fail(const std::string& message) noexcept;
@@ -75,6 +78,8 @@ class Host {
   std::shared_ptr<outq::OutQueue> reply_;
   HostLimits limits_;
   base::UniqueFd stream_;
+  // The receiver's process, named by the stream's credentials at accept.
+  base::ProcessHandle receiver_;
   std::vector<HandoffCandidate> candidates_;
   base::UniqueFd listener_copy_;
   base::UniqueFd lock_copy_;
@@ -150,6 +155,7 @@ Host::Step Host::accept_receiver() {
   if (auto checked = check_peer_uid(stream_.get()); !checked) {
     return unexpected("handoff peer rejected: " + checked.error().to_string());
   }
+  if (auto pid = base::peer_pid(stream_.get()); pid && *pid != ::getpid()) receiver_ = base::ProcessHandle::open(*pid);
   return {};
 }
 
@@ -270,15 +276,29 @@ Host::Step Host::send_and_await_ack() {
   return ack;
 }
 
-void Host::await_receiver_close() noexcept {
+bool Host::await_receiver_close() noexcept {
   // Events 0: only the hang-up of the receiver's end (or an error) wakes us.
   const auto deadline = Clock::now() + limits_.receiver_close_wait;
   pollfd pfd{.fd = stream_.get(), .events = 0, .revents = 0};
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (n >= 0 || errno != EINTR) return;
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
+}
+
+void Host::end_refused_receiver() noexcept {
+  // A receiver stalled past our refusal (stopped, swapped out, traced) would
+  // wake holding the sessions' masters; once we had ended, by a later
+  // handoff, it would take our end for a crash and serve them beside their
+  // new daemon. It cannot be allowed to wake.
+  if (!receiver_.valid() || !receiver_.alive()) return;
+  if (!receiver_.signal(SIGKILL)) return;
+  (void)receiver_.wait_ended(std::chrono::seconds(1));
+  base::log_line("quorl-sessiond: the handoff receiver (pid " + std::to_string(receiver_.pid()) +
+                 ") had not closed its end " + std::to_string(limits_.receiver_close_wait.count()) +
+                 "ms after our refusal; ended it");
 }
 
 void Host::write_ledger_again() noexcept {
@@ -312,7 +332,7 @@ void Host::fail(const std::string& message) noexcept {
     // back once it has closed its end, so that the pty output is read by one of
     // us at a time and its last ledger write comes before ours.
     (void)refuse_late_ack(stream_.get());
-    await_receiver_close();
+    if (!await_receiver_close()) end_refused_receiver();
   }
   stream_.reset();
   lock_copy_.reset();

@@ -493,6 +493,44 @@ def receiver_closes_early(scratch):
     first.wait(timeout=30)
 
 
+def receiver_stalls_past_refusal(scratch):
+    """A receiver that stalls with the sessions' masters (stopped here) past
+    the old daemon's refusal is ended before the sessions come back: woken
+    after the old daemon had gone, by a later handoff, it would take that for
+    a crash and serve them beside their new daemon."""
+    dirs = Dirs(os.path.join(scratch, "stalled"))
+    first = start(dirs, "daemon", "--foreground", "--adopt-existing")
+    check(wait_until(lambda: ls_json(dirs) is not None), "stalled: the daemon serves")
+    ids = [new_session(dirs, f"held-{n}", f"echo ready-{n}; exec cat") for n in (1, 2)]
+    pids = {id: s["pid"] for id, s in ls_json(dirs).items()}
+    asker = Client(dirs.socket)
+    asker.sock.settimeout(60)
+    path = asker.request("PrepareHandoff")["PrepareHandoffOk"]["path"]
+    receiver = os.fork()
+    if receiver == 0:
+        try:
+            stream, _, fds = receive_handoff(path)
+            os.kill(os.getpid(), signal.SIGSTOP)
+        finally:
+            os._exit(0)
+    frame = asker.frame()
+    failed = (uncbor(frame[1])[0] if frame else {}).get("Err", {})
+    check(failed.get("code") == "handoff-failed" and failed.get("msg", "").startswith("no handoff ack within 10s"),
+          f"stalled: the asking client hears of the failure ({failed})")
+    asker.close()
+    ended = wait_until(lambda: not alive(receiver), 10)
+    check(ended, "stalled: the old daemon ends the receiver it refused")
+    if not ended:
+        os.kill(receiver, signal.SIGKILL)
+    os.waitpid(receiver, 0)
+    check_eq(sorted(ls_json(dirs) or {}), sorted(ids), "stalled: the old daemon lists every session again")
+    check(all(alive(pids[id]) for id in ids), "stalled: every program lives on")
+    for id in ids:
+        run(dirs, "kill", id)
+    first.send_signal(signal.SIGKILL)
+    first.wait(timeout=30)
+
+
 def receiver_under_low_descriptor_limit(scratch):
     """A receiver started with a soft descriptor limit below what the sessions
     bring (a shell's `ulimit -n` reaches it through `upgrade`) raises it before
@@ -689,6 +727,7 @@ def main():
         input_waiting_through_handoff(scratch)
         creations_racing_handoffs(scratch)
         receiver_closes_early(scratch)
+        receiver_stalls_past_refusal(scratch)
         receiver_under_low_descriptor_limit(scratch)
         host_gone_before_ack(scratch)
         host_refuses_ack(scratch)
