@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "base/io_error.hpp"
+#include "base/log.hpp"
 #include "base/process_handle.hpp"
 #include "base/unix_socket.hpp"
-#include "base/log.hpp"
 #include "daemon/fdpass.hpp"
 #include "daemon/handoff_wire.hpp"
 #include "daemon/history.hpp"
