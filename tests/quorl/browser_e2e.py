@@ -214,14 +214,15 @@ class CommandTable(QuorlTestCase):
                 covered.add(argv[0])
         self.assertEqual(len(covered), 25)
 
-    def test_invalid_utf8_in_an_argument_is_replaced(self):
+    def test_invalid_utf8_in_an_argument_is_a_usage_error(self):
+        # The request could only carry it altered, and the command would succeed.
         proc = subprocess.run([QUORL.encode(), b"browser", b"type", b"a\xffb\xc3"],
                               env={"HOME": self.home}, capture_output=True,
                               timeout=RUN_TIMEOUT_S)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        [request] = self.endpoint.take_requests()
-        self.assertEqual(json.loads(request["body"]),
-                         {"command": "type", "args": {"text": "a\ufffdb\ufffd"}})
+        self.assertEqual(proc.returncode, 64, proc.stderr)
+        self.assertTrue(proc.stderr.startswith("Error: Invalid UTF-8 in argument 'a\ufffdb\ufffd'\n".encode()),
+                        proc.stderr)
+        self.assertEqual(self.endpoint.take_requests(), [])
 
     def test_a_result_ending_in_a_newline_gets_one_more(self):
         self.endpoint.answer(json.dumps({"ok": True, "result": "line\n"}))
