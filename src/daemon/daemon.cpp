@@ -149,6 +149,18 @@ expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& 
   return true;
 }
 
+namespace {
+
+// Whether another process holds the state directory's lock: a daemon started
+// in the foreground beside one that serves the directory.
+bool state_lock_held_elsewhere(const std::filesystem::path& state_dir) {
+  if (held_state_lock.load() >= 0) return false;
+  auto taken = take_lock_file(state_dir, "state directory", state_lock_file_name);
+  return taken && !*taken;  // one taken here is let go as the file closes
+}
+
+}  // namespace
+
 void acquire_state_lock_when_free(const std::filesystem::path& state_dir) {
   auto file = open_lock_file(state_dir, state_lock_file_name);
   // No state directory: no host served one, and the handoff fails on its own.
@@ -207,8 +219,16 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     auto st = shared->lock_state();
     bool whole_ledger = false;
     st->ledger = ledger::load_and_gc(config_.state_dir, ledger::now_unix_ms(), &whole_ledger);
-    // No session is live yet: every Running record left by an earlier daemon is lost.
-    const auto reconciled = ledger::reconcile_unowned_running(st->ledger, ledger::now_unix_ms(), {});
+    // The daemon holding the directory's lock still runs the sessions its
+    // Running records name, and their history is its own.
+    const bool beside_another = state_lock_held_elsewhere(config_.state_dir);
+    if (beside_another) {
+      base::log_line("quorl-sessiond: another daemon holds " + (config_.state_dir / state_lock_file_name).string() +
+                     "; its sessions' records and history are left as they are");
+    }
+    // No session of ours is live yet: every Running record left by an earlier daemon is lost.
+    const auto reconciled =
+        beside_another ? 0 : ledger::reconcile_unowned_running(st->ledger, ledger::now_unix_ms(), {});
     if (reconciled != 0) {
       base::log_line("quorl-sessiond: reconciled " + std::to_string(reconciled) +
                      " unowned Running ledger record(s) to Exited on fresh bind");
@@ -219,7 +239,7 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     // ledger could not be read: its records (in the file set aside, to be
     // mended) still name their history.
     expected<std::size_t, base::IoError> removed = 0;
-    if (whole_ledger) {
+    if (whole_ledger && !beside_another) {
       removed = history::remove_unrecorded(
           config_.state_dir, [&](std::string_view id) { return st->ledger.contains(std::string(id)); },
           ledger::now_unix_ms() - ledger::retention_ms);

@@ -229,11 +229,22 @@ def two_background_starts(scratch, orphans):
              "background start while a daemon serves: same daemon, same socket")
     check_eq(read(dirs.log), b"earlier run\n" + reconciled, "background start while a daemon serves: log unchanged")
 
-    # A plain foreground start binds anyway and takes the socket path over.
+    # A plain foreground start binds anyway and takes the socket path over,
+    # but the serving daemon's sessions and their records stay its own.
     run(dirs, "history", "on")
+    kept = new_session(dirs, "--name", "kept", "--argv", "sleep", "--argv", "1000")
+    kept_pid = ls_json(dirs)[0]["pid"]
+    check(wait_until(lambda: ledger_state(dirs, kept) == "Running"), "the serving daemon records its session")
     takeover = start(dirs, "daemon", "--foreground")
     check(wait_until(lambda: run(dirs, "history", "status").stdout == b"off\n"),
           "foreground start beside a locked daemon takes the socket path over")
+    first = takeover.stderr.readline() if select.select([takeover.stderr], [], [], 10)[0] else b""
+    check_eq(first, f"quorl-sessiond: another daemon holds {dirs.state}/state.lock; its sessions' records and "
+                    f"history are left as they are\n".encode(),
+             "foreground start beside a locked daemon leaves its records alone")
+    check_eq((ledger_state(dirs, kept), [r["state"] for r in ls_json(dirs, "--all") if r["id"] == kept]),
+             ("Running", ["Running"]), "the session beside the foreground daemon is still recorded as running")
+    os.kill(kept_pid, signal.SIGKILL)
     return dirs, winners, takeover
 
 
