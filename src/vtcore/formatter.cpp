@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -330,13 +331,16 @@ void append_link_open(ByteBuffer& out, const Hyperlink& link) {
   out.append(st);
 }
 
-// One past the row's last cell that holds a code point; 0 for a row without
-// text. Most rows end in a stretch of empty cells: eight are looked at a round.
-std::uint16_t text_end(const Row& row, std::uint16_t cols) {
+// One past the row's last cell that shows something: a code point, or (unless
+// only text is written) a style, such as the background an erase leaves; 0 for
+// a row that shows nothing. Most rows end in a stretch of empty cells: eight
+// are looked at a round.
+std::uint16_t shown_end(const Row& row, std::uint16_t cols, Detail detail) {
   const Cell* cells = row.cells.get();
+  const std::uint64_t shown = detail == Detail::TextOnly ? cell_cp_bits : cell_cp_bits | ~std::uint64_t{0} << 32;
   std::uint16_t end = cols;
-  while (end >= 8 && (cell_bits_or(cells + end - 8, 8) & cell_cp_bits) == 0) end -= 8;
-  while (end > 0 && cells[end - 1].cp == 0) --end;
+  while (end >= 8 && (cell_bits_or(cells + end - 8, 8) & shown) == 0) end -= 8;
+  while (end > 0 && (std::bit_cast<std::uint64_t>(cells[end - 1]) & shown) == 0) --end;
   return end;
 }
 
@@ -440,6 +444,46 @@ void emit_row(ByteBuffer& out, const Row& row, std::uint16_t end, const StyleTab
   if (detail != Detail::TextOnly && !styles.get(current).style.is_default()) out.append("\x1b[0m");
 }
 
+void append_csi(ByteBuffer& out, std::uint16_t n, char final) {
+  out.append("\x1b[");
+  out.append_number(n);
+  out.append(final);
+}
+
+// A row as emit_row writes it, then the empty cells after its text that show
+// a style (what an erase in a background colour leaves): erased again in that
+// style, as the program did, not filled with spaces that would become text.
+void emit_shown_row(ByteBuffer& out, const Row& row, std::uint16_t cols, const StyleTable& styles, Detail detail) {
+  const std::uint16_t text = shown_end(row, cols, Detail::TextOnly);
+  if (text != 0) emit_row(out, row, text, styles, detail);
+  if (detail == Detail::TextOnly) return;
+  const std::uint16_t end = shown_end(row, cols, detail);
+  const Cell* cells = row.cells.get();
+  std::uint16_t c = text;
+  // The cursor stands past a wide character's second cell.
+  if (c < end && cells[c].width_class() == Width::SpacerTail) ++c;
+  bool styled = false;
+  std::uint16_t skipped = 0;
+  while (c < end) {
+    const std::uint32_t style = cells[c].style;
+    std::uint16_t run = 1;
+    while (c + run < end && cells[c + run].style == style && cells[c + run].width_class() == Width::Narrow) ++run;
+    const StyleKey& key = styles.get(style);
+    if (cells[c].width_class() != Width::Narrow || key.style.is_default() || key.link != StyleTable::no_link) {
+      skipped = static_cast<std::uint16_t>(skipped + run);  // nothing an erase leaves
+    } else {
+      if (skipped != 0) append_csi(out, skipped, 'C');
+      skipped = 0;
+      append_cell_style(out, key.style);
+      append_csi(out, run, 'X');  // erases without moving the cursor
+      if (c + run < end) append_csi(out, run, 'C');
+      styled = true;
+    }
+    c = static_cast<std::uint16_t>(c + run);
+  }
+  if (styled) out.append("\x1b[0m");
+}
+
 // A long history is megabytes of cells that are not in any cache, and a row
 // is found only through the ring: the rows this far ahead are asked for while
 // the current one is written, whole, since finding its text's end reads all
@@ -461,9 +505,7 @@ bool emit_screen_content(ByteBuffer& out, const Screen& screen, std::size_t firs
       const char* ahead = reinterpret_cast<const char*>(store.at(i + prefetch_rows).cells.get());
       for (std::size_t b = 0; b < std::size_t{cols} * sizeof(Cell); b += 64) __builtin_prefetch(ahead + b);
     }
-    const Row& row = store.at(i);
-    const std::uint16_t end = text_end(row, cols);
-    if (end != 0) emit_row(out, row, end, styles, detail);
+    emit_shown_row(out, store.at(i), cols, styles, detail);
     if (out.size() > cap) return false;
   }
   return true;
@@ -478,10 +520,8 @@ std::size_t newest_history_within(const Screen& screen, Detail detail, std::size
   std::size_t first = store.history();
   std::size_t used = 0;
   while (first > 0) {
-    const Row& row = store.at(first - 1);
-    const std::uint16_t end = text_end(row, store.cols());
     row_bytes.erase(0, row_bytes.size());
-    if (end != 0) emit_row(row_bytes, row, end, store.styles(), detail);
+    emit_shown_row(row_bytes, store.at(first - 1), store.cols(), store.styles(), detail);
     const std::size_t bytes = row_bytes.size() + 2;
     if (bytes > room - used) break;
     used += bytes;

@@ -50,52 +50,92 @@ struct Whole {
 TEST(ReplayTest, WholeReplaysOfSmallScreens) {
   const std::vector<Whole> cases = {
       {"text and a line break leave the cursor at the start of the next row", "hi\r\n",
-       reset + "\x1b[H" "hi\r\n\r\n" + tabs10 + "\x1b[0m" "\x1b[2;1H"},
-      {"an empty screen still gives T-1 line breaks", "\x07",
-       reset + "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;1H"},
+       reset +
+           "\x1b[H"
+           "hi\r\n\r\n" +
+           tabs10 +
+           "\x1b[0m"
+           "\x1b[2;1H"},
+      {"an empty screen still gives T-1 line breaks", "\x07", reset + "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;1H"},
       {"empty cells before a written one are spaces, trailing ones dropped", "\x1b[2;4Hx\x1b[1;8H",
        reset + "\x1b[H\r\n   x\r\n" + tabs10 + "\x1b[0m\x1b[1;8H"},
-      {"spaces a program wrote count as text", "   \r\n",
-       reset + "\x1b[H   \r\n\r\n" + tabs10 + "\x1b[0m\x1b[2;1H"},
-      {"a row of background colour only is not written", "\x1b[44m\x1b[2K\x1b[0m\r\n\r\nz",
-       reset + "\x1b[H\r\n\r\nz" + tabs10 + "\x1b[0m\x1b[3;2H"},
-      {"trailing background cells are dropped, leading ones kept", "\x1b[44m  \x1b[0mx\x1b[44m\x1b[K",
-       reset + "\x1b[H\x1b[0;44m  \x1b[0mx\r\n\r\n" + tabs10 + "\x1b[0m\x1b[44m\x1b[1;4H"},
+      {"spaces a program wrote count as text", "   \r\n", reset + "\x1b[H   \r\n\r\n" + tabs10 + "\x1b[0m\x1b[2;1H"},
+      {"a row of background colour only is erased in it again", "\x1b[44m\x1b[2K\x1b[0m\r\n\r\nz",
+       reset + "\x1b[H\x1b[0;44m\x1b[10X\x1b[0m\r\n\r\nz" + tabs10 + "\x1b[0m\x1b[3;2H"},
+      {"trailing background cells are erased again, leading ones written", "\x1b[44m  \x1b[0mx\x1b[44m\x1b[K",
+       reset + "\x1b[H\x1b[0;44m  \x1b[0mx\x1b[0;44m\x1b[7X\x1b[0m\r\n\r\n" + tabs10 + "\x1b[0m\x1b[44m\x1b[1;4H"},
       {"a style is written where it changes and the pen reset before the line break",
        "\x1b[31mab\x1b[1mc\x1b[0md\r\n\x1b[41mef",
        reset + "\x1b[H\x1b[0;31mab\x1b[0;1;31mc\x1b[0md\r\n\x1b[0;41mef\x1b[0m\r\n" + tabs10 +
            "\x1b[0m\x1b[41m\x1b[2;3H"},
-      {"a hyperlink is closed before the line break and reopened", "\x1b]8;;http://x\x07" "ab\r\ncd\x1b]8;;\x07",
+      {"a hyperlink is closed before the line break and reopened",
+       "\x1b]8;;http://x\x07"
+       "ab\r\ncd\x1b]8;;\x07",
        reset + "\x1b[H\x1b]8;;http://x\x1b\\ab\x1b]8;;\x1b\\\r\n\x1b]8;;http://x\x1b\\cd\x1b]8;;\x1b\\\r\n" + tabs10 +
            "\x1b[0m\x1b[2;3H"},
       {"a link with an id, open at the cursor", "\x1b]8;id=7;http://y\x1b\\q",
-       reset + "\x1b[H\x1b]8;id=7;http://y\x1b\\q\x1b]8;;\x1b\\\r\n\r\n" + tabs10 + "\x1b[0m\x1b]8;id=7;http://y\x1b\\\x1b[1;2H"},
-      {"a wide character is written once, a combining mark after its base", "a\xe7\x95\x8c" "e\xcc\x81",
-       reset + "\x1b[H" "a\xe7\x95\x8c" "e\xcc\x81\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;5H"},
+       reset + "\x1b[H\x1b]8;id=7;http://y\x1b\\q\x1b]8;;\x1b\\\r\n\r\n" + tabs10 +
+           "\x1b[0m\x1b]8;id=7;http://y\x1b\\\x1b[1;2H"},
+      {"a wide character is written once, a combining mark after its base",
+       "a\xe7\x95\x8c"
+       "e\xcc\x81",
+       reset +
+           "\x1b[H"
+           "a\xe7\x95\x8c"
+           "e\xcc\x81\r\n\r\n" +
+           tabs10 + "\x1b[0m\x1b[1;5H"},
       {"a wide character that did not fit continues on the next row", "123456789\xe7\x95\x8c",
-       reset + "\x1b[H" "123456789\r\n\xe7\x95\x8c\r\n" + tabs10 + "\x1b[0m\x1b[2;3H"},
+       reset +
+           "\x1b[H"
+           "123456789\r\n\xe7\x95\x8c\r\n" +
+           tabs10 + "\x1b[0m\x1b[2;3H"},
       {"a four-byte character, wide", "\xf0\x9f\x98\x80x",
        reset + "\x1b[H\xf0\x9f\x98\x80x\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
       {"two combining marks stay with their base", "e\xcc\x81\xcc\xa3z",
        reset + "\x1b[He\xcc\x81\xcc\xa3z\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;3H"},
-      {"a joiner stays with the character before it", "ab\xe2\x80\x8d" "c",
-       reset + "\x1b[Hab\xe2\x80\x8d" "c\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
-      {"an invalid byte is written as U+FFFD", "a\xff" "b",
-       reset + "\x1b[Ha\xef\xbf\xbd" "b\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;4H"},
+      {"a joiner stays with the character before it",
+       "ab\xe2\x80\x8d"
+       "c",
+       reset +
+           "\x1b[Hab\xe2\x80\x8d"
+           "c\r\n\r\n" +
+           tabs10 + "\x1b[0m\x1b[1;4H"},
+      {"an invalid byte is written as U+FFFD",
+       "a\xff"
+       "b",
+       reset +
+           "\x1b[Ha\xef\xbf\xbd"
+           "b\r\n\r\n" +
+           tabs10 + "\x1b[0m\x1b[1;4H"},
       {"a C1 code point printed as a character is written in UTF-8", "\xc2\x85q",
        reset + "\x1b[H\xc2\x85q\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1;3H"},
       {"line drawing is written as the characters shown", "\x1b(0lqk\x1b(B",
        reset + "\x1b[H\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n\r\n" + tabs10 + "\x1b[0m\x1b(B\x1b[1;4H"},
       {"a full row leaves the cursor waiting to wrap: its last character is printed again", "0123456789",
-       reset + "\x1b[H" "0123456789\r\n\r\n" + tabs10 + "\x1b[1;10H9\x1b[0m"},
+       reset +
+           "\x1b[H"
+           "0123456789\r\n\r\n" +
+           tabs10 + "\x1b[1;10H9\x1b[0m"},
       {"history rows first, T-1 line breaks in all", "1\r\n2\r\n3\r\n4\r\n5",
-       reset + "\x1b[H" "1\r\n2\r\n3\r\n4\r\n5" + tabs10 + "\x1b[0m\x1b[3;2H"},
+       reset +
+           "\x1b[H"
+           "1\r\n2\r\n3\r\n4\r\n5" +
+           tabs10 + "\x1b[0m\x1b[3;2H"},
       {"the alternate screen comes after the primary's rows and its own switch", "a\x1b[?1049h\x1b[Hb",
-       reset + "a\r\n\r\n\x1b[0m\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H" "b\r\n\r\n" + tabs10 +
-           "\x1b[0m\x1b[1;2H"},
+       reset +
+           "a\r\n\r\n\x1b[0m\x1b[1;2H"
+           "\x1b[?1049h"
+           "\x1b[0m\x0f\x1b}"
+           "\x1b[H"
+           "b\r\n\r\n" +
+           tabs10 + "\x1b[0m\x1b[1;2H"},
       {"under the alternate screen the primary keeps its history", "1\r\n2\r\n3\r\n4\x1b[?1049h",
-       reset + "1\r\n2\r\n3\r\n4\x1b[0m\x1b[3;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H\r\n\r\n" + tabs10 +
-           "\x1b[0m\x1b[3;2H"},
+       reset +
+           "1\r\n2\r\n3\r\n4\x1b[0m\x1b[3;2H"
+           "\x1b[?1049h"
+           "\x1b[0m\x0f\x1b}"
+           "\x1b[H\r\n\r\n" +
+           tabs10 + "\x1b[0m\x1b[3;2H"},
   };
   for (const Whole& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +172,12 @@ TEST(ReplayTest, RowTextEndsAtItsLastWrittenCell) {
   for (const int col : {1, 4, 5, 7, 12, 13, 17, 19, 20})
     cases.push_back({"\x1b[1;" + std::to_string(col) + "Hx", std::string(col - 1, ' ') + "x"});
   cases.push_back({"a\x1b[1;20Hb", "a" + std::string(18, ' ') + "b"});
-  cases.push_back({"ab\x1b[44m\x1b[K\x1b[0m", "ab"});  // a coloured blank tail is no text
+  // Blank cells an erase coloured after the text: erased again in their colours.
+  cases.push_back({"ab\x1b[44m\x1b[K\x1b[0m", "ab\x1b[0;44m\x1b[18X\x1b[0m"});
+  cases.push_back(
+      {"ab\x1b[41m\x1b[3X\x1b[5C\x1b[42m\x1b[2X\x1b[0m", "ab\x1b[0;41m\x1b[3X\x1b[3C\x1b[2C\x1b[0;42m\x1b[2X\x1b[0m"});
+  cases.push_back({"\xe7\x95\x8c\x1b[44m\x1b[K\x1b[0m", "\xe7\x95\x8c\x1b[0;44m\x1b[18X\x1b[0m"});
+  cases.push_back({"\x1b[4mab\x1b[K\x1b[0m", "\x1b[0;4mab\x1b[0m"});  // no colour, nothing to erase
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.input);
     const std::string r = replay_of(20, 3, c.input);
