@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "base/io_error.hpp"
@@ -27,11 +28,19 @@ unexpected<DaemonError> custom_failure(IoErrorKind kind, std::string text) {
 }
 
 // The sidecar buffer grows as bytes arrive, so a peer that declares a large
-// length and then stops costs no more memory than it sent.
+// length and then stops costs no more memory than it sent. Its whole length is
+// reserved at once, pages untouched until bytes reach them: grown by copying,
+// the last copy of a few hundred megabytes of replays held the reads for
+// longer than the host's one-second limit on each of its writes.
 constexpr std::size_t first_read_chunk = 64 * 1024;
 
 expected<std::vector<std::uint8_t>, IoError> read_sidecar(int stream, std::uint64_t len) {
   std::vector<std::uint8_t> out;
+  try {
+    out.reserve(static_cast<std::size_t>(len));
+  } catch (const std::bad_alloc&) {
+    // No address space for it all at once: grown as it comes, copies and all.
+  }
   std::size_t got = 0;
   while (got < len) {
     const std::size_t step =

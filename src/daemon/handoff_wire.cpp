@@ -190,6 +190,11 @@ void write_text_field(proto::cbor::CborWriter& w, std::string_view key, const st
 
 std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest) {
   proto::cbor::CborWriter w;
+  // Replays take up to twice their size: hundreds of megabytes in a large
+  // handoff, not to be copied over and over as the manifest grows.
+  std::size_t bound = 64;
+  for (const auto& e : manifest.sessions) bound += 2 * e.replay.size() + e.input.size() + 1024;
+  w.reserve(bound);
   w.map_head(1);
   w.text("sessions");
   w.array_head(manifest.sessions.size());
@@ -214,8 +219,7 @@ std::vector<std::uint8_t> encode_manifest(const HandoffManifest& manifest) {
     w.text("rows");
     w.unsigned_int(e.rows);
     w.text("replay");
-    w.array_head(e.replay.size());
-    for (const std::uint8_t b : e.replay) w.unsigned_int(b);
+    w.byte_values(e.replay);
     if (!e.input.empty()) {
       w.text("input");
       w.byte_string(e.input);

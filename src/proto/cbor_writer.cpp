@@ -33,6 +33,23 @@ void CborWriter::signed_int(std::int64_t v) {
   }
 }
 
+void CborWriter::byte_values(std::span<const std::uint8_t> b) {
+  head(Major::Array, b.size());
+  std::size_t wide = 0;
+  for (const std::uint8_t v : b) wide += v >= 24;
+  const std::size_t at = out_.size();
+  out_.resize(at + b.size() + wide);
+  std::uint8_t* p = out_.data() + at;
+  for (const std::uint8_t v : b) {
+    if (v < 24) {
+      *p++ = v;
+    } else {
+      *p++ = 24;  // major type 0, one byte follows
+      *p++ = v;
+    }
+  }
+}
+
 void CborWriter::text(std::string_view utf8) {
   head(Major::Text, utf8.size());
   out_.insert(out_.end(), utf8.begin(), utf8.end());

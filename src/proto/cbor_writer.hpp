@@ -3,6 +3,7 @@
 // protocol writes needs them. Knows nothing of control messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -43,6 +44,12 @@ class CborWriter {
     head(Major::Bytes, b.size());
     out_.insert(out_.end(), b.begin(), b.end());
   }
+
+  // An array of the values of `b`, each an unsigned integer: one byte for a
+  // value below 24, two for the others.
+  void byte_values(std::span<const std::uint8_t> b);
+  // Room for `n` more bytes, so that a large item is not copied as it grows.
+  void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
   [[nodiscard]] const std::vector<std::uint8_t>& bytes() const noexcept { return out_; }
   [[nodiscard]] std::vector<std::uint8_t> take() noexcept { return std::move(out_); }

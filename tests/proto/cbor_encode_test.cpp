@@ -205,6 +205,23 @@ TEST(EncodeControl, TextAndIntegerHeadsUseTheShortestForm) {
   EXPECT_EQ(w.bytes(), (Bytes{0x1B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+// An array of byte values is the array of their unsigned integers, whatever
+// was written before it.
+TEST(EncodeScalars, ByteValuesAreAnArrayOfTheirIntegers) {
+  const Bytes cases[] = {{}, {0, 23, 24, 255}, Bytes(30, 0x1B), Bytes(300, 7)};
+  for (const Bytes& values : cases) {
+    SCOPED_TRACE(values.size());
+    cbor::CborWriter one_by_one;
+    one_by_one.text("replay");
+    one_by_one.array_head(values.size());
+    for (const std::uint8_t v : values) one_by_one.unsigned_int(v);
+    cbor::CborWriter at_once;
+    at_once.text("replay");
+    at_once.byte_values(values);
+    EXPECT_EQ(at_once.bytes(), one_by_one.bytes());
+  }
+}
+
 TEST(EncodeControl, TextThatIsNotUtf8IsRefused) {
   SessionSpec bad_cwd = fixtures::bash_spec();
   bad_cwd.cwd = "/home/caf\xE9";  // Latin-1 path
