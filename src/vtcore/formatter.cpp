@@ -462,19 +462,26 @@ void emit_shown_row(ByteBuffer& out, const Row& row, std::uint16_t cols, const S
   std::uint16_t c = text;
   // The cursor stands past a wide character's second cell.
   if (c < end && cells[c].width_class() == Width::SpacerTail) ++c;
+  // A cell one wide, or the one a wide character left at the margin when it
+  // went on to the next row.
+  const auto single = [](const Cell& cell) {
+    return cell.width_class() == Width::Narrow || cell.width_class() == Width::SpacerHead;
+  };
   bool styled = false;
   std::uint16_t skipped = 0;
   while (c < end) {
     const std::uint32_t style = cells[c].style;
     std::uint16_t run = 1;
-    while (c + run < end && cells[c + run].style == style && cells[c + run].width_class() == Width::Narrow) ++run;
+    while (c + run < end && cells[c + run].style == style && single(cells[c + run])) ++run;
     const StyleKey& key = styles.get(style);
-    if (cells[c].width_class() != Width::Narrow || key.style.is_default() || key.link != StyleTable::no_link) {
-      skipped = static_cast<std::uint16_t>(skipped + run);  // nothing an erase leaves
+    if (!single(cells[c]) || key.style.bg == Color{} || key.link != StyleTable::no_link) {
+      skipped = static_cast<std::uint16_t>(skipped + run);  // no background an erase would leave
     } else {
       if (skipped != 0) append_csi(out, skipped, 'C');
       skipped = 0;
-      append_cell_style(out, key.style);
+      Style erased;
+      erased.bg = key.style.bg;
+      append_cell_style(out, erased);
       append_csi(out, run, 'X');  // erases without moving the cursor
       if (c + run < end) append_csi(out, run, 'C');
       styled = true;
@@ -740,7 +747,9 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
     if (origin_saved_on_entry) out.append("\x1b[?6l");
     // Only the pen and G0 are put back: the primary's G1-G3 and protection
     // stay in force on the alternate screen, whose extras can only add to them.
-    out.append("\x1b[0m\x0f\x1b}");
+    // Entering the alternate screen cleared it in the primary's background
+    // on a terminal that erases in the pen's colour.
+    out.append("\x1b[0m\x0f\x1b}\x1b[2J");
     const Charset g0 = primary.cursor().charsets.g[0];
     if (g0 == Charset::British || g0 == Charset::DecSpecial) out.append("\x1b(B");
   }

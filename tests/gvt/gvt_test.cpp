@@ -248,9 +248,19 @@ TEST(GvtTest, ReplayWithTheAlternateScreen) {
   t.record().terminal.cursor_position({.row = 1, .col = 1});
   ASSERT_EQ(t.feed("b"), 0);
   const std::string want =
-      "\x1b" "c\x1b[3J" "a\r\n\r\n" "\x1b[0m" "\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}" "\x1b[H"
-      "b\r\n\r\n" "\x1b[3g\x1b[9G\x1bH" "\x1b[0m" "\x1b[1;2H";
-  EXPECT_EQ(want.size(), 64u);
+      "\x1b"
+      "c\x1b[3J"
+      "a\r\n\r\n"
+      "\x1b[0m"
+      "\x1b[1;2H"
+      "\x1b[?1049h"
+      "\x1b[0m\x0f\x1b}\x1b[2J"
+      "\x1b[H"
+      "b\r\n\r\n"
+      "\x1b[3g\x1b[9G\x1bH"
+      "\x1b[0m"
+      "\x1b[1;2H";
+  EXPECT_EQ(want.size(), 68u);
   EXPECT_EQ(t.replay(), want);
 }
 

@@ -68,6 +68,27 @@ TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
   }
 }
 
+// Cells erased in a background colour, which the replay erases again: the
+// copy holds the same colours wherever they are, so it renders the same replay.
+TEST(ReplayCorpusTest, RoundTripOfColouredErases) {
+  const char* const cases[] = {
+      "\x1b[41m\x1b[2J",
+      "ab\x1b[44m\x1b[K\r\n\x1b[42m\x1b[3X\x1b[5C\x1b[45m\x1b[2X\x1b[0m",
+      "\x1b[44mX\x1b[?1049h\x1b[0m\x1b[2J\x1b[Hhello",      // the alternate screen under a coloured pen
+      "\x1b[44m\x1b[2J\x1b[H123456789\xe7\x95\x8c\x1b[0m",  // a wide character wrapped at the margin
+      "\x1b[48;5;202m\x1b[2K\x1b[48;2;1;2;3m\x1b[3L\x1b[0mx\r\n\r\n\r\n\r\n\x1b[43m\x1b[S",
+  };
+  for (const char* bytes : cases) {
+    for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{10, 3}, {7, 4}}) {
+      SCOPED_TRACE(std::string(bytes) + " at " + std::to_string(cols));
+      Handle source(10, 3, 8'388'608);
+      ASSERT_EQ(source.feed(bytes), 0);
+      ASSERT_EQ(gvt_terminal_resize(source.h, cols, rows), 0);
+      expect_round_trip(source, cols, rows);
+    }
+  }
+}
+
 // The fixtures chained end to end in one terminal, each program starting where
 // the last one stopped: many more states between them, and long history.
 TEST(ReplayCorpusTest, RoundTripOfAllProgramsInOneSession) {

@@ -64,6 +64,12 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset + "\x1b[H\x1b[0;44m\x1b[10X\x1b[0m\r\n\r\nz" + tabs10 + "\x1b[0m\x1b[3;2H"},
       {"trailing background cells are erased again, leading ones written", "\x1b[44m  \x1b[0mx\x1b[44m\x1b[K",
        reset + "\x1b[H\x1b[0;44m  \x1b[0mx\x1b[0;44m\x1b[7X\x1b[0m\r\n\r\n" + tabs10 + "\x1b[0m\x1b[44m\x1b[1;4H"},
+      {"a wide character's cell left at the margin keeps the colour erased there",
+       "\x1b[44m\x1b[2J\x1b[H123456789\xe7\x95\x8c\x1b[0m",
+       reset +
+           "\x1b[H\x1b[0;44m123456789\x1b[0m\x1b[0;44m\x1b[1X\x1b[0m\r\n\x1b[0;44m\xe7\x95\x8c\x1b[0m\x1b[0;44m\x1b[8X"
+           "\x1b[0m\r\n\x1b[0;44m\x1b[10X\x1b[0m" +
+           tabs10 + "\x1b[0m\x1b[2;3H"},
       {"a style is written where it changes and the pen reset before the line break",
        "\x1b[31mab\x1b[1mc\x1b[0md\r\n\x1b[41mef",
        reset + "\x1b[H\x1b[0;31mab\x1b[0;1;31mc\x1b[0md\r\n\x1b[0;41mef\x1b[0m\r\n" + tabs10 +
@@ -125,7 +131,7 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset +
            "a\r\n\r\n\x1b[0m\x1b[1;2H"
            "\x1b[?1049h"
-           "\x1b[0m\x0f\x1b}"
+           "\x1b[0m\x0f\x1b}\x1b[2J"
            "\x1b[H"
            "b\r\n\r\n" +
            tabs10 + "\x1b[0m\x1b[1;2H"},
@@ -133,7 +139,7 @@ TEST(ReplayTest, WholeReplaysOfSmallScreens) {
        reset +
            "1\r\n2\r\n3\r\n4\x1b[0m\x1b[3;2H"
            "\x1b[?1049h"
-           "\x1b[0m\x0f\x1b}"
+           "\x1b[0m\x0f\x1b}\x1b[2J"
            "\x1b[H\r\n\r\n" +
            tabs10 + "\x1b[0m\x1b[3;2H"},
   };
@@ -381,16 +387,25 @@ TEST(ReplayTest, PrimaryScreenUnderTheAlternateScreen) {
   // G0 line drawing on the primary: written in its extras, undone after the
   // reset that precedes the alternate screen.
   const std::string r = replay_of(10, 3, "p\x1b(0\x1b[?1049h\x1b(B\x1b[2;3Hq");
-  EXPECT_EQ(r, reset + "p\r\n\r\n\x1b[0m\x1b(0\x1b[1;2H" "\x1b[?1049h" "\x1b[0m\x0f\x1b}\x1b(B" "\x1b[H" "\r\n  q\r\n" + tabs10 +
-                   "\x1b[0m\x1b(B\x1b[2;4H");
+  EXPECT_EQ(r, reset +
+                   "p\r\n\r\n\x1b[0m\x1b(0\x1b[1;2H"
+                   "\x1b[?1049h"
+                   "\x1b[0m\x0f\x1b}\x1b[2J\x1b(B"
+                   "\x1b[H"
+                   "\r\n  q\r\n" +
+                   tabs10 + "\x1b[0m\x1b(B\x1b[2;4H");
   // British G0 as well; ASCII needs nothing.
-  EXPECT_NE(replay_of(10, 3, "\x1b(A\x1b[?1049h").find("\x0f\x1b}\x1b(B\x1b[H"), std::string::npos);
-  EXPECT_NE(replay_of(10, 3, "\x1b(B\x1b[?1049h").find("\x0f\x1b}\x1b[H"), std::string::npos);
+  EXPECT_NE(replay_of(10, 3, "\x1b(A\x1b[?1049h").find("\x0f\x1b}\x1b[2J\x1b(B\x1b[H"), std::string::npos);
+  EXPECT_NE(replay_of(10, 3, "\x1b(B\x1b[?1049h").find("\x0f\x1b}\x1b[2J\x1b[H"), std::string::npos);
   // 1047 selects it too; the pen comes along to the alternate screen.
   const std::string legacy = replay_of(10, 3, "\x1b[1mx\x1b[?1047h");
-  EXPECT_EQ(legacy, reset + "\x1b[0;1mx\x1b[0m\r\n\r\n\x1b[0m\x1b[1m\x1b[1;2H" "\x1b[?1047h" "\x1b[0m\x0f\x1b}"
-                        "\x1b[H\r\n\r\n" + tabs10 + "\x1b[0m\x1b[1m\x1b[1;2H");
-  EXPECT_NE(replay_of(10, 3, "\x1b[?47h").find("\x1b[?47h\x1b[0m\x0f\x1b}\x1b[H"), std::string::npos);
+  EXPECT_EQ(legacy, reset +
+                        "\x1b[0;1mx\x1b[0m\r\n\r\n\x1b[0m\x1b[1m\x1b[1;2H"
+                        "\x1b[?1047h"
+                        "\x1b[0m\x0f\x1b}\x1b[2J"
+                        "\x1b[H\r\n\r\n" +
+                        tabs10 + "\x1b[0m\x1b[1m\x1b[1;2H");
+  EXPECT_NE(replay_of(10, 3, "\x1b[?47h").find("\x1b[?47h\x1b[0m\x0f\x1b}\x1b[2J\x1b[H"), std::string::npos);
 }
 
 // ---- Cell colours ----------------------------------------------------------------
