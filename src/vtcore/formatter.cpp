@@ -478,12 +478,11 @@ void emit_shown_row(ByteBuffer& out, const Row& row, std::uint16_t cols, const S
       skipped = static_cast<std::uint16_t>(skipped + run);  // no background an erase would leave
     } else {
       if (skipped != 0) append_csi(out, skipped, 'C');
-      skipped = 0;
       Style erased;
       erased.bg = key.style.bg;
       append_cell_style(out, erased);
       append_csi(out, run, 'X');  // erases without moving the cursor
-      if (c + run < end) append_csi(out, run, 'C');
+      skipped = run;              // passed over only if another erase follows
       styled = true;
     }
     c = static_cast<std::uint16_t>(c + run);

@@ -181,7 +181,7 @@ TEST(ReplayTest, RowTextEndsAtItsLastWrittenCell) {
   // Blank cells an erase coloured after the text: erased again in their colours.
   cases.push_back({"ab\x1b[44m\x1b[K\x1b[0m", "ab\x1b[0;44m\x1b[18X\x1b[0m"});
   cases.push_back(
-      {"ab\x1b[41m\x1b[3X\x1b[5C\x1b[42m\x1b[2X\x1b[0m", "ab\x1b[0;41m\x1b[3X\x1b[3C\x1b[2C\x1b[0;42m\x1b[2X\x1b[0m"});
+      {"ab\x1b[41m\x1b[3X\x1b[5C\x1b[42m\x1b[2X\x1b[0m", "ab\x1b[0;41m\x1b[3X\x1b[5C\x1b[0;42m\x1b[2X\x1b[0m"});
   cases.push_back({"\xe7\x95\x8c\x1b[44m\x1b[K\x1b[0m", "\xe7\x95\x8c\x1b[0;44m\x1b[18X\x1b[0m"});
   cases.push_back({"\x1b[4mab\x1b[K\x1b[0m", "\x1b[0;4mab\x1b[0m"});  // no colour, nothing to erase
   for (const EndCase& c : cases) {
