@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "base/utf8.hpp"
 #include "vtcore/row_pool.hpp"
@@ -467,19 +468,26 @@ void emit_shown_row(ByteBuffer& out, const Row& row, std::uint16_t cols, const S
   const auto single = [](const Cell& cell) {
     return cell.width_class() == Width::Narrow || cell.width_class() == Width::SpacerHead;
   };
+  // The background an erase would have left in the cell, if any.
+  const auto erased_bg = [&](const Cell& cell) -> std::optional<Color> {
+    if (!single(cell)) return std::nullopt;
+    const StyleKey& key = styles.get(cell.style);
+    if (key.style.bg == Color{} || key.link != StyleTable::no_link) return std::nullopt;
+    return key.style.bg;
+  };
   bool styled = false;
   std::uint16_t skipped = 0;
   while (c < end) {
-    const std::uint32_t style = cells[c].style;
+    // Runs by background alone: an erase keeps nothing else of the pen.
+    const std::optional<Color> bg = erased_bg(cells[c]);
     std::uint16_t run = 1;
-    while (c + run < end && cells[c + run].style == style && single(cells[c + run])) ++run;
-    const StyleKey& key = styles.get(style);
-    if (!single(cells[c]) || key.style.bg == Color{} || key.link != StyleTable::no_link) {
-      skipped = static_cast<std::uint16_t>(skipped + run);  // no background an erase would leave
+    while (c + run < end && erased_bg(cells[c + run]) == bg) ++run;
+    if (!bg) {
+      skipped = static_cast<std::uint16_t>(skipped + run);
     } else {
       if (skipped != 0) append_csi(out, skipped, 'C');
       Style erased;
-      erased.bg = key.style.bg;
+      erased.bg = *bg;
       append_cell_style(out, erased);
       append_csi(out, run, 'X');  // erases without moving the cursor
       skipped = run;              // passed over only if another erase follows

@@ -77,6 +77,7 @@ TEST(ReplayCorpusTest, RoundTripOfColouredErases) {
       "\x1b[44mX\x1b[?1049h\x1b[0m\x1b[2J\x1b[Hhello",           // the alternate screen under a coloured pen
       "\x1b[44m\x1b[2J\x1b[H123456789\xe7\x95\x8c\x1b[0m",       // a wide character wrapped at the margin
       "\x1b[44m\x1b[2K\x1b[0;31m\x1b[1;10H\xe7\x95\x8c\x1b[0m",  // the margin's cell coloured, not erased
+      "\x1b[44m\x1b[2K\x1b[3m\x1b[1;10H\xe7\x95\x8c\x1b[0m",  // the margin's cell in the pen: same colour, other style
       "\x1b[48;5;202m\x1b[2K\x1b[48;2;1;2;3m\x1b[3L\x1b[0mx\r\n\r\n\r\n\r\n\x1b[43m\x1b[S",
   };
   for (const char* bytes : cases) {
