@@ -752,11 +752,12 @@ bool write_replay(const Terminal& t, ByteBuffer& out, Detail detail, std::size_t
   emit_modes(out, t);
   if (t.alternate_active()) {
     if (origin_saved_on_entry) out.append("\x1b[?6l");
-    // Only the pen and G0 are put back: the primary's G1-G3 and protection
-    // stay in force on the alternate screen, whose extras can only add to them.
+    // The pen, G0 and protection are put back: the primary's G1-G3 stay in
+    // force on the alternate screen, whose extras can only add to them.
     // Entering the alternate screen cleared it in the primary's background
     // on a terminal that erases in the pen's colour.
     out.append("\x1b[0m\x0f\x1b}\x1b[2J");
+    if (primary.cursor().protect) out.append("\x1b[0\"q");
     const Charset g0 = primary.cursor().charsets.g[0];
     if (g0 == Charset::British || g0 == Charset::DecSpecial) out.append("\x1b(B");
   }

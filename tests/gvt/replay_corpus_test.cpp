@@ -68,9 +68,10 @@ TEST(ReplayCorpusTest, RoundTripOfRecordedPrograms) {
   }
 }
 
-// Cells erased in a background colour, which the replay erases again: the
-// copy holds the same colours wherever they are, so it renders the same replay.
-TEST(ReplayCorpusTest, RoundTripOfColouredErases) {
+// Cells erased in a background colour, which the replay erases again, and the
+// alternate screen entered under the primary's pen and protection: the copy
+// holds the same colours and the same pen, so it renders the same replay.
+TEST(ReplayCorpusTest, RoundTripOfColouredErasesAndTheAlternateScreensPen) {
   const char* const cases[] = {
       "\x1b[41m\x1b[2J",
       "ab\x1b[44m\x1b[K\r\n\x1b[42m\x1b[3X\x1b[5C\x1b[45m\x1b[2X\x1b[0m",
@@ -78,6 +79,8 @@ TEST(ReplayCorpusTest, RoundTripOfColouredErases) {
       "\x1b[44m\x1b[2J\x1b[H123456789\xe7\x95\x8c\x1b[0m",       // a wide character wrapped at the margin
       "\x1b[44m\x1b[2K\x1b[0;31m\x1b[1;10H\xe7\x95\x8c\x1b[0m",  // the margin's cell coloured, not erased
       "\x1b[44m\x1b[2K\x1b[3m\x1b[1;10H\xe7\x95\x8c\x1b[0m",  // the margin's cell in the pen: same colour, other style
+      "\x1b[1\"q\x1b[?47h\x1b[0\"qab",                        // protection switched off on the alternate screen
+      "\x1b[1\"q\x1b[?1049h\x1bWab",
       "\x1b[48;5;202m\x1b[2K\x1b[48;2;1;2;3m\x1b[3L\x1b[0mx\r\n\r\n\r\n\r\n\x1b[43m\x1b[S",
   };
   for (const char* bytes : cases) {
