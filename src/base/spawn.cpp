@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,25 @@ expected<ExitStatus, IoError> run_inherited(const std::string& program, const st
   auto pid = spawn_child(program, argv, nullptr);
   if (!pid) return unexpected(std::move(pid.error()));
   return wait_for(*pid);
+}
+
+expected<std::optional<ExitStatus>, IoError> run_inherited_unless(const std::string& program,
+                                                                  const std::vector<std::string>& argv,
+                                                                  int watched_fd) {
+  auto pid = spawn_child(program, argv, nullptr);
+  if (!pid) return unexpected(std::move(pid.error()));
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  if (!pidfd) return wait_for(*pid);  // no process descriptors here: its end alone
+  pollfd fds[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
+                   {.fd = watched_fd, .events = POLLIN, .revents = 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last_os_error());
+    }
+    if (fds[0].revents != 0) return wait_for(*pid);
+    if (fds[1].revents != 0) return std::optional<ExitStatus>();
+  }
 }
 
 int set_child_signal_defaults(posix_spawnattr_t* attr) noexcept {

@@ -72,6 +72,11 @@ expected<CapturedRun, IoError> run_captured_with_env(const std::string& program,
 // inherited, and waits for it. Fails only when it cannot be started or reaped.
 expected<ExitStatus, IoError> run_inherited(const std::string& program, const std::vector<std::string>& argv);
 
+// The same, but waits only until `watched_fd` (borrowed) has something to
+// read or is hung up: nullopt then, the child left running and unreaped.
+expected<std::optional<ExitStatus>, IoError> run_inherited_unless(const std::string& program,
+                                                                  const std::vector<std::string>& argv, int watched_fd);
+
 // Sets up `attr` so a spawned child gets every signal at its default disposition
 // and an empty signal mask (this process ignores SIGPIPE, and exec would pass that
 // on). Returns 0 or the error number of the failed call.

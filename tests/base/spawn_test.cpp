@@ -46,6 +46,23 @@ TEST(Spawn, ExitStatusText) {
   }
 }
 
+// Waited for until it ends or the watched descriptor has something to read,
+// whichever comes first; a child that outlasts the wait is left running.
+TEST(Spawn, AnInheritedRunIsWaitedForUntilTheWatchedDescriptorSpeaks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto ended = run_inherited_unless("/bin/sh", {"sh", "-c", "exit 3"}, read_end.get());
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->to_string(), "exit status: 3");
+
+  ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  auto left = run_inherited_unless("/bin/sh", {"sh", "-c", "exec sleep 0.5"}, read_end.get());
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_FALSE(left->has_value());
+}
+
 TEST(Spawn, CapturesBothStreamsInFullWhateverTheirSize) {
   // Far more than a pipe holds on both streams: reading one after the other
   // would leave the child blocked on the second.

@@ -11,13 +11,14 @@ Usage: upgrade_e2e.py path/to/quorl-session
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 
 import attach_e2e
 from attach_e2e import Tmux, reattach
-from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, pane_env,
+from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, pane_env, read,
                          remove_scratch, summary, wait_until)
 
 ENV = None  # set in main: HOME in the scratch directory
@@ -124,6 +125,47 @@ def upgrade_to_a_missing_binary(scratch):
     return dirs
 
 
+def upgrade_through_a_program_that_stays(scratch):
+    """A --binary that does not end (a wrapper that waits after starting the
+    receiver, or a program that is no receiver at all) is waited for only
+    until the old daemon has the outcome."""
+    dirs = Dirs(os.path.join(scratch, "stays"))
+    check_eq(run(dirs, "daemon").returncode, 0, "a background daemon starts")
+    check(wait_until(lambda: sessions(dirs) is not None), "it answers")
+    create(dirs, "exec cat", "session created")
+    pids = []
+    for name, body, want in (
+            ("waits-after", f'"{BIN}" "$@"; exec sleep 1000',
+             (0, f"handoff complete: 1 session(s) now served by {scratch}/waits-after\n", "")),
+            ("no-receiver", "exec sleep 1000",
+             (1, "", "quorl-session: daemon error [handoff-failed]: no handoff receiver connected within 10000ms\n"))):
+        program = os.path.join(scratch, name)
+        pid_file = program + ".pid"
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ > '{pid_file}'\n{body}\n")
+        os.chmod(program, 0o755)
+        # Into files: the program that stays holds what it inherited.
+        with open(program + ".out", "w+b") as out, open(program + ".err", "w+b") as err:
+            proc = subprocess.Popen(dirs.args("upgrade", "--binary", program), stdout=out, stderr=err, env=ENV)
+            try:
+                proc.wait(timeout=60)
+                got = (proc.returncode, read(program + ".out").decode(), read(program + ".err").decode())
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                got = "still waiting after 60 s"
+        check_eq(got, want, f"upgrade --binary {name}: ends with the old daemon's outcome")
+        if os.path.exists(pid_file):
+            pids.append(int(open(pid_file).read()))
+    check_eq(len(sessions(dirs) or {}), 1, "the session is served")
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return dirs
+
+
 def history_change_during_an_upgrade(scratch):
     """A history change sent while the handoff is pending is refused, not
     confirmed and then lost: the new daemon starts with the default that the
@@ -199,6 +241,7 @@ def main():
     try:
         all_dirs.append(upgrade_with_sessions(scratch, tmux))
         all_dirs.append(upgrade_to_a_missing_binary(scratch))
+        all_dirs.append(upgrade_through_a_program_that_stays(scratch))
         all_dirs.append(history_change_during_an_upgrade(scratch))
         all_dirs.append(socket_removed_during_an_upgrade(scratch))
         all_dirs.append(upgrade_from_another_directory(scratch))

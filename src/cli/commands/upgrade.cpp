@@ -44,18 +44,22 @@ CommandError io_error(base::IoErrorKind kind, std::string text) {
 }
 
 // The receiver detaches into the background at once, so this returns quickly.
+// A program that does not (not a receiver at all, or a wrapper that waits for
+// the one it started) is waited for only until the old daemon has an outcome
+// on `old_daemon`: then it is left to itself.
 expected<void, CommandError> run_receiver(const std::filesystem::path& exe, const std::string& handoff_path,
                                           const std::filesystem::path& runtime_dir,
-                                          const std::filesystem::path& state_dir, bool persist_history) {
+                                          const std::filesystem::path& state_dir, bool persist_history,
+                                          int old_daemon) {
   // Joined to their options: a path that begins with "-" is no option.
   std::vector<std::string> argv{exe.string(), "daemon", "--handoff-connect=" + handoff_path,
                                 "--runtime-dir=" + runtime_dir.string(), "--state-dir=" + state_dir.string()};
   if (persist_history) argv.emplace_back("--persist-history");
-  auto status = base::run_inherited(exe.string(), argv);
+  auto status = base::run_inherited_unless(exe.string(), argv, old_daemon);
   if (!status) return unexpected(CommandError::io(std::move(status.error())));
-  if (!status->success()) {
+  if (*status && !(*status)->success()) {
     return unexpected(io_error(base::IoErrorKind::Other, "spawning the handoff receiver (" + exe.string() +
-                                                             ") failed: " + status->to_string()));
+                                                             ") failed: " + (*status)->to_string()));
   }
   return {};
 }
@@ -168,7 +172,8 @@ expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globa
   // history changes now, so the default read here is the one it has for good.
   auto history = read_history_default(*socket);
   if (!history) return unexpected(std::move(history.error()));
-  if (auto started = run_receiver(exe, prepared->path, *runtime_dir, *state_dir, history->enabled); !started) {
+  if (auto started = run_receiver(exe, prepared->path, *runtime_dir, *state_dir, history->enabled, old_daemon->fd());
+      !started) {
     return unexpected(std::move(started.error()));
   }
   auto outcome = wait_for_outcome(*old_daemon, upgrade_outcome_wait);
