@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,35 +45,73 @@ bool is_single_path_component(std::string_view name) noexcept {
 
 namespace {
 
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 // A directory above `dir` that another user can write to (without the sticky
 // bit, as on /tmp) or owns lets that user rename `dir` away and put one of
-// their own in its place. Both the path as given and the one its links lead
-// to are walked; missing parts are skipped.
+// their own in its place, and a link of theirs on the way lets them point it
+// elsewhere at any time. So the path is walked as the kernel resolves it, a
+// name at a time, links followed: every directory a name is looked up in, and
+// every link, must be ours or root's. The walk stops at the first missing name:
+// what follows it is made by us.
 expected<void, IoError> check_parents(const std::filesystem::path& dir, const std::string& head) {
   std::error_code ec;
   const auto given = std::filesystem::absolute(dir, ec);
   if (ec) return {};
-  std::vector<std::filesystem::path> paths{given};
-  if (auto real = std::filesystem::weakly_canonical(given, ec); !ec && real != given) paths.push_back(std::move(real));
   const uid_t own = ::geteuid();
-  for (const auto& path : paths) {
-    for (auto parent = path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
-      struct stat st {};
-      if (::stat(parent.c_str(), &st) == 0) {
-        const bool foreign_owner = st.st_uid != 0 && st.st_uid != own;
-        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-        if (foreign_owner || shared) {
-          char mode[8];
-          std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-          return unexpected(IoError::custom(
-              IoErrorKind::PermissionDenied,
-              head + "its parent " + parent.string() + " can be changed by another user (owned by uid " +
-                  std::to_string(st.st_uid) + ", mode " + mode +
-                  "); use a directory whose parents only you and root can change"));
-        }
-      }
-      if (parent == parent.root_path()) break;
+  const auto foreign = [own](uid_t uid) { return uid != 0 && uid != own; };
+  // Names still to resolve, the next one last.
+  std::vector<std::filesystem::path> names;
+  const auto push_path = [&names](const std::filesystem::path& p) {
+    const auto relative = p.relative_path();
+    const std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    names.insert(names.end(), parts.rbegin(), parts.rend());
+  };
+  push_path(given);
+  std::filesystem::path at = given.root_path();
+  int links = 0;
+  while (!names.empty()) {
+    const auto name = std::move(names.back());
+    names.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
     }
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return {};
+    if (foreign(st.st_uid) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+      return unexpected(IoError::custom(IoErrorKind::PermissionDenied,
+                                        head + "its parent " + at.string() +
+                                            " can be changed by another user (owned by uid " +
+                                            std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) +
+                                            "); use a directory whose parents only you and root can change"));
+    }
+    auto next = at / name;
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    if (foreign(st.st_uid)) {
+      return unexpected(IoError::custom(IoErrorKind::PermissionDenied,
+                                        head + "the link " + next.string() +
+                                            " on its path belongs to another user (uid " + std::to_string(st.st_uid) +
+                                            "); use a directory whose parents only you and root can change"));
+    }
+    // Past the kernel's own limit the path cannot be used anyway.
+    if (++links > 40) return {};
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path to = target;
+    if (to.is_absolute()) at = to.root_path();
+    push_path(to);
   }
   return {};
 }
@@ -95,11 +134,9 @@ expected<void, IoError> check_private_dir(const std::filesystem::path& dir, std:
                                           std::to_string(own) + "); use a directory of your own"));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return unexpected(IoError::custom(IoErrorKind::PermissionDenied, head + "writable by group or others (mode " +
-                                                                         mode + "); fix it with `chmod 700 " +
-                                                                         dir.string() + "`"));
+    return unexpected(IoError::custom(IoErrorKind::PermissionDenied,
+                                      head + "writable by group or others (mode " + mode_text(st.st_mode) +
+                                          "); fix it with `chmod 700 " + dir.string() + "`"));
   }
   return {};
 }

@@ -84,6 +84,25 @@ TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
     return head + name + ": its parent " + (root / parent).string() + " can be changed by another user (" +
            owner_mode + "); use a directory whose parents only you and root can change";
   };
+  // A link of another user's, in a directory where they may keep one (as on
+  // /tmp), can be pointed elsewhere at any moment: refused wherever it lies on
+  // the path, and behind a link of our own too.
+  const auto sticky = dir("shared", 01777);
+  const auto link_of = [&](const std::filesystem::path& at, const std::filesystem::path& to, uid_t owner) {
+    std::filesystem::create_directory_symlink(to, at);
+    EXPECT_EQ(::lchown(at.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return at;
+  };
+  std::filesystem::create_directory(p700 / "state");
+  const auto theirs_last = link_of(sticky / "last", p700, 65534);
+  const auto theirs_mid = link_of(sticky / "mid", p700, 65534);
+  const auto ours_to_theirs = link_of(root / "ours", theirs_mid, 0);
+  const auto dangling = link_of(sticky / "dangling", root / "nowhere", 0);
+  const auto link_line = [&](const std::string& name, const std::filesystem::path& link) {
+    return head + name + ": the link " + link.string() +
+           " on its path belongs to another user (uid 65534); use a directory whose parents only you and root can "
+           "change";
+  };
   std::ofstream(root / "file") << "x";
   struct Case {
     std::filesystem::path path;
@@ -96,15 +115,23 @@ TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
       {root / "link", ""},
       {dir("group", 0770), head + "group: writable by group or others (mode 0770); fix it with `chmod 700 " +
                                (root / "group").string() + "`"},
-      {dir("tmp", 01777), head + "tmp: writable by group or others (mode 1777); fix it with `chmod 700 " +
-                             (root / "tmp").string() + "`"},
-      {dir("nobody", 0700, 65534), head + "nobody: owned by uid 65534, not by you (uid 0); use a directory of your own"},
+      {dir("tmp", 01777),
+       head + "tmp: writable by group or others (mode 1777); fix it with `chmod 700 " + (root / "tmp").string() + "`"},
+      {dir("nobody", 0700, 65534),
+       head + "nobody: owned by uid 65534, not by you (uid 0); use a directory of your own"},
       {root / "file", head + "file: not a directory"},
       {under_open, parent_line("open/state", "open", "owned by uid 0, mode 0777")},
       {below("sticky", 01777, 0), ""},
       {below("theirs", 0755, 65534), parent_line("theirs/state", "theirs", "owned by uid 65534, mode 0755")},
       {root / "via", parent_line("via", "open", "owned by uid 0, mode 0777")},
       {under_open / "missing", parent_line("open/state/missing", "open", "owned by uid 0, mode 0777")},
+      {theirs_last, link_line("shared/last", theirs_last)},
+      {theirs_mid / "state", link_line("shared/mid/state", theirs_mid)},
+      {ours_to_theirs / "state", link_line("ours/state", theirs_mid)},
+      {root / "shared" / ".." / "shared" / "mid" / "." / "state",
+       link_line("shared/../shared/mid/./state", theirs_mid)},
+      {link_of(sticky / "root's", p700, 0) / "state", ""},
+      {dangling / "state", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
