@@ -78,10 +78,8 @@ expected<void, IoError> check_parents(const std::filesystem::path& dir, const st
     const auto name = std::move(names.back());
     names.pop_back();
     if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      at = at.parent_path();
-      continue;
-    }
+    // ".." too is a name looked up in `at`: another user's directory could
+    // be moved elsewhere and lead to theirs.
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) return {};
     if (foreign(st.st_uid) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
@@ -90,6 +88,10 @@ expected<void, IoError> check_parents(const std::filesystem::path& dir, const st
                                             " can be changed by another user (owned by uid " +
                                             std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) +
                                             "); use a directory whose parents only you and root can change"));
+    }
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
     }
     auto next = at / name;
     if (::lstat(next.c_str(), &st) != 0) return {};

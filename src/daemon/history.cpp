@@ -42,10 +42,20 @@ expected<void, IoError> check_id(std::string_view id) {
 
 // The history directory, opened once without following a link at its name;
 // its files are reached through this descriptor only, so a link planted at
-// "history" cannot send them to another directory.
+// "history" cannot send them to another directory. The directory must be
+// ours: the state directory may have been removed since start and another
+// user's put in its place, with "history" files of theirs that would come up
+// as a new session's screen.
 expected<base::UniqueFd, IoError> open_dir(const std::filesystem::path& state_dir) {
   base::UniqueFd fd(::open(history_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::last_os_error());
+  if (st.st_uid != ::geteuid()) {
+    return unexpected(IoError::custom(
+        base::IoErrorKind::PermissionDenied,
+        "history directory " + history_dir(state_dir).string() + " owned by uid " + std::to_string(st.st_uid)));
+  }
   return fd;
 }
 

@@ -132,6 +132,9 @@ TEST(Fs, CheckPrivateDirRefusesForeignAndShared) {
        link_line("shared/../shared/mid/./state", theirs_mid)},
       {link_of(sticky / "root's", p700, 0) / "state", ""},
       {dangling / "state", ""},
+      // ".." is looked up in the directory before it too.
+      {root / "theirs" / ".." / "private", parent_line("theirs/../private", "theirs", "owned by uid 65534, mode 0755")},
+      {p700 / ".." / "readable", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -52,6 +52,22 @@ TEST(History, OpenRefusesAStateDirectoryAnotherUserOwns) {
   EXPECT_TRUE(std::filesystem::is_empty(state));
 }
 
+// Nor is another user's history read: the state directory removed since
+// start (by a cleaner of /tmp, say) and one of theirs put at its path would
+// bring their file up as a new session's screen.
+TEST(History, AnotherUsersHistoryDirectoryIsNotRead) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "history");
+  write_file(active_path(dir.path(), id), "\x1b[2Jtheirs");
+  ASSERT_EQ(::chown((dir / "history").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(has_persisted(dir.path(), id));
+  auto got = read_persisted(dir.path(), id);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), base::IoErrorKind::PermissionDenied);
+  EXPECT_FALSE(HistoryWriter::open(dir.path(), id, default_limit_bytes));
+  EXPECT_EQ(read_file(active_path(dir.path(), id)), "\x1b[2Jtheirs");
+}
+
 TEST(History, OpenContinuesExistingFileAndTightensItsMode) {
   TempDir dir;
   std::filesystem::create_directories(dir / "history");
