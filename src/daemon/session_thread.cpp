@@ -349,16 +349,18 @@ Session::Next Session::read_output() {
   if (n < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? Next::Continue : Next::End;
   if (n == 0) return Next::End;
   const std::span<const std::uint8_t> chunk(read_buffer_.data(), static_cast<std::size_t>(n));
-  // Clients, history, terminal: the chunk is on its way to the clients while
-  // the terminal takes it in. Attaches are served between chunks, so each
-  // chunk is in an attaching client's replay or in its output, never both,
-  // never neither.
+  // History, clients, terminal: the chunk is on its way to the clients while
+  // the terminal takes it in, and on disk before any client can show it, so
+  // a crash never loses what a user saw (a write can wait a while for the
+  // kernel's writeback under a flood). Attaches are served between chunks, so
+  // each chunk is in an attaching client's replay or in its output, never
+  // both, never neither.
+  append_history(chunk);
   outq::OutputChunk output(chunk);
   std::vector<std::uint64_t> refused;
   for (const auto& client : clients_) {
     if (!client.queue->push_output(output)) refused.push_back(client.client_id);
   }
-  append_history(chunk);
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused, t_.id);
   return Next::Continue;

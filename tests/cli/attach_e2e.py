@@ -748,6 +748,30 @@ def password_datagrams(scratch):
     receiver.close()
 
 
+def history_holds_what_the_client_showed(scratch):
+    """A daemon killed in the middle of a flood has on disk every line its
+    client had shown: each chunk is written to the history before any client
+    gets it. Killed at several points, as the race lies between two writes."""
+    for trial, line in enumerate(range(5_000, 500_000, 33_000)):
+        dirs = Dirs(os.path.join(scratch, f"durable{trial}"))
+        check_eq(run(dirs, "daemon", "--persist-history").returncode, 0, "durable: the daemon starts")
+        client = PtyClient(dirs, "--create", "flood", *sh("exec seq 100000000"), keep=1 << 16)
+
+        def shown():
+            return re.findall(rb"\n(\d+)\r\n", client.captured())
+
+        check(wait_until(lambda: shown() and int(shown()[-1]) >= line, deadline=30),
+              f"durable {trial}: the client shows line {line}")
+        [daemon] = daemon_pids(dirs.run)
+        os.kill(daemon, signal.SIGKILL)
+        check_eq(client.finish()[0], 2, f"durable {trial}: the client ends with status 2")
+        client.close()
+        last = (shown() or [b"none"])[-1]
+        history = b"".join(read(os.path.join(dirs.state, "history", name)) or b""
+                           for name in ("flood.raw.1", "flood.raw"))
+        check(b"\n%s\r\n" % last in history, f"durable {trial}: the last line shown, {last.decode()}, is in the history")
+
+
 def shell_integration(scratch, dirs):
     env_file = os.path.join(scratch, "integration-env")
     env = dict(ENV, SHELL="/usr/bin/zsh", GHOSTTY_RESOURCES_DIR="/opt/res", ZDOTDIR="/home/u/.zsh",
@@ -894,6 +918,7 @@ def main():
         rewrap_across_attaches(scratch, pty_dirs)
         shell_integration(scratch, pty_dirs)
         password_datagrams(scratch)
+        history_holds_what_the_client_showed(scratch)
         all_dirs.append(terminate_while_the_daemon_reads_nothing(scratch))
     finally:
         tmux.kill()
