@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/unix_socket.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
@@ -329,17 +330,45 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Whether a connection to the socket at `path` is refused: nobody listens.
+bool nobody_listens(const std::filesystem::path& path) {
+  auto address = base::unix_address(path);
+  if (!address) return false;
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0 &&
+         errno == ECONNREFUSED;
+}
+
 // Without its socket file a daemon serves sessions that nobody can reach, and
 // the next start for the runtime directory would find its lock free while this
 // daemon holds the state directory's. So a removed one is bound again, under a
 // fresh lock when one was held (a start that holds it now is refused by the
-// state directory's lock and leaves; the next check takes it). A file put at
-// the path by someone else (a foreground daemon's socket) is left alone.
-// Returns whether the socket was bound again.
+// state directory's lock and leaves; the next check takes it). A socket put at
+// the path by someone else (a foreground daemon's) is left alone while it is
+// served; once it has refused connections at two checks in a row (that daemon
+// ended by a signal, without removing it) it is replaced, as the sessions here
+// would stay unreachable for good. Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
-                           struct stat& bound) {
+                           struct stat& bound, struct stat& refused) {
   struct stat now {};
-  if (::lstat(socket_file.c_str(), &now) == 0 || errno != ENOENT) return false;
+  if (::lstat(socket_file.c_str(), &now) == 0) {
+    if (same_file(now, bound) || !S_ISSOCK(now.st_mode) || !nobody_listens(socket_file)) {
+      refused = {};
+      return false;
+    }
+    if (!same_file(refused, now)) {
+      refused = now;
+      return false;
+    }
+    struct stat again {};
+    if (::lstat(socket_file.c_str(), &again) != 0 || !same_file(again, now)) return false;
+    refused = {};
+    if (::unlink(socket_file.c_str()) != 0) return false;
+    base::log_line("quorl-sessiond: nobody served the control socket " + socket_file.string() +
+                   " another daemon had put in place of ours; removed it");
+  } else if (errno != ENOENT) {
+    return false;
+  }
   const auto runtime_dir = socket_file.parent_path();
   auto env = shared->handoff_env.lock();
   // Looked at under the environment's lock, which a handoff takes to copy the
@@ -407,6 +436,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
   // its own at the path by the time this one exits; that one stays.
   struct stat bound {};
   bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
+  struct stat refused_socket {};  // a foreign socket nobody served at the last check
   auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
     auto st = shared->lock_state();
@@ -429,7 +459,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
       if (now >= next_socket_check) {
         next_socket_check = now + socket_check_interval;
         st.unique_lock().unlock();
-        bound_known = bind_again_if_removed(shared, socket_file, bound) || bound_known;
+        bound_known = bind_again_if_removed(shared, socket_file, bound, refused_socket) || bound_known;
         lock_state_again_if_removed(shared);
         st.unique_lock().lock();
         continue;

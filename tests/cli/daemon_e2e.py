@@ -429,6 +429,36 @@ def surviving_program_keeps_no_lock(scratch, orphans):
     check_eq(orphans.wait_for(1), [-signal.SIGKILL], "crash: the surviving program is ended by the test")
 
 
+def foreground_beside_a_daemon_ends(scratch, orphans, popen_pids):
+    """A foreground daemon started beside a serving one takes the socket path;
+    ended by a signal it leaves its socket behind, and the serving daemon
+    binds its own again so that its sessions stay reachable."""
+    dirs = Dirs(os.path.join(scratch, "beside"))
+    run(dirs, "daemon")
+    check(wait_until(lambda: serving(dirs)), "beside: the daemon serves")
+    kept = new_session(dirs, "--argv", "sleep", "--argv", "1000")
+    listed = run(dirs, "ls").stdout
+
+    def socket_inode():  # absent for a moment while a daemon binds the path
+        try:
+            return os.stat(dirs.socket).st_ino
+        except FileNotFoundError:
+            return None
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
+        name = signal.Signals(sig).name
+        before = socket_inode()
+        fg = start(dirs, "daemon", "--foreground")
+        popen_pids.add(fg.pid)
+        check(wait_until(lambda: socket_inode() not in (None, before) and run(dirs, "ls").stdout == b""),
+              f"beside, {name}: the foreground daemon serves the socket path")
+        fg.send_signal(sig)
+        fg.communicate(timeout=30)
+        check(wait_until(lambda: run(dirs, "ls").stdout == listed),
+              f"beside, {name}: the serving daemon's session is reachable again")
+    run(dirs, "kill", kept)
+
+
 def one_directory_for_both(scratch):
     """The runtime and the state directory may be one directory: its two lock
     files have names of their own."""
@@ -532,12 +562,13 @@ def main():
         runtime_dir_disturbed(scratch, orphans)
         state_dir_disturbed(scratch, orphans)
         one_directory_for_both(scratch)
+        foreground_beside_a_daemon_ends(scratch, orphans, popen_pids)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
         takeover.communicate(timeout=IDLE_EXIT_DEADLINE)
         check_eq(takeover.returncode, 0, "foreground daemon beside a locked one ends with status 0")
-        check_eq(orphans.wait_for(6, deadline=IDLE_EXIT_DEADLINE), [0, 0, 0, 0, 0, 0],
+        check_eq(orphans.wait_for(7, deadline=IDLE_EXIT_DEADLINE), [0] * 7,
                  "background daemons end by their idle exit with status 0")
         check_eq(daemon_pids(scratch), [], "no daemon is left")
         check(not os.path.exists(os.path.join(scratch, "home")), "nothing was created under HOME")
