@@ -378,11 +378,17 @@ def started_ignoring_signals(scratch):
     proc = subprocess.Popen(dirs.args("daemon", "--foreground"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, preexec_fn=ignore)
     check(wait_until(lambda: serving(dirs)), "daemon started ignoring signals serves")
-    out = os.path.join(dirs.root, "sigign")
-    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv",
-                     f"grep -E '^Sig(Ign|Blk):' /proc/$$/status > {out}.tmp && mv {out}.tmp {out}; exit 3")
-    check_eq(wait_until(lambda: read(out)), b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+    # Read from the program itself once it runs: a shell blocks every signal
+    # for a moment around each fork, so a command of its own could see that.
+    program = new_session(dirs, "--argv", "sleep", "--argv", "1000")
+    pid = ls_json(dirs)[0]["pid"]
+    check(wait_until(lambda: read(f"/proc/{pid}/comm") == b"sleep\n"), "the session's program runs")
+    masks = [line for line in (read(f"/proc/{pid}/status") or b"").splitlines(keepends=True)
+             if line.startswith((b"SigBlk:", b"SigIgn:"))]
+    check_eq(b"".join(masks), b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
              "a session's program under such a daemon ignores and blocks no signal")
+    run(dirs, "kill", program)
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "exit 3")
     ended = re.compile(re.escape(id).encode() + rb"\texited\(3\)\t")
     check(wait_until(lambda: ended.search(run(dirs, "ls", "--all").stdout)),
           "such a daemon still learns the program's exit status")
