@@ -1,22 +1,30 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/unix_socket.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
@@ -330,13 +338,46 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Whether a connection to the socket at `path` is refused: nobody listens.
-bool nobody_listens(const std::filesystem::path& path) {
-  auto address = base::unix_address(path);
-  if (!address) return false;
-  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  return probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0 &&
-         errno == ECONNREFUSED;
+// Whether a socket listens at the file `st` describes, asked of the kernel's
+// socket diagnostics (every listening Unix socket with the file it is bound
+// to), so that no connection is made: one would keep that daemon from its
+// idle exit. nullopt when the kernel does not answer.
+std::optional<bool> listened_at(const struct stat& st) {
+  base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1U << TCP_LISTEN;
+  ask.req.udiag_show = UDIAG_SHOW_VFS;
+  if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  // The kernel's own device numbers: major in the top 12 bits.
+  const auto kernel_dev = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev));
+  alignas(nlmsghdr) std::array<char, 16384> buffer;
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      auto rest = static_cast<unsigned>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+        if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
+        unix_diag_vfs vfs{};
+        std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+        // The inode number comes cut to 32 bits: a match is taken as ours to leave alone.
+        if (vfs.udiag_vfs_ino == static_cast<std::uint32_t>(st.st_ino) && vfs.udiag_vfs_dev == kernel_dev) found = true;
+      }
+    }
+  }
 }
 
 // Without its socket file a daemon serves sessions that nobody can reach, and
@@ -345,14 +386,14 @@ bool nobody_listens(const std::filesystem::path& path) {
 // fresh lock when one was held (a start that holds it now is refused by the
 // state directory's lock and leaves; the next check takes it). A socket put at
 // the path by someone else (a foreground daemon's) is left alone while it is
-// served; once it has refused connections at two checks in a row (that daemon
+// served; once nobody has listened on it at two checks in a row (that daemon
 // ended by a signal, without removing it) it is replaced, as the sessions here
 // would stay unreachable for good. Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
                            struct stat& bound, struct stat& refused) {
   struct stat now {};
   if (::lstat(socket_file.c_str(), &now) == 0) {
-    if (same_file(now, bound) || !S_ISSOCK(now.st_mode) || !nobody_listens(socket_file)) {
+    if (same_file(now, bound) || !S_ISSOCK(now.st_mode) || listened_at(now).value_or(true)) {
       refused = {};
       return false;
     }
