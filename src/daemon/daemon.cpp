@@ -393,7 +393,9 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
                            struct stat& bound, struct stat& refused) {
   struct stat now {};
   if (::lstat(socket_file.c_str(), &now) == 0) {
-    if (same_file(now, bound) || !S_ISSOCK(now.st_mode) || listened_at(now).value_or(true)) {
+    // Asked even of what looks like our own: what stood at the path when this
+    // daemon started serving (or took a handoff) may have been another's.
+    if (!S_ISSOCK(now.st_mode) || listened_at(now).value_or(true)) {
       refused = {};
       return false;
     }

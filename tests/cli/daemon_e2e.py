@@ -27,7 +27,7 @@ import tempfile
 import termios
 import time
 
-from e2e_support import (Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, proc_stat, read,
+from e2e_support import (BIN, Dirs, become_subreaper, check, check_eq, daemon_pids, flock_held, proc_stat, read,
                          remove_scratch, summary, wait_until)
 
 IDLE_EXIT_DEADLINE = 60  # the daemon ends 30 s after its last connection
@@ -462,7 +462,32 @@ def foreground_beside_a_daemon_ends(scratch, orphans, popen_pids):
         fg.communicate(timeout=30)
         check(wait_until(lambda: run(dirs, "ls").stdout == listed),
               f"beside, {name}: the serving daemon's session is reachable again")
+
+    # The same when the path was taken before the daemon began to look at it:
+    # here by the time a handoff's new daemon starts (its program waits until
+    # the foreground daemon serves).
+    serves = os.path.join(dirs.root, "foreground-serves")
+    wrapper = os.path.join(dirs.root, "late-receiver")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nuntil [ -e '{serves}' ]; do sleep 0.05; done\nexec '{BIN}' \"$@\"\n")
+    os.chmod(wrapper, 0o700)
+    upgrade = start(dirs, "upgrade", "--binary", wrapper)
+    popen_pids.add(upgrade.pid)
+    before = socket_inode()
+    fg = start(dirs, "daemon", "--foreground")
+    popen_pids.add(fg.pid)
+    check(wait_until(lambda: socket_inode() not in (None, before) and run(dirs, "ls").stdout == b""),
+          "beside a handoff: the foreground daemon serves the socket path")
+    open(serves, "w").close()
+    check_eq(upgrade.wait(timeout=60), 0, "beside a handoff: the upgrade ends 0")
+    check_eq(orphans.wait_for(1), [0], "beside a handoff: the old daemon ends 0")
+    fg.send_signal(signal.SIGKILL)
+    fg.communicate(timeout=30)
+    check(wait_until(lambda: run(dirs, "ls").stdout == listed),
+          "beside a handoff: the new daemon's session is reachable once the foreground daemon is gone")
     run(dirs, "kill", kept)
+    # Handed over, the program is no child of a daemon any more: it is ours to reap.
+    check_eq(orphans.wait_for(1), [-signal.SIGKILL], "beside a handoff: the session's program is killed")
 
 
 def one_directory_for_both(scratch):
