@@ -390,22 +390,22 @@ std::optional<bool> listened_at(const struct stat& st) {
 // ended by a signal, without removing it) it is replaced, as the sessions here
 // would stay unreachable for good. Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
-                           struct stat& bound, struct stat& refused) {
+                           struct stat& bound, struct stat& unserved) {
   struct stat now {};
   if (::lstat(socket_file.c_str(), &now) == 0) {
     // Asked even of what looks like our own: what stood at the path when this
     // daemon started serving (or took a handoff) may have been another's.
     if (!S_ISSOCK(now.st_mode) || listened_at(now).value_or(true)) {
-      refused = {};
+      unserved = {};
       return false;
     }
-    if (!same_file(refused, now)) {
-      refused = now;
+    if (!same_file(unserved, now)) {
+      unserved = now;
       return false;
     }
     struct stat again {};
     if (::lstat(socket_file.c_str(), &again) != 0 || !same_file(again, now)) return false;
-    refused = {};
+    unserved = {};
     if (::unlink(socket_file.c_str()) != 0) return false;
     base::log_line("quorl-sessiond: nobody served the control socket " + socket_file.string() +
                    " another daemon had put in place of ours; removed it");
@@ -479,7 +479,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
   // its own at the path by the time this one exits; that one stays.
   struct stat bound {};
   bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
-  struct stat refused_socket {};  // a foreign socket nobody served at the last check
+  struct stat unserved_socket {};  // a socket at the path that nobody served at the last check
   auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
     auto st = shared->lock_state();
@@ -502,7 +502,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
       if (now >= next_socket_check) {
         next_socket_check = now + socket_check_interval;
         st.unique_lock().unlock();
-        bound_known = bind_again_if_removed(shared, socket_file, bound, refused_socket) || bound_known;
+        bound_known = bind_again_if_removed(shared, socket_file, bound, unserved_socket) || bound_known;
         lock_state_again_if_removed(shared);
         st.unique_lock().lock();
         continue;
