@@ -25,6 +25,9 @@ class ProcessHandle {
 
   [[nodiscard]] bool valid() const noexcept { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // A descriptor that polls readable once the process has ended, to wait on
+  // beside others; -1 where the kernel has no process descriptors.
+  [[nodiscard]] int pollable_fd() const noexcept { return pidfd_.get(); }
 
   // False once the process has ended, even while it stays an unreaped zombie.
   [[nodiscard]] bool alive() const noexcept;

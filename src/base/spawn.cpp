@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/process_handle.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;
@@ -257,9 +257,10 @@ expected<std::optional<ExitStatus>, IoError> run_inherited_unless(const std::str
                                                                   int watched_fd) {
   auto pid = spawn_child(program, argv, nullptr);
   if (!pid) return unexpected(std::move(pid.error()));
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!pidfd) return wait_for(*pid);  // no process descriptors here: its end alone
-  pollfd fds[2] = {{.fd = pidfd.get(), .events = POLLIN, .revents = 0},
+  // Empty when it has ended already, -1 without process descriptors: its end alone.
+  const auto child = ProcessHandle::open(*pid);
+  if (child.pollable_fd() < 0) return wait_for(*pid);
+  pollfd fds[2] = {{.fd = child.pollable_fd(), .events = POLLIN, .revents = 0},
                    {.fd = watched_fd, .events = POLLIN, .revents = 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {

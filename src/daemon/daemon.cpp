@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -338,11 +339,28 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Whether a socket listens at the file `st` describes, asked of the kernel's
-// socket diagnostics (every listening Unix socket with the file it is bound
-// to), so that no connection is made: one would keep that daemon from its
-// idle exit. nullopt when the kernel does not answer.
-std::optional<bool> listened_at(const struct stat& st) {
+// A file as the kernel's socket diagnostics name it: its own device numbers
+// (major in the top 12 bits) and the inode number cut to 32 bits.
+struct SocketFile {
+  std::uint32_t dev = 0;
+  std::uint32_t ino = 0;
+  friend bool operator==(const SocketFile&, const SocketFile&) = default;
+};
+
+SocketFile file_of(const struct stat& st) {
+  return {.dev = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev)),
+          .ino = static_cast<std::uint32_t>(st.st_ino)};
+}
+
+struct ListeningSocket {
+  std::uint32_t socket_ino;  // the socket's own inode, as fstat of its descriptor gives it
+  SocketFile bound_to;
+};
+
+// Every listening Unix socket with the file it is bound to, asked of the
+// kernel's socket diagnostics, so that no connection is made: one would keep
+// that daemon from its idle exit. nullopt when the kernel does not answer.
+std::optional<std::vector<ListeningSocket>> listening_sockets() {
   base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::nullopt;
   struct {
@@ -356,10 +374,8 @@ std::optional<bool> listened_at(const struct stat& st) {
   ask.req.udiag_states = 1U << TCP_LISTEN;
   ask.req.udiag_show = UDIAG_SHOW_VFS;
   if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
-  // The kernel's own device numbers: major in the top 12 bits.
-  const auto kernel_dev = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev));
   alignas(nlmsghdr) std::array<char, 16384> buffer;
-  bool found = false;
+  std::vector<ListeningSocket> found;
   for (;;) {
     const ssize_t n = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
     if (n <= 0) return std::nullopt;
@@ -373,11 +389,25 @@ std::optional<bool> listened_at(const struct stat& st) {
         if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
         unix_diag_vfs vfs{};
         std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
-        // The inode number comes cut to 32 bits: a match is taken as ours to leave alone.
-        if (vfs.udiag_vfs_ino == static_cast<std::uint32_t>(st.st_ino) && vfs.udiag_vfs_dev == kernel_dev) found = true;
+        found.push_back(
+            {.socket_ino = msg->udiag_ino, .bound_to = {.dev = vfs.udiag_vfs_dev, .ino = vfs.udiag_vfs_ino}});
       }
     }
   }
+}
+
+// The file this daemon's own listener is bound to, once the kernel has said;
+// nullopt while it has not (the listener not known yet, or no answer).
+std::optional<SocketFile> own_listener_file(state::Shared& shared, const std::vector<ListeningSocket>& listening) {
+  struct stat own {};
+  {
+    auto env = shared.handoff_env.lock();
+    if (!*env || ::fstat((*env)->listener.get(), &own) != 0) return std::nullopt;
+  }
+  for (const auto& l : listening) {
+    if (l.socket_ino == static_cast<std::uint32_t>(own.st_ino)) return l.bound_to;
+  }
+  return std::nullopt;
 }
 
 // Without its socket file a daemon serves sessions that nobody can reach, and
@@ -390,12 +420,20 @@ std::optional<bool> listened_at(const struct stat& st) {
 // ended by a signal, without removing it) it is replaced, as the sessions here
 // would stay unreachable for good. Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
-                           struct stat& bound, struct stat& unserved) {
+                           struct stat& bound, struct stat& unserved, std::optional<SocketFile>& own) {
   struct stat now {};
   if (::lstat(socket_file.c_str(), &now) == 0) {
-    // Asked even of what looks like our own: what stood at the path when this
-    // daemon started serving (or took a handoff) may have been another's.
-    if (!S_ISSOCK(now.st_mode) || listened_at(now).value_or(true)) {
+    // Our listener's file is learnt from the kernel, not from what stood at
+    // the path when this daemon began to look: that may have been another's.
+    const SocketFile at_path = file_of(now);
+    if (!S_ISSOCK(now.st_mode) || own == at_path) {
+      unserved = {};
+      return false;
+    }
+    const auto listening = listening_sockets();
+    if (listening) own = own_listener_file(*shared, *listening);
+    if (!listening || own == at_path ||
+        std::ranges::any_of(*listening, [&](const ListeningSocket& l) { return l.bound_to == at_path; })) {
       unserved = {};
       return false;
     }
@@ -443,6 +481,7 @@ bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const s
   (*env)->listener = std::move(*copy);
   if (fresh_lock) (*env)->lock = std::move(fresh_lock);
   base::log_line("quorl-sessiond: the control socket " + socket_file.string() + " was removed; bound it again");
+  own.reset();  // a new listener, bound to a new file
   return true;
 }
 
@@ -480,6 +519,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
   struct stat bound {};
   bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
   struct stat unserved_socket {};  // a socket at the path that nobody served at the last check
+  std::optional<SocketFile> own_file;
   auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
     auto st = shared->lock_state();
@@ -502,7 +542,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
       if (now >= next_socket_check) {
         next_socket_check = now + socket_check_interval;
         st.unique_lock().unlock();
-        bound_known = bind_again_if_removed(shared, socket_file, bound, unserved_socket) || bound_known;
+        bound_known = bind_again_if_removed(shared, socket_file, bound, unserved_socket, own_file) || bound_known;
         lock_state_again_if_removed(shared);
         st.unique_lock().lock();
         continue;
