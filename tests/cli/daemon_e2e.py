@@ -59,6 +59,7 @@ class Orphans:
     def __init__(self, own_children):
         self.own = own_children  # Popen pids: subprocess waits for those itself
         self.exits = []  # exit statuses, in reaping order
+        self.by_pid = {}
 
     def reap(self):
         for name in os.listdir("/proc"):
@@ -68,7 +69,17 @@ class Orphans:
             if stat and stat[1] == os.getpid() and stat[0] == "Z":
                 _, status = os.waitpid(int(name), 0)
                 self.exits.append(os.waitstatus_to_exitcode(status))
+                self.by_pid[int(name)] = self.exits[-1]
         return self.exits
+
+    def status_of(self, pid, deadline=10):
+        """How the orphan `pid` ended, once it has; None if it has not."""
+        def ended():
+            self.reap()
+            return pid in self.by_pid
+
+        wait_until(ended, deadline)
+        return self.by_pid.get(pid)
 
     def wait_for(self, count, deadline=10):
         """The exit statuses of the next `count` orphans to end."""
@@ -471,6 +482,7 @@ def foreground_beside_a_daemon_ends(scratch, orphans, popen_pids):
     with open(wrapper, "w") as f:
         f.write(f"#!/bin/sh\nuntil [ -e '{serves}' ]; do sleep 0.05; done\nexec '{BIN}' \"$@\"\n")
     os.chmod(wrapper, 0o700)
+    [old_daemon] = daemon_pids(dirs.run)
     upgrade = start(dirs, "upgrade", "--binary", wrapper)
     popen_pids.add(upgrade.pid)
     before = socket_inode()
@@ -480,14 +492,17 @@ def foreground_beside_a_daemon_ends(scratch, orphans, popen_pids):
           "beside a handoff: the foreground daemon serves the socket path")
     open(serves, "w").close()
     check_eq(upgrade.wait(timeout=60), 0, "beside a handoff: the upgrade ends 0")
-    check_eq(orphans.wait_for(1), [0], "beside a handoff: the old daemon ends 0")
+    # By pid: the receiver's starter, which upgrade stops waiting for once the
+    # outcome is known, can end after it as our orphan too.
+    check_eq(orphans.status_of(old_daemon), 0, "beside a handoff: the old daemon ends 0")
     fg.send_signal(signal.SIGKILL)
     fg.communicate(timeout=30)
     check(wait_until(lambda: run(dirs, "ls").stdout == listed),
           "beside a handoff: the new daemon's session is reachable once the foreground daemon is gone")
+    program = ls_json(dirs)[0]["pid"]
     run(dirs, "kill", kept)
     # Handed over, the program is no child of a daemon any more: it is ours to reap.
-    check_eq(orphans.wait_for(1), [-signal.SIGKILL], "beside a handoff: the session's program is killed")
+    check_eq(orphans.status_of(program), -signal.SIGKILL, "beside a handoff: the session's program is killed")
 
 
 def one_directory_for_both(scratch):
