@@ -751,7 +751,10 @@ def password_datagrams(scratch):
 def history_holds_what_the_client_showed(scratch):
     """A daemon killed in the middle of a flood has on disk every line its
     client had shown: each chunk is written to the history before any client
-    gets it. Killed at several points, as the race lies between two writes."""
+    gets it. Killed at several points, as the race lies between two writes.
+    The history reaches at least as far as the client: it keeps only its last
+    10 to 20 MiB, and a client on a loaded machine can lag further behind, so
+    the line itself may have rotated away."""
     for trial, line in enumerate(range(5_000, 500_000, 33_000)):
         dirs = Dirs(os.path.join(scratch, f"durable{trial}"))
         check_eq(run(dirs, "daemon", "--persist-history").returncode, 0, "durable: the daemon starts")
@@ -766,10 +769,11 @@ def history_holds_what_the_client_showed(scratch):
         os.kill(daemon, signal.SIGKILL)
         check_eq(client.finish()[0], 2, f"durable {trial}: the client ends with status 2")
         client.close()
-        last = (shown() or [b"none"])[-1]
+        last = int((shown() or [b"-1"])[-1])
         history = b"".join(read(os.path.join(dirs.state, "history", name)) or b""
                            for name in ("flood.raw.1", "flood.raw"))
-        check(b"\n%s\r\n" % last in history, f"durable {trial}: the last line shown, {last.decode()}, is in the history")
+        on_disk = int((re.findall(rb"(\d+)\r\n", history[-32:]) or [b"-1"])[-1])
+        check(on_disk >= last, f"durable {trial}: the history reaches the last line shown, {last} (it ends at {on_disk})")
 
 
 def shell_integration(scratch, dirs):
