@@ -208,11 +208,18 @@ class PtyClient:
         return termios.tcgetattr(self.slave) == self.initial
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        # The reader ends on the terminal's hang-up once the slave is closed.
+        # Until it has, the master stays open: a reader between two reads
+        # would otherwise read its number again, by then the next client's
+        # terminal, and take that client's output for this one.
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+        if self.reader.is_alive():
+            self.reader.join(timeout=30)
+        if self.master is not None and not self.reader.is_alive():
+            os.close(self.master)
+            self.master = None
 
 
 # --- scenarios -----------------------------------------------------------------
