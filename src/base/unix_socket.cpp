@@ -1,7 +1,14 @@
 #include "base/unix_socket.hpp"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -67,6 +74,47 @@ expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit
 
 expected<void, IoError> set_write_timeout(int fd, std::chrono::milliseconds limit) {
   return set_timeout(fd, SO_SNDTIMEO, limit);
+}
+
+SocketFile socket_file_of(const struct stat& st) {
+  return {.dev = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev)),
+          .ino = static_cast<std::uint32_t>(st.st_ino)};
+}
+
+std::optional<std::vector<ListeningSocket>> listening_unix_sockets() {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = 1U << TCP_LISTEN;
+  ask.req.udiag_show = UDIAG_SHOW_VFS;
+  if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  alignas(nlmsghdr) std::array<char, 16384> buffer;
+  std::vector<ListeningSocket> found;
+  for (;;) {
+    const ssize_t n = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return std::nullopt;
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      auto rest = static_cast<unsigned>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+        if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
+        unix_diag_vfs vfs{};
+        std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+        found.push_back(
+            {.socket_ino = msg->udiag_ino, .bound_to = {.dev = vfs.udiag_vfs_dev, .ino = vfs.udiag_vfs_ino}});
+      }
+    }
+  }
 }
 
 }  // namespace quorl::base

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/expected.hpp"
 #include "base/io_error.hpp"
@@ -38,5 +42,25 @@ expected<pid_t, IoError> peer_pid(int fd);
 // EAGAIN once `limit` passes without progress. Zero means no limit.
 expected<void, IoError> set_read_timeout(int fd, std::chrono::milliseconds limit);
 expected<void, IoError> set_write_timeout(int fd, std::chrono::milliseconds limit);
+
+// A file as the kernel's socket diagnostics name it: its own device numbers
+// (major in the top 12 bits) and the inode number cut to 32 bits.
+struct SocketFile {
+  std::uint32_t dev = 0;
+  std::uint32_t ino = 0;
+  friend bool operator==(const SocketFile&, const SocketFile&) = default;
+};
+
+SocketFile socket_file_of(const struct stat& st);
+
+struct ListeningSocket {
+  std::uint32_t socket_ino;  // the socket's own inode, as fstat of its descriptor gives it
+  SocketFile bound_to;
+};
+
+// Every listening Unix socket with the file it is bound to, asked of the
+// kernel's socket diagnostics, so that no connection is made (one would keep
+// a daemon from its idle exit). nullopt when the kernel does not answer.
+std::optional<std::vector<ListeningSocket>> listening_unix_sockets();
 
 }  // namespace quorl::base

@@ -1,23 +1,15 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <malloc.h>
-#include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +18,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/unix_socket.hpp"
 #include "daemon/conn.hpp"
 #include "daemon/history.hpp"
 #include "daemon/ledger.hpp"
@@ -339,66 +332,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// A file as the kernel's socket diagnostics name it: its own device numbers
-// (major in the top 12 bits) and the inode number cut to 32 bits.
-struct SocketFile {
-  std::uint32_t dev = 0;
-  std::uint32_t ino = 0;
-  friend bool operator==(const SocketFile&, const SocketFile&) = default;
-};
-
-SocketFile file_of(const struct stat& st) {
-  return {.dev = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev)),
-          .ino = static_cast<std::uint32_t>(st.st_ino)};
-}
-
-struct ListeningSocket {
-  std::uint32_t socket_ino;  // the socket's own inode, as fstat of its descriptor gives it
-  SocketFile bound_to;
-};
-
-// Every listening Unix socket with the file it is bound to, asked of the
-// kernel's socket diagnostics, so that no connection is made: one would keep
-// that daemon from its idle exit. nullopt when the kernel does not answer.
-std::optional<std::vector<ListeningSocket>> listening_sockets() {
-  base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    unix_diag_req req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = AF_UNIX;
-  ask.req.udiag_states = 1U << TCP_LISTEN;
-  ask.req.udiag_show = UDIAG_SHOW_VFS;
-  if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
-  alignas(nlmsghdr) std::array<char, 16384> buffer;
-  std::vector<ListeningSocket> found;
-  for (;;) {
-    const ssize_t n = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) return std::nullopt;
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return found;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      auto rest = static_cast<unsigned>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
-        if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
-        unix_diag_vfs vfs{};
-        std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
-        found.push_back(
-            {.socket_ino = msg->udiag_ino, .bound_to = {.dev = vfs.udiag_vfs_dev, .ino = vfs.udiag_vfs_ino}});
-      }
-    }
-  }
-}
-
 // The file this daemon's own listener is bound to, once the kernel has said;
 // nullopt while it has not (the listener not known yet, or no answer).
-std::optional<SocketFile> own_listener_file(state::Shared& shared, const std::vector<ListeningSocket>& listening) {
+std::optional<base::SocketFile> own_listener_file(state::Shared& shared,
+                                                  const std::vector<base::ListeningSocket>& listening) {
   struct stat own {};
   {
     auto env = shared.handoff_env.lock();
@@ -420,20 +357,20 @@ std::optional<SocketFile> own_listener_file(state::Shared& shared, const std::ve
 // ended by a signal, without removing it) it is replaced, as the sessions here
 // would stay unreachable for good. Returns whether the socket was bound again.
 bool bind_again_if_removed(const std::shared_ptr<state::Shared>& shared, const std::filesystem::path& socket_file,
-                           struct stat& bound, struct stat& unserved, std::optional<SocketFile>& own) {
+                           struct stat& bound, struct stat& unserved, std::optional<base::SocketFile>& own) {
   struct stat now {};
   if (::lstat(socket_file.c_str(), &now) == 0) {
     // Our listener's file is learnt from the kernel, not from what stood at
     // the path when this daemon began to look: that may have been another's.
-    const SocketFile at_path = file_of(now);
+    const base::SocketFile at_path = base::socket_file_of(now);
     if (!S_ISSOCK(now.st_mode) || own == at_path) {
       unserved = {};
       return false;
     }
-    const auto listening = listening_sockets();
+    const auto listening = base::listening_unix_sockets();
     if (listening) own = own_listener_file(*shared, *listening);
     if (!listening || own == at_path ||
-        std::ranges::any_of(*listening, [&](const ListeningSocket& l) { return l.bound_to == at_path; })) {
+        std::ranges::any_of(*listening, [&](const base::ListeningSocket& l) { return l.bound_to == at_path; })) {
       unserved = {};
       return false;
     }
@@ -519,7 +456,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
   struct stat bound {};
   bool bound_known = ::lstat(socket_file.c_str(), &bound) == 0;
   struct stat unserved_socket {};  // a socket at the path that nobody served at the last check
-  std::optional<SocketFile> own_file;
+  std::optional<base::SocketFile> own_file;
   auto next_socket_check = state::Clock::now() + socket_check_interval;
   {
     auto st = shared->lock_state();
