@@ -116,6 +116,11 @@ void Conn::run() {
   // Every read error (end of stream, a bad length, an unknown type byte) and
   // every undecodable payload ends the connection quietly.
   for (;;) {
+    // Nothing of an attached client's is buffered here: its session's thread
+    // reads its input itself until the loan comes back, and then this thread
+    // reads at least the next frame (the session gives loans back while its
+    // program writes in bulk, so keys typed then are written from here).
+    if (attached_ && !reader.buffered()) (void)lend_input();
     auto head = reader.read_head();
     if (!head) return;
     switch (head->type) {

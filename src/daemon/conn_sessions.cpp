@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds settle_timeout{5};
 // Kill looks again at least this often (a killed program's end may not notify).
 constexpr std::chrono::milliseconds kill_poll{50};
-// The spaces between the warning and its reason: the line's text is fixed byte for byte.
-constexpr std::size_t input_drop_padding = 26;
 
 ControlMsg err(std::string code, std::string msg) {
   return ControlMsg::Err{.code = std::move(code), .msg = std::move(msg)};
@@ -421,17 +419,30 @@ void Conn::on_input(std::span<const std::uint8_t> bytes) {
     mailbox = entry->mailbox;
   }
   // The input mutex is taken alone, never under the state mutex.
-  if (!input->submit(master->get(), bytes) && !input_drop_warned_) {
-    input_drop_warned_ = true;
-    base::log_line("quorl-sessiond: dropping input for session " + attached_->id + ": backlog cap reached" +
-                   std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
-  }
+  if (!input->submit(master->get(), bytes)) session::warn_input_dropped(attached_->id, input_drop_warned_);
   // What the master did not take at once waits for the session thread, which
   // looks at the input queue on every wake. It is woken for input written in
   // full too: a keystroke's echo follows within a fraction of a millisecond,
   // and a thread that has just run is woken for it sooner than one idle for
   // the seconds between keys (by about 14 µs a key on a virtual machine).
   mailbox->send(session::SessionRequest::InputReady{});
+}
+
+bool Conn::lend_input() {
+  auto loan = std::make_shared<session::InputLoan>();
+  {
+    auto st = shared_->lock_state();
+    auto* entry = attached_->live_in(st);
+    if (entry == nullptr) return false;  // ended, or paused for a handoff
+    // Sent under the state mutex: a session still live takes it in a turn or
+    // in its final pass, and either gives it back.
+    entry->mailbox->send(session::SessionRequest::LendInput{.client_id = client_id_,
+                                                            .fd = stream_.get(),
+                                                            .loan = session::InputLoan::Handle(loan),
+                                                            .input_drop_warned = &input_drop_warned_});
+  }
+  loan->wait_returned();
+  return true;
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+
+#include "base/log.hpp"
 
 namespace quorl::daemon::session {
 namespace {
@@ -12,8 +15,30 @@ namespace {
 // Compacting only after this much has been written keeps appends cheap while a
 // slow program eats a large backlog a little at a time.
 constexpr std::size_t compact_after_bytes = 65'536;
+// The spaces between the warning and its reason: the line's text is fixed byte for byte.
+constexpr std::size_t input_drop_padding = 26;
 
 }  // namespace
+
+void warn_input_dropped(std::string_view session_id, bool& warned) {
+  if (warned) return;
+  warned = true;
+  base::log_line("quorl-sessiond: dropping input for session " + std::string(session_id) + ": backlog cap reached" +
+                 std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
+}
+
+void InputLoan::wait_returned() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return returned_; });
+}
+
+void InputLoan::returned() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    returned_ = true;
+  }
+  cv_.notify_one();
+}
 
 void PendingBytes::append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
 
@@ -135,7 +160,14 @@ void SessionInput::hold(std::span<const std::uint8_t> bytes) {
 expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request) {
   {
     std::lock_guard lock(mutex_);
-    if (std::holds_alternative<SessionRequest::InputReady>(request.value)) {
+    if (auto* lend = std::get_if<SessionRequest::LendInput>(&request.value)) {
+      if (closed_) {
+        lend->loan.give_back();
+        return 0;
+      }
+      // Like input, it changes nothing a Resize waiting before it depends on.
+      queue_.push_back(std::move(request));
+    } else if (std::holds_alternative<SessionRequest::InputReady>(request.value)) {
       if (!input_ready_queued_) queue_.push_back(std::move(request));
       input_ready_queued_ = true;
     } else if (std::holds_alternative<SessionRequest::Resize>(request.value)) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,56 @@ class SessionInput {
   bool take_locked(int master_fd, std::span<const std::uint8_t> bytes);
 };
 
+// Typed input the program's backlog refused: logged once per connection
+// (`warned`), with the program's likely reason.
+void warn_input_dropped(std::string_view session_id, bool& warned);
+
+// A client's socket, lent by its connection's thread to the session thread
+// while the client is attached: the session thread then reads the client's
+// input frames itself, so a key and its echo pass through one thread and the
+// key wakes no second one. The connection's thread waits until the loan comes
+// back: at the first frame that is not whole input, at the end of the stream,
+// when the client leaves or the session pauses or ends, or while the program
+// writes in bulk (the connection's thread then writes the keys itself, at once).
+class InputLoan {
+ public:
+  // The session thread's hold on the socket. Given back when dropped, on
+  // every path: a request nobody takes returns it too.
+  class Handle {
+   public:
+    Handle() = default;
+    explicit Handle(std::shared_ptr<InputLoan> loan) noexcept : loan_(std::move(loan)) {}
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        loan_ = std::move(other.loan_);
+      }
+      return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { give_back(); }
+
+    void give_back() noexcept {
+      if (auto loan = std::exchange(loan_, nullptr)) loan->returned();
+    }
+
+   private:
+    std::shared_ptr<InputLoan> loan_;
+  };
+
+  // The connection's side: blocks until the handle has been given back.
+  void wait_returned();
+
+ private:
+  void returned() noexcept;
+
+  std::mutex mutex_;  // never held with another lock
+  std::condition_variable cv_;
+  bool returned_ = false;
+};
+
 // What ends a paused session thread's wait: one message, or the sender's end.
 using ResumeSender = base::OneShotSender<std::monostate>;
 using ResumeReceiver = base::OneShotReceiver<std::monostate>;
@@ -150,12 +201,20 @@ struct SessionRequest {
   };
   // Input is pending: look at the input queue again.
   struct InputReady {};
+  // An attached client's socket, to read its input from until the loan goes
+  // back. `input_drop_warned` is the connection's, which waits meanwhile.
+  struct LendInput {
+    std::uint64_t client_id;
+    int fd;
+    InputLoan::Handle loan;
+    bool* input_drop_warned;
+  };
   // Render a replay, reply, then block until resumed.
   struct Pause {
     PauseReplySender reply;
   };
 
-  using Value = std::variant<Attach, Detach, Resize, InputReady, Pause>;
+  using Value = std::variant<Attach, Detach, Resize, InputReady, LendInput, Pause>;
   Value value;
 
   template <class R>
@@ -187,9 +246,12 @@ class SessionMailbox {
   // The final pass of an ending session: handles every queued request while
   // holding the mailbox mutex (so `handle` may push to outbound queues but must
   // never take the state mutex).
+  // Afterwards the mailbox is closed to loans: one sent later is given back
+  // at once, since no thread would ever take it.
   template <class F>
   void drain_locked(F&& handle) {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     auto requests = std::exchange(queue_, {});
     forget_queued();
     for (auto& request : requests) handle(request);
@@ -211,6 +273,7 @@ class SessionMailbox {
   std::vector<SessionRequest> queue_;
   bool input_ready_queued_ = false;
   std::optional<std::size_t> resize_slot_;  // the Resize a later one replaces
+  bool closed_ = false;                     // the final pass has run
   base::UniqueFd wake_write_;
 };
 

@@ -5,8 +5,10 @@
 // terminal, the history and the clients, and settles the session's end.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "daemon/ledger.hpp"
 #include "daemon/session.hpp"
 #include "proto/cbor_encode.hpp"
+#include "proto/frame.hpp"
 #include "vt/terminal.hpp"
 
 namespace quorl::daemon::session {
@@ -118,6 +121,12 @@ class Session {
   void install_responder();
   Next iterate();
   void handle(SessionRequest& request, bool final_pass);
+  // Loans of clients no longer attached go back; all of them while the
+  // program writes in bulk, which this thread reads without polling.
+  void return_loans();
+  // Writes the whole input frames at the head of a lent socket to the
+  // program; false when the loan goes back (see InputLoan).
+  bool take_lent_input(SessionRequest::LendInput& lent);
   void attach(SessionRequest::Attach& a, bool with_password_event);
   void resize(std::uint16_t cols, std::uint16_t rows);
   void pause(SessionRequest::Pause& p);
@@ -150,6 +159,8 @@ class Session {
   bool responder_installed_ = false;
   bool startup_reported_ = false;
   std::vector<AttachedClient> clients_;
+  std::vector<SessionRequest::LendInput> lent_;  // at most one per attached client
+  std::vector<pollfd> poll_fds_;
   bool password_active_ = false;
   std::vector<session::SessionRequest> requests_;  // the mailbox's, taken on each wake
   Clock::time_point last_password_check_{};
@@ -313,6 +324,7 @@ Session::Next Session::iterate() {
   for (auto& request : requests_) handle(request, /*final_pass=*/false);
   requests_.clear();  // what the requests hold goes now, as it always went
   update_responder();
+  return_loans();
 
   if (last_read_bulk_) {
     // Read again before waiting: a program that writes in bulk has more by
@@ -323,24 +335,65 @@ Session::Next Session::iterate() {
   }
 
   const bool input_pending = t_.input->has_pending();
-  std::array<pollfd, 2> fds{{
-      {.fd = t_.master.get(), .events = static_cast<short>(POLLIN | (input_pending ? POLLOUT : 0)), .revents = 0},
-      {.fd = t_.wake_read.get(), .events = POLLIN, .revents = 0},
-  }};
+  poll_fds_.clear();
+  poll_fds_.push_back(
+      {.fd = t_.master.get(), .events = static_cast<short>(POLLIN | (input_pending ? POLLOUT : 0)), .revents = 0});
+  poll_fds_.push_back({.fd = t_.wake_read.get(), .events = POLLIN, .revents = 0});
+  for (const auto& lent : lent_) poll_fds_.push_back({.fd = lent.fd, .events = POLLIN, .revents = 0});
   const int timeout = clients_.empty() ? -1 : attached_poll_timeout_ms;
-  if (::poll(fds.data(), fds.size(), timeout) < 0) {
+  if (::poll(poll_fds_.data(), poll_fds_.size(), timeout) < 0) {
     if (errno == EINTR) return Next::Continue;
     log_for("poll failed", t_.id, base::errno_name_and_description(errno));
     return Next::End;
   }
-  if ((fds[1].revents & POLLIN) != 0) {
+  if ((poll_fds_[1].revents & POLLIN) != 0) {
     std::array<std::uint8_t, wake_read_bytes> sink{};
     while (::read(t_.wake_read.get(), sink.data(), sink.size()) == static_cast<ssize_t>(sink.size())) {
     }
   }
-  if ((fds[0].revents & POLLOUT) != 0) t_.input->drain(t_.master.get());
-  if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return read_output();
+  // Typed input before output: its echo may be what the master has next. A
+  // loan that goes back is marked first and dropped after, so that a throw in
+  // between leaves every loan held once.
+  for (std::size_t i = 0; i < lent_.size(); ++i) {
+    if (poll_fds_[2 + i].revents != 0 && !take_lent_input(lent_[i])) poll_fds_[2 + i].fd = -1;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lent_.size(); ++i) {
+    if (poll_fds_[2 + i].fd < 0) continue;
+    if (kept != i) lent_[kept] = std::move(lent_[i]);  // gives back the one it replaces
+    ++kept;
+  }
+  lent_.resize(kept);
+  const short master_events = poll_fds_[0].revents;
+  if ((master_events & POLLOUT) != 0) t_.input->drain(t_.master.get());
+  if ((master_events & (POLLIN | POLLERR | POLLHUP)) != 0) return read_output();
   return Next::Continue;
+}
+
+void Session::return_loans() {
+  if (last_read_bulk_) {
+    lent_.clear();
+    return;
+  }
+  std::erase_if(lent_, [&](const SessionRequest::LendInput& l) {
+    return std::ranges::none_of(clients_, [&](const AttachedClient& c) { return c.client_id == l.client_id; });
+  });
+}
+
+bool Session::take_lent_input(SessionRequest::LendInput& lent) {
+  // Looked at first and taken off the stream only as whole input frames: what
+  // follows stays in the socket for the connection's thread.
+  const ssize_t n = ::recv(lent.fd, read_buffer_.data(), read_buffer_.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+  const std::span<const std::uint8_t> peeked(read_buffer_.data(), static_cast<std::size_t>(n));
+  const std::size_t whole = proto::frame::for_each_leading_frame(FrameType::Input, peeked, [](auto) {});
+  if (whole == 0) return false;  // a control frame, a frame cut short or too long here, the end
+  // The same bytes again: nothing else reads the socket while it is lent.
+  if (::recv(lent.fd, read_buffer_.data(), whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) return false;
+  proto::frame::for_each_leading_frame(FrameType::Input, peeked.first(whole), [&](std::span<const std::uint8_t> bytes) {
+    if (!t_.input->submit(t_.master.get(), bytes)) warn_input_dropped(t_.id, *lent.input_drop_warned);
+  });
+  return whole == peeked.size();
 }
 
 Session::Next Session::read_output() {
@@ -361,8 +414,12 @@ Session::Next Session::read_output() {
   for (const auto& client : clients_) {
     if (!client.queue->push_output(output)) refused.push_back(client.client_id);
   }
+  // A short chunk is most likely an echo: a client woken for it on this CPU
+  // gets the CPU before the feed and the rest of this turn.
+  if (!clients_.empty() && n < bulk_read_bytes) ::sched_yield();
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused, t_.id);
+  return_loans();
   return Next::Continue;
 }
 
@@ -378,6 +435,10 @@ void Session::handle(SessionRequest& request, bool final_pass) {
           if (!final_pass) resize(r.cols, r.rows);
         } else if constexpr (std::is_same_v<R, SessionRequest::InputReady>) {
           // The pending length is read afresh every iteration.
+        } else if constexpr (std::is_same_v<R, SessionRequest::LendInput>) {
+          // One not kept goes back with the request; one of a client not
+          // attached is given back by return_loans.
+          if (!final_pass) lent_.push_back(std::move(r));
         } else if constexpr (std::is_same_v<R, SessionRequest::Pause>) {
           if (final_pass) {
             r.reply.send(unexpected(PauseError::exited()));
@@ -433,6 +494,8 @@ void Session::resize(std::uint16_t cols, std::uint16_t rows) {
 }
 
 void Session::pause(SessionRequest::Pause& p) {
+  // Paused, nothing here reads: the connections read their clients again.
+  lent_.clear();
   auto replay = terminal_->render_replay();
   if (!replay) {
     p.reply.send(unexpected(PauseError::failed("render_replay for handoff failed: " + replay.error().to_string())));
@@ -522,6 +585,9 @@ void Session::stop_history() {
 }
 
 void Session::end() {
+  // The program may take a while to exit; the clients' frames are read by
+  // their connections meanwhile.
+  lent_.clear();
   stop_history();
   bool own = false;
   {

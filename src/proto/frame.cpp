@@ -49,6 +49,14 @@ expected<Frame, ProtoError> read_whole_frame(Reader& reader) {
 }
 }  // namespace
 
+std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() < 5) return 0;
+  const std::uint32_t len = length_of(bytes.first<4>());
+  if (len == 0 || len > max_frame_len || bytes[4] != static_cast<std::uint8_t>(type) || len > bytes.size() - 4)
+    return 0;
+  return 4 + std::size_t{len};
+}
+
 expected<FrameHead, ProtoError> FrameReader::read_head() {
   std::array<std::uint8_t, 4> len_bytes{};
   if (auto r = base::read_exact(fd_, len_bytes); !r) return unexpected(ProtoError::io(r.error()));

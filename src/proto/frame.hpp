@@ -79,6 +79,8 @@ class FrameStreamReader {
   // calls `on_ready`, which returns false to stop watching it. One thread thus
   // serves both, as a single-threaded peer does.
   void also_watch(int fd, std::function<bool()> on_ready);
+  // Whether bytes of the stream wait in the buffer, read but not yet taken.
+  [[nodiscard]] bool buffered() const noexcept { return end_ > begin_; }
 
  private:
   // Until at least `want` (<= capacity) bytes are buffered.
@@ -105,6 +107,23 @@ class FrameWriter {
  private:
   int fd_;
 };
+
+// The length of the frame at the start of `bytes` when it is whole, valid and
+// of `type`; else 0.
+std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes) noexcept;
+
+// Calls `each` with the payload of every whole, valid frame of `type` at the
+// start of `bytes`, up to the first one of another type, cut short or invalid;
+// returns how many bytes those frames span.
+template <class F>
+std::size_t for_each_leading_frame(FrameType type, std::span<const std::uint8_t> bytes, F&& each) {
+  std::size_t spanned = 0;
+  while (const std::size_t len = whole_frame_len(type, bytes.subspan(spanned))) {
+    each(bytes.subspan(spanned + 5, len - 5));
+    spanned += len;
+  }
+  return spanned;
+}
 
 // The 5-byte head of a frame carrying `payload_len` bytes; the caller has checked
 // payload_len < 2^24.

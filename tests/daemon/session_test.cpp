@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +32,7 @@ using namespace std::chrono_literals;
 using proto::control::ControlMsg;
 using proto::control::SessionEvent;
 using proto::control::SessionState;
-using test::Sessions;
-using test::Transcript;
+using proto::frame::FrameType;
 using test::argv_spec;
 using test::attach;
 using test::code_of;
@@ -42,7 +42,9 @@ using test::live_list;
 using test::read_until;
 using test::record_of;
 using test::send_input;
+using test::Sessions;
 using test::sh_spec;
+using test::Transcript;
 
 TEST_F(Sessions, NewAttachInputAndKill) {
   auto control = daemon_.client();
@@ -442,6 +444,84 @@ TEST_F(Sessions, InputBeyondTheBacklogIsDroppedWithOneWarning) {
                            std::string(26, ' ') + "(child not reading its stdin)\n";
   EXPECT_EQ(err.stop(), line);
   EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "full"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+// An attached client's input is read by its session's thread until a frame
+// that is not whole input comes; then by its connection again. Input cut at
+// every place a frame can be cut, with requests and resizes between, arrives
+// whole, once and in order, and every request is answered.
+TEST_F(Sessions, InputCutAnywhereAndMixedWithRequestsArrivesWholeAndInOrder) {
+  auto client = daemon_.client();
+  client.send(ControlMsg::Attach{
+      .id = "split", .create = sh_spec("split", "stty raw -echo; echo ready; exec cat"), .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::seen_anywhere(s, "ready\n"); }));
+  const std::size_t before = t.output().size();
+
+  std::vector<std::uint8_t> stream;
+  auto add_frame = [&](FrameType type, std::span<const std::uint8_t> payload) {
+    const auto head = proto::frame::encode_head(type, payload.size());
+    stream.insert(stream.end(), head.begin(), head.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  };
+  auto add_request = [&](const ControlMsg& msg) {
+    const auto payload = proto::control::encode_control(msg);
+    ASSERT_TRUE(payload.has_value());
+    add_frame(FrameType::Control, *payload);
+  };
+  std::string typed;
+  // Where the stream holds all of `typed` up to a length.
+  std::vector<std::pair<std::size_t, std::size_t>> typed_by;
+  int requests = 0;
+  for (int k = 0; k < 60; ++k) {
+    const std::string word = "<" + std::to_string(k) + ">";
+    typed += word;
+    add_frame(FrameType::Input, std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+    typed_by.emplace_back(stream.size(), typed.size());
+    if (k % 7 == 3) {
+      add_request(ControlMsg::GetHistoryEnabled{});
+      ++requests;
+    }
+    if (k % 11 == 5) add_request(ControlMsg::Resize{.cols = static_cast<std::uint16_t>(80 + k % 3), .rows = 24});
+  }
+  // Pieces of 1 to 13 bytes; after each, the echo of what it completed, so
+  // the next piece finds the session's thread waiting in the middle of a frame.
+  std::size_t sent = 0;
+  for (int i = 0; sent < stream.size(); ++i) {
+    const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(i * 5 % 13) + 1, stream.size() - sent);
+    test::send_quietly(client.fd(), std::span(stream).subspan(sent, piece));
+    sent += piece;
+    std::size_t complete = 0;
+    for (const auto& [end, len] : typed_by) {
+      if (end <= sent) complete = len;
+    }
+    const std::string want = typed.substr(0, complete);
+    ASSERT_TRUE(read_until(client, t, [&](const Transcript& s) { return s.output().size() >= before + want.size(); }))
+        << "after " << sent << " bytes";
+  }
+  EXPECT_EQ(t.output().substr(before), typed);
+  ASSERT_TRUE(read_until(client, t, [&](const Transcript& s) {
+    return std::ranges::count(s.controls(), ControlMsg(ControlMsg::HistoryEnabled{})) == requests;
+  }));
+  EXPECT_EQ(test::request_attached(client, ControlMsg::Kill{.id = "split"}), ControlMsg(ControlMsg::KillOk{}));
+}
+
+// A program writing in bulk keeps its session's thread reading output without
+// a pause; keys typed meanwhile still reach it at once.
+TEST_F(Sessions, AnInterruptTypedDuringAFloodOfOutputGetsThrough) {
+  auto client = daemon_.client();
+  client.send(
+      ControlMsg::Attach{.id = "flood", .create = sh_spec("flood", "echo ready; exec yes"), .cols = 80, .rows = 24});
+  Transcript t;
+  ASSERT_TRUE(read_until(client, t, [](const Transcript& s) { return test::seen_anywhere(s, "ready"); }));
+  std::size_t flooded = 0;
+  ASSERT_TRUE(read_until(client, t, [&](const Transcript& s) {
+    if (!s.items.empty() && s.items.back().type == FrameType::Output) flooded += s.items.back().payload.size();
+    return flooded > 262'144;
+  }));
+  send_input(client, "\x03");
+  EXPECT_TRUE(read_until(client, t, [](const Transcript& s) { return s.has_control(exited_event("flood", 130)); }))
+      << t.shape();
 }
 
 TEST_F(Sessions, AConnectionLeftOnAnEndedSessionNeverReachesOneReCreatedUnderItsId) {
