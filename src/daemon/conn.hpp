@@ -1,8 +1,9 @@
 // One control connection: its reader thread runs `handle_conn`, which starts the
 // writer (outq), performs the Hello handshake, decodes every control frame,
 // carries out each request against the shared state and answers it on the
-// connection's outbound queue, forwards input frames to the attached session,
-// and on the way out detaches and gives the connection's count back.
+// connection's outbound queue, forwards input frames to the attached session
+// (or lends the socket to the session's thread, which reads them itself), and
+// on the way out detaches and gives the connection's count back.
 //
 // conn.cpp holds the connection's life, the handshake, the dispatch table and the
 // requests that need no session; conn_sessions.cpp holds the session requests

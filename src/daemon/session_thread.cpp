@@ -2,7 +2,8 @@
 // master's reads, its history writer and its list of attached clients. It
 // serves the mailbox, answers terminal queries while nobody is attached,
 // watches for password prompts while somebody is, moves output to the
-// terminal, the history and the clients, and settles the session's end.
+// terminal, the history and the clients, writes the keys of clients whose
+// sockets are lent to it, and settles the session's end.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
