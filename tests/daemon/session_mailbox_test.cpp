@@ -252,6 +252,7 @@ std::string shape_of(const std::vector<SessionRequest>& requests) {
           if constexpr (std::is_same_v<T, R::Detach>) shape += "D" + std::to_string(r.client_id) + " ";
           if constexpr (std::is_same_v<T, R::Attach>) shape += "A" + std::to_string(r.client_id) + " ";
           if constexpr (std::is_same_v<T, R::Pause>) shape += "P ";
+          if constexpr (std::is_same_v<T, R::LendInput>) shape += "L" + std::to_string(r.client_id) + " ";
         },
         request.value);
   }
@@ -338,6 +339,59 @@ TEST(SessionMailbox, ADetachTakesBackItsClientsWaitingAttach) {
     }
     mailbox.take_all(taken);
     EXPECT_EQ(shape_of(taken), c.waiting);
+  }
+}
+
+// A connection whose socket is lent waits until the loan comes back: every
+// way a request can leave the mailbox gives it back, or the connection (and
+// its client) would hang for good. Each case returns, or the test times out.
+TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
+  using R = SessionRequest;
+  struct Case {
+    const char* what;
+    void (*act)(SessionMailbox& mailbox, R::LendInput lend);
+  };
+  const std::vector<Case> cases = {
+      {"taken and dropped with the requests",
+       [](SessionMailbox& m, R::LendInput lend) {
+         (void)m.send(std::move(lend));
+         std::vector<SessionRequest> taken;
+         m.take_all(taken);
+         EXPECT_EQ(shape_of(taken), "L7 ");
+       }},
+      {"taken, kept, and moved onto another loan",
+       [](SessionMailbox& m, R::LendInput lend) {
+         (void)m.send(std::move(lend));
+         std::vector<SessionRequest> taken;
+         m.take_all(taken);
+         auto kept = std::get<R::LendInput>(std::move(taken.front().value));
+         taken.clear();
+         kept = R::LendInput{.client_id = 8, .fd = -1, .loan = {}, .input_drop_warned = nullptr};
+       }},
+      {"in the final pass",
+       [](SessionMailbox& m, R::LendInput lend) {
+         (void)m.send(std::move(lend));
+         m.drain_locked([](SessionRequest&) {});
+       }},
+      {"sent after the final pass",
+       [](SessionMailbox& m, R::LendInput lend) {
+         m.drain_locked([](SessionRequest&) {});
+         (void)m.send(std::move(lend));
+         std::vector<SessionRequest> taken;
+         m.take_all(taken);
+         EXPECT_EQ(shape_of(taken), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pipe = make_wake_pipe();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error();
+    SessionMailbox mailbox(std::move(pipe->write));
+    auto loan = std::make_shared<InputLoan>();
+    bool warned = false;
+    c.act(mailbox,
+          R::LendInput{.client_id = 7, .fd = -1, .loan = InputLoan::Handle(loan), .input_drop_warned = &warned});
+    loan->wait_returned();
   }
 }
 
