@@ -196,6 +196,15 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
   }
 }
 
+void SessionMailbox::close_to_loans() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  // Given back in place: the queue's order and its resize slot stay as they are.
+  for (auto& request : queue_) {
+    if (auto* lend = std::get_if<SessionRequest::LendInput>(&request.value)) lend->loan.give_back();
+  }
+}
+
 bool SessionMailbox::cancel_attach(std::uint64_t client_id) {
   // A connection has at most one Attach waiting: it is attached until it
   // detaches.

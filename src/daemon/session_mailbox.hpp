@@ -246,8 +246,12 @@ class SessionMailbox {
   // The final pass of an ending session: handles every queued request while
   // holding the mailbox mutex (so `handle` may push to outbound queues but must
   // never take the state mutex).
-  // Afterwards the mailbox is closed to loans: one sent later is given back
-  // at once, since no thread would ever take it.
+  // From the start of the session's end: loans waiting here and any sent
+  // later are given back at once, since the ending thread reads no socket and
+  // may wait a long time for its program to exit.
+  void close_to_loans();
+
+  // Closes the mailbox to loans too.
   template <class F>
   void drain_locked(F&& handle) {
     std::lock_guard lock(mutex_);

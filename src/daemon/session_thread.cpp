@@ -587,7 +587,8 @@ void Session::stop_history() {
 
 void Session::end() {
   // The program may take a while to exit; the clients' frames are read by
-  // their connections meanwhile.
+  // their connections meanwhile, and none lends its socket again.
+  t_.mailbox->close_to_loans();
   lent_.clear();
   stop_history();
   bool own = false;

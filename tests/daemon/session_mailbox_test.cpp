@@ -368,6 +368,20 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
          taken.clear();
          kept = R::LendInput{.client_id = 8, .fd = -1, .loan = {}, .input_drop_warned = nullptr};
        }},
+      {"waiting when the session begins to end",
+       [](SessionMailbox& m, R::LendInput lend) {
+         (void)m.send(R::Resize{.cols = 90, .rows = 24});
+         (void)m.send(std::move(lend));
+         m.close_to_loans();
+         auto other = std::make_shared<InputLoan>();
+         (void)m.send(
+             R::LendInput{.client_id = 8, .fd = -1, .loan = InputLoan::Handle(other), .input_drop_warned = nullptr});
+         other->wait_returned();
+         // The rest keeps its place; the loan's request stays, empty.
+         std::vector<SessionRequest> taken;
+         m.take_all(taken);
+         EXPECT_EQ(shape_of(taken), "R90 L7 ");
+       }},
       {"in the final pass",
        [](SessionMailbox& m, R::LendInput lend) {
          (void)m.send(std::move(lend));
