@@ -243,15 +243,14 @@ class SessionMailbox {
   // two vectors trade places, so neither side allocates on every wake.
   void take_all(std::vector<SessionRequest>& into);
 
-  // The final pass of an ending session: handles every queued request while
-  // holding the mailbox mutex (so `handle` may push to outbound queues but must
-  // never take the state mutex).
   // From the start of the session's end: loans waiting here and any sent
   // later are given back at once, since the ending thread reads no socket and
   // may wait a long time for its program to exit.
   void close_to_loans();
 
-  // Closes the mailbox to loans too.
+  // The final pass of an ending session: handles every queued request while
+  // holding the mailbox mutex (so `handle` may push to outbound queues but must
+  // never take the state mutex). Closes the mailbox to loans too.
   template <class F>
   void drain_locked(F&& handle) {
     std::lock_guard lock(mutex_);
@@ -277,7 +276,7 @@ class SessionMailbox {
   std::vector<SessionRequest> queue_;
   bool input_ready_queued_ = false;
   std::optional<std::size_t> resize_slot_;  // the Resize a later one replaces
-  bool closed_ = false;                     // the final pass has run
+  bool closed_ = false;                     // to loans: the session is ending
   base::UniqueFd wake_write_;
 };
 
