@@ -120,7 +120,7 @@ void Conn::run() {
     // reads its input itself until the loan comes back, and then this thread
     // reads at least the next frame (the session gives loans back while its
     // program writes in bulk, so keys typed then are written from here).
-    if (attached_ && !reader.buffered()) (void)lend_input();
+    if (attached_ && !reader.buffered()) lend_input();
     auto head = reader.read_head();
     if (!head) return;
     switch (head->type) {

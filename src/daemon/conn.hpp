@@ -92,8 +92,8 @@ class Conn {
   Flow on_control(ControlMsg msg);
   void on_input(std::span<const std::uint8_t> bytes);
   // Lends the socket to the attached session's thread and waits until it
-  // comes back; false when the session is not live (nothing lent).
-  bool lend_input();
+  // comes back; lends nothing when the session is not live.
+  void lend_input();
 
   Flow go_on_if(bool queued) const { return queued ? Flow::GoOn : Flow::End; }
   Flow answer(const ControlMsg& msg) { return go_on_if(reply(*out_, msg)); }

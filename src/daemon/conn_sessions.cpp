@@ -428,12 +428,12 @@ void Conn::on_input(std::span<const std::uint8_t> bytes) {
   mailbox->send(session::SessionRequest::InputReady{});
 }
 
-bool Conn::lend_input() {
+void Conn::lend_input() {
   auto loan = std::make_shared<session::InputLoan>();
   {
     auto st = shared_->lock_state();
     auto* entry = attached_->live_in(st);
-    if (entry == nullptr) return false;  // ended, or paused for a handoff
+    if (entry == nullptr) return;  // ended, or paused for a handoff
     // Sent under the state mutex: a session still live takes it in a turn or
     // in its final pass, and either gives it back.
     entry->mailbox->send(session::SessionRequest::LendInput{.client_id = client_id_,
@@ -442,7 +442,6 @@ bool Conn::lend_input() {
                                                             .input_drop_warned = &input_drop_warned_});
   }
   loan->wait_returned();
-  return true;
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {

@@ -420,7 +420,6 @@ Session::Next Session::read_output() {
   if (!clients_.empty() && n < bulk_read_bytes) ::sched_yield();
   if (auto fed = terminal_->feed(chunk); !fed) log_for("vt feed failed", t_.id, fed.error().to_string());
   remove_clients(clients_, refused, t_.id);
-  return_loans();
   return Next::Continue;
 }
 

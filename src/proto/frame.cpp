@@ -49,11 +49,10 @@ expected<Frame, ProtoError> read_whole_frame(Reader& reader) {
 }
 }  // namespace
 
-std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.size() < 5) return 0;
+std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < head_len) return 0;
   const std::uint32_t len = length_of(bytes.first<4>());
-  if (len == 0 || len > max_frame_len || bytes[4] != static_cast<std::uint8_t>(type) || len > bytes.size() - 4)
-    return 0;
+  if (!check_length(len) || bytes[4] != static_cast<std::uint8_t>(type) || len > bytes.size() - 4) return 0;
   return 4 + std::size_t{len};
 }
 

@@ -108,9 +108,12 @@ class FrameWriter {
   int fd_;
 };
 
+// A frame's head: the 32-bit length, then the type byte.
+inline constexpr std::size_t head_len = 5;
+
 // The length of the frame at the start of `bytes` when it is whole, valid and
 // of `type`; else 0.
-std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes) noexcept;
+std::size_t whole_frame_len(FrameType type, std::span<const std::uint8_t> bytes);
 
 // Calls `each` with the payload of every whole, valid frame of `type` at the
 // start of `bytes`, up to the first one of another type, cut short or invalid;
@@ -119,7 +122,7 @@ template <class F>
 std::size_t for_each_leading_frame(FrameType type, std::span<const std::uint8_t> bytes, F&& each) {
   std::size_t spanned = 0;
   while (const std::size_t len = whole_frame_len(type, bytes.subspan(spanned))) {
-    each(bytes.subspan(spanned + 5, len - 5));
+    each(bytes.subspan(spanned + head_len, len - head_len));
     spanned += len;
   }
   return spanned;
