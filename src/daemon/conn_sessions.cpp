@@ -429,7 +429,7 @@ void Conn::on_input(std::span<const std::uint8_t> bytes) {
 }
 
 void Conn::lend_input() {
-  auto loan = std::make_shared<session::InputLoan>();
+  auto [loan, returned] = base::make_oneshot<std::monostate>();
   {
     auto st = shared_->lock_state();
     auto* entry = attached_->live_in(st);
@@ -438,10 +438,10 @@ void Conn::lend_input() {
     // in its final pass, and either gives it back.
     entry->mailbox->send(session::SessionRequest::LendInput{.client_id = client_id_,
                                                             .fd = stream_.get(),
-                                                            .loan = session::InputLoan::Handle(loan),
+                                                            .loan = std::move(loan),
                                                             .input_drop_warned = &input_drop_warned_});
   }
-  loan->wait_returned();
+  (void)returned.recv();
 }
 
 Flow Conn::prepare_handoff_failed(std::string code, std::string msg) {

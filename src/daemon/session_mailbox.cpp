@@ -27,19 +27,6 @@ void warn_input_dropped(std::string_view session_id, bool& warned) {
                  std::string(input_drop_padding, ' ') + "(child not reading its stdin)");
 }
 
-void InputLoan::wait_returned() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return returned_; });
-}
-
-void InputLoan::returned() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    returned_ = true;
-  }
-  cv_.notify_one();
-}
-
 void PendingBytes::append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
 
 void PendingBytes::consume(std::size_t n) noexcept {
@@ -162,7 +149,7 @@ expected<std::size_t, base::IoError> SessionMailbox::send(SessionRequest request
     std::lock_guard lock(mutex_);
     if (auto* lend = std::get_if<SessionRequest::LendInput>(&request.value)) {
       if (closed_) {
-        lend->loan.give_back();
+        lend->loan.close();
         return 0;
       }
       // Like input, it changes nothing a Resize waiting before it depends on.
@@ -201,7 +188,7 @@ void SessionMailbox::close_to_loans() {
   closed_ = true;
   // Given back in place: the queue's order and its resize slot stay as they are.
   for (auto& request : queue_) {
-    if (auto* lend = std::get_if<SessionRequest::LendInput>(&request.value)) lend->loan.give_back();
+    if (auto* lend = std::get_if<SessionRequest::LendInput>(&request.value)) lend->loan.close();
   }
 }
 

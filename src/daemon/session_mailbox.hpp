@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,48 +109,13 @@ void warn_input_dropped(std::string_view session_id, bool& warned);
 // A client's socket, lent by its connection's thread to the session thread
 // while the client is attached: the session thread then reads the client's
 // input frames itself, so a key and its echo pass through one thread and the
-// key wakes no second one. The connection's thread waits until the loan comes
-// back: at the first frame that is not whole input, at the end of the stream,
-// when the client leaves or the session pauses or ends, or while the program
-// writes in bulk (the connection's thread then writes the keys itself, at once).
-class InputLoan {
- public:
-  // The session thread's hold on the socket. Given back when dropped, on
-  // every path: a request nobody takes returns it too.
-  class Handle {
-   public:
-    Handle() = default;
-    explicit Handle(std::shared_ptr<InputLoan> loan) noexcept : loan_(std::move(loan)) {}
-    Handle(Handle&&) noexcept = default;
-    Handle& operator=(Handle&& other) noexcept {
-      if (this != &other) {
-        give_back();
-        loan_ = std::move(other.loan_);
-      }
-      return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { give_back(); }
-
-    void give_back() noexcept {
-      if (auto loan = std::exchange(loan_, nullptr)) loan->returned();
-    }
-
-   private:
-    std::shared_ptr<InputLoan> loan_;
-  };
-
-  // The connection's side: blocks until the handle has been given back.
-  void wait_returned();
-
- private:
-  void returned() noexcept;
-
-  std::mutex mutex_;  // never held with another lock
-  std::condition_variable cv_;
-  bool returned_ = false;
-};
+// key wakes no second one. The connection's thread waits on the receiving end
+// until the loan comes back (the sender closed, or dropped on any path, a
+// request nobody takes included): at the first frame that is not whole input,
+// at the end of the stream, when the client leaves or the session pauses or
+// ends, or while the program writes in bulk (the connection's thread then
+// writes the keys itself, at once).
+using InputLoan = base::OneShotSender<std::monostate>;
 
 // What ends a paused session thread's wait: one message, or the sender's end.
 using ResumeSender = base::OneShotSender<std::monostate>;
@@ -206,7 +170,7 @@ struct SessionRequest {
   struct LendInput {
     std::uint64_t client_id;
     int fd;
-    InputLoan::Handle loan;
+    InputLoan loan;
     bool* input_drop_warned;
   };
   // Render a replay, reply, then block until resumed.

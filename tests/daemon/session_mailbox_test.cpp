@@ -373,10 +373,9 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
          (void)m.send(R::Resize{.cols = 90, .rows = 24});
          (void)m.send(std::move(lend));
          m.close_to_loans();
-         auto other = std::make_shared<InputLoan>();
-         (void)m.send(
-             R::LendInput{.client_id = 8, .fd = -1, .loan = InputLoan::Handle(other), .input_drop_warned = nullptr});
-         other->wait_returned();
+         auto [other, other_returned] = base::make_oneshot<std::monostate>();
+         (void)m.send(R::LendInput{.client_id = 8, .fd = -1, .loan = std::move(other), .input_drop_warned = nullptr});
+         (void)other_returned.recv();
          // The rest keeps its place; the loan's request stays, empty.
          std::vector<SessionRequest> taken;
          m.take_all(taken);
@@ -401,11 +400,10 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
     auto pipe = make_wake_pipe();
     ASSERT_TRUE(pipe.has_value()) << pipe.error();
     SessionMailbox mailbox(std::move(pipe->write));
-    auto loan = std::make_shared<InputLoan>();
+    auto [loan, returned] = base::make_oneshot<std::monostate>();
     bool warned = false;
-    c.act(mailbox,
-          R::LendInput{.client_id = 7, .fd = -1, .loan = InputLoan::Handle(loan), .input_drop_warned = &warned});
-    loan->wait_returned();
+    c.act(mailbox, R::LendInput{.client_id = 7, .fd = -1, .loan = std::move(loan), .input_drop_warned = &warned});
+    (void)returned.recv();
   }
 }
 
