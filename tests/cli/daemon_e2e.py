@@ -476,15 +476,20 @@ def foreground_beside_a_daemon_ends(scratch, orphans, popen_pids):
 
     # The same when the path was taken before the daemon began to look at it:
     # here by the time a handoff's new daemon starts (its program waits until
-    # the foreground daemon serves).
+    # the foreground daemon serves). The foreground daemon starts only once the
+    # receiver runs: had it taken the path before `upgrade` connected, the
+    # upgrade would have been asked of it.
+    receiving = os.path.join(dirs.root, "receiver-started")
     serves = os.path.join(dirs.root, "foreground-serves")
     wrapper = os.path.join(dirs.root, "late-receiver")
     with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nuntil [ -e '{serves}' ]; do sleep 0.05; done\nexec '{BIN}' \"$@\"\n")
+        f.write(f"#!/bin/sh\n: > '{receiving}'\nuntil [ -e '{serves}' ]; do sleep 0.05; done\n"
+                f"exec '{BIN}' \"$@\"\n")
     os.chmod(wrapper, 0o700)
     [old_daemon] = daemon_pids(dirs.run)
     upgrade = start(dirs, "upgrade", "--binary", wrapper)
     popen_pids.add(upgrade.pid)
+    check(wait_until(lambda: os.path.exists(receiving)), "beside a handoff: the receiver starts")
     before = socket_inode()
     fg = start(dirs, "daemon", "--foreground")
     popen_pids.add(fg.pid)
