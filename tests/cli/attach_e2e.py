@@ -765,6 +765,9 @@ def history_holds_what_the_client_showed(scratch):
     for trial, line in enumerate(range(5_000, 500_000, 33_000)):
         dirs = Dirs(os.path.join(scratch, f"durable{trial}"))
         check_eq(run(dirs, "daemon", "--persist-history").returncode, 0, "durable: the daemon starts")
+        # The starter returns before the daemon serves: a client that came first
+        # would start a daemon of its own, without history.
+        check(wait_until(lambda: run(dirs, "ls").returncode == 0), "durable: the daemon serves")
         client = PtyClient(dirs, "--create", "flood", *sh("exec seq 100000000"), keep=1 << 16)
 
         def shown():
@@ -817,7 +820,9 @@ def background_start(scratch):
     clients = [PtyClient(dirs, "--create", f"first-{n}", *sh(f"echo hello-{n}; exec sleep 1000")) for n in (1, 2)]
     for n, client in enumerate(clients, 1):
         check(client.wait_output(f"hello-{n}".encode()), f"concurrent first attach {n}: attached")
-    check_eq(len(daemon_pids(dirs.run)), 1, "two concurrent first attaches leave exactly one daemon")
+    # The start that lost the lock leaves on its own, possibly after both
+    # clients are attached to the winner.
+    check(wait_until(lambda: len(daemon_pids(dirs.run)) == 1), "two concurrent first attaches leave exactly one daemon")
     check_eq([os.stat(d).st_mode & 0o777 for d in (dirs.run, dirs.state, dirs.log)], [0o700, 0o700, 0o600],
              "the directories are private and the log is the user's alone")
     for client in clients:

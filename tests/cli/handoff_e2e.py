@@ -431,7 +431,9 @@ def creations_racing_handoffs(scratch):
             w.join()
     listed = ls_json(dirs) or {}
     check_eq([id for id in made if id not in listed], [], "racing: every session `new` reported is served")
-    check_eq(len(programs_running(program)), len(listed), "racing: every program belongs to a listed session")
+    # `new` replies once the program is spawned; its shell execs `sleep` later.
+    check(wait_until(lambda: len(programs_running(program)) == len(listed)),
+          f"racing: every program belongs to a listed session ({len(programs_running(program))} of {len(listed)})")
     for id in listed:
         run(dirs, "kill", id)
     for pid in programs_running(program):

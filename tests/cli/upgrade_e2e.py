@@ -114,14 +114,13 @@ def upgrade_to_a_missing_binary(scratch):
              (1, b"", "quorl-session: No such file or directory (os error 2)\n"),
              "upgrade --binary /nonexistent fails with the start error")
     check_eq(sessions(dirs), before, "the old daemon still serves its session")
-    # It settles the pending handoff by its own wait for a receiver.
-    check(wait_until(lambda: not os.path.exists(os.path.join(dirs.run, "handoff.sock")), 30),
-          "the old daemon gives the handoff up")
+    # It settles the pending handoff by its own wait for a receiver: it removes
+    # handoff.sock, then clears the pending state and logs why, in that order.
+    gave_up = "quorl-sessiond: handoff failed, continuing to serve: no handoff receiver connected within 10000ms"
+    check(wait_until(lambda: gave_up in (read(dirs.log) or b"").decode(), 30), "the daemon log says why")
+    check(not os.path.exists(os.path.join(dirs.run, "handoff.sock")), "the old daemon gives the handoff up")
     create(dirs, "exec cat", "and creates sessions again")
     check_eq(daemon_pids(dirs.run), daemon, "the same daemon process")
-    log = open(dirs.log, "rb").read().decode() if os.path.exists(dirs.log) else ""
-    check("quorl-sessiond: handoff failed, continuing to serve: no handoff receiver connected within 10000ms" in log,
-          "the daemon log says why")
     return dirs
 
 
