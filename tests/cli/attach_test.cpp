@@ -335,6 +335,12 @@ TEST(ReachDaemonTest, StarterChoice) {
 
 constexpr ReachTimings quick{
     .start_wait = 300ms, .health_wait = 300ms, .connect_poll = 10ms, .health_poll = 10ms};
+// For the cases that count the probes of the health wait: a window that a
+// loaded sanitizer tree cannot fill with a single probe.
+constexpr ReachTimings probing{.start_wait = quick.start_wait,
+                               .health_wait = test::wait_limit(1s),
+                               .connect_poll = quick.connect_poll,
+                               .health_poll = quick.health_poll};
 
 TEST(ReachDaemonTest, BackgroundStartGivesUpSilentlyWhenTheLockHolderDoesNotAnswer) {
   TempDir dir;
@@ -518,7 +524,8 @@ TEST(ReachDaemonTest, AnUnhealthyDaemonIsUsedWithTheWarningOnce) {
   HealthPeer peer(HealthPeer::Answer::Unhealthy);
   int restarts = 0;
   test::StderrCapture err;
-  auto client = connect_checking_health(peer.socket(), [&] { return ++restarts, true; }, quick);
+  auto client = connect_checking_health(
+      peer.socket(), [&] { return ++restarts, true; }, probing);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(restarts, 1);
   EXPECT_GT(peer.probes(), 2);  // probed again and again during the health wait
@@ -647,7 +654,7 @@ TEST(ReachDaemonTest, LaunchAgentStartRestartsAnUnhealthyDaemonThroughTheJob) {
     HealthPeer peer(HealthPeer::Answer::Unhealthy, job.socket());
 
     test::StderrCapture err;
-    auto client = start_launch_agent_daemon(peer.socket(), job.root(), quick);
+    auto client = start_launch_agent_daemon(peer.socket(), job.root(), probing);
     const std::string printed = err.stop();
 
     ASSERT_TRUE(client.has_value()) << printed << job.calls();

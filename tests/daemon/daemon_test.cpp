@@ -340,7 +340,12 @@ TEST(DaemonIdle, LeavesASocketThatIsNoLongerItsOwn) {
   auto ours = daemon::bind_private_listener(path);
   ASSERT_TRUE(ours.has_value());
   const auto long_ago = daemon::state::Clock::now() - 1h;
-  (*shared)->lock_state()->last_activity = long_ago;
+  {
+    auto st = (*shared)->lock_state();
+    st->last_activity = long_ago;
+    // A connection is open: the daemon cannot idle out while the path is replaced.
+    st->connections = 1;
+  }
   auto idled = std::async(std::launch::async, [&] { return daemon::block_until_idle(*shared, path, 300ms); });
   // Serving (its clock restarted): replaced by another listener now, as a
   // foreground start does.
@@ -348,6 +353,13 @@ TEST(DaemonIdle, LeavesASocketThatIsNoLongerItsOwn) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   auto theirs = daemon::bind_private_listener(path);
   ASSERT_TRUE(theirs.has_value());
+  {
+    // The connection ends; the idle period runs from here.
+    auto st = (*shared)->lock_state();
+    st->connections = 0;
+    st->touch();
+    (*shared)->notify_changed(st);
+  }
   ASSERT_TRUE(idled.get().has_value());
   EXPECT_TRUE(std::filesystem::exists(path));
   // Its own socket goes, as before.

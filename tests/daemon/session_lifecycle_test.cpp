@@ -416,18 +416,23 @@ TEST(SessionRecreation, AnEndingSessionLeavesItsSuccessorsRecordAndHistoryAlone)
 // record says so: the daemon's exit would close the terminal and hang it up.
 TEST(SessionRecreation, TheIdleExitWaitsForAProgramThatLetGoOfItsTerminal) {
   TestDaemon::Options options;
-  options.idle_period = 100ms;
+  options.idle_period = test::wait_limit(500ms);
   options.keepalive = false;
   TestDaemon d(options);
-  d.start();
+  auto bound = Daemon::bind(d.config());
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   const LetGoProgram program;
   {
-    auto control = d.client();
+    // Connected before the daemon runs (the socket listens from its bind), so
+    // a slow start cannot reach the idle exit first.
+    auto control = test::DaemonTestClient::connect(d.socket());
+    d.start(std::move(*bound));
+    control.hello();
     const auto made = control.request(ControlMsg::New{.spec = sh_spec("lg", program.script(7))});
     ASSERT_EQ(made.kind(), ControlMsg::Kind::NewOk);
     ASSERT_TRUE(test::eventually([&] { return live_list(control).empty(); }));
   }
-  EXPECT_FALSE(d.has_ended(1s));
+  EXPECT_FALSE(d.has_ended(options.idle_period + 1s));
   program.release();
   ASSERT_TRUE(d.has_ended(10s));
   EXPECT_EQ(d.stop(), "");

@@ -102,6 +102,7 @@ TEST(Load, WritesPastAFileSizeLimitFailWithoutEndingTheDaemon) {
   ASSERT_TRUE(create(c, argv_spec(loud, {"/bin/sh", "-c",
                                          "i=0; while [ $i -lt 1000 ]; do echo line $i of output; i=$((i+1)); done;"
                                          " echo all-written; exec sleep 1000"})));
+  const auto loud_pid = static_cast<pid_t>(record_of(c, loud)->pid);
   // Records past the limit in sessions.json.
   constexpr int quiet = 40;
   for (int i = 0; i < quiet; ++i) ASSERT_TRUE(create(c, argv_spec(prefix + two_digits(i), {"/bin/sleep", "1000"})));
@@ -122,15 +123,22 @@ TEST(Load, WritesPastAFileSizeLimitFailWithoutEndingTheDaemon) {
   ASSERT_EQ(listed.kind(), ControlMsg::Kind::ListOk);
   EXPECT_EQ(listed.get_if<ControlMsg::ListOk>()->sessions.size(), static_cast<std::size_t>(quiet + 1));
   EXPECT_EQ(live_programs_with_prefix(prefix).size(), static_cast<std::size_t>(quiet + 1));
-  // The output past what its history took still reaches a client.
-  auto a = d.client();
-  a.send(ControlMsg::Attach{.id = loud, .create = std::nullopt, .cols = 80, .rows = 24});
-  ASSERT_EQ(a.read_control().kind(), ControlMsg::Kind::AttachOk);
-  const auto replay = a.read_frame();
-  ASSERT_TRUE(replay.has_value());
-  ASSERT_EQ(replay->type, FrameType::Replay);
-  EXPECT_NE(plain_text(std::string(replay->payload.begin(), replay->payload.end())).find("all-written"),
-            std::string::npos);
+  // The output past what its history took still reaches a client. The program
+  // has written all of it once it is `sleep`; the last bytes may still be on
+  // their way to the terminal, so a replay without them is asked for again.
+  ASSERT_TRUE(eventually([&] { return read_text_file("/proc/" + std::to_string(loud_pid) + "/comm") == "sleep\n"; }));
+  std::string replay_text;
+  EXPECT_TRUE(eventually([&] {
+    auto a = d.client();
+    a.send(ControlMsg::Attach{.id = loud, .create = std::nullopt, .cols = 80, .rows = 24});
+    EXPECT_EQ(a.read_control().kind(), ControlMsg::Kind::AttachOk);
+    const auto replay = a.read_frame();
+    EXPECT_TRUE(replay.has_value());
+    if (!replay) return false;
+    EXPECT_EQ(replay->type, FrameType::Replay);
+    replay_text = plain_text(std::string(replay->payload.begin(), replay->payload.end()));
+    return replay_text.find("all-written") != std::string::npos;
+  })) << replay_text;
 }
 
 TEST(Load, CreationUnderALowDescriptorLimitFailsCleanly) {
