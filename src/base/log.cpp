@@ -53,6 +53,8 @@ struct LogBound {
   pid_t owner = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Looks in a row that found another process's rotation lock held.
+  int lock_skips = 0;
   std::atomic<bool> active{false};
   std::atomic<bool> busy{false};
   // What this process may still log before the file is looked at again.
@@ -82,6 +84,9 @@ expected<UniqueFd, IoError> open_log(const std::filesystem::path& path, mode_t m
 // descriptors 1 and 2. Returns what may be logged before the next look.
 constexpr int lock_tries = 100;
 constexpr useconds_t lock_retry_us = 1000;
+// About two seconds of a lock held without a pause: its holder is stopped,
+// and the log may not grow without bound for it.
+constexpr int lock_skips_before_unlocked = 20;
 
 std::int64_t rotate(const struct stat& current) noexcept {
   // Not on every line: a refusal is logged, and that line must not flood.
@@ -100,17 +105,25 @@ std::int64_t rotate(const struct stat& current) noexcept {
     // Two processes share the file while one daemon hands over to the next:
     // one rotation at a time, or both move it and the second move replaces
     // the first's rotated file. Waited for briefly: whatever else might hold
-    // a lock on the log must not stop the thread that logs.
+    // a lock on the log must not stop the thread that logs. Still held, the
+    // file is left to the holder, who may be about to move it, and looked at
+    // again a few lines later.
     const UniqueFd held(::fcntl(2, F_DUPFD_CLOEXEC, 0));
-    for (int tries = 0; held && tries < lock_tries && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
-      ::usleep(lock_retry_us);
+    bool locked = false;
+    for (int tries = 0; held && !locked && tries < lock_tries; ++tries) {
+      locked = ::flock(held.get(), LOCK_EX | LOCK_NB) == 0;
+      if (!locked) ::usleep(lock_retry_us);
     }
+    if (held && !locked && ++bound.lock_skips < lock_skips_before_unlocked) {
+      return static_cast<std::int64_t>(std::max<std::uint64_t>(bound.limit / 16, 1));
+    }
+    bound.lock_skips = 0;
     struct Unlock {
       int fd;
       ~Unlock() {
         if (fd >= 0) ::flock(fd, LOCK_UN);
       }
-    } const unlock{held.get()};
+    } const unlock{locked ? held.get() : -1};
     // The other process may have rotated it already: then only the fresh
     // file is taken up.
     struct stat named {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_limit.hpp"
 
@@ -283,6 +286,62 @@ TEST(BoundedLog, TwoProcessesSharingTheLogRotateItOnce) {
       }
       EXPECT_EQ(seen.size(), static_cast<std::size_t>(lines_each)) << "writer " << writer;
     }
+  }
+}
+
+// The other process's rotation may stall between its look at the file and
+// the move: while it holds the lock, the file is left to it (moved by both, the
+// second move would replace the first's rotated file), unless the lock is
+// never let go, which must not let the log grow without bound.
+TEST(BoundedLog, ALogLockedByAnotherRotationIsLeftToItsHolder) {
+  constexpr int lines = 120;  // about one and a half limits
+  constexpr int after = 20;   // well within one
+  for (const bool holder_rotates : {true, false}) {
+    SCOPED_TRACE(holder_rotates ? "the holder rotates and lets go" : "the lock is never let go");
+    TempDir tmp;
+    const fs::path state = tmp / "state";
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    StepChild child([&](int step) {
+      if (step == 0) {
+        if (!log_to_bounded_file(state, "daemon.log", log_mode, limit)) ::_exit(2);
+        return;
+      }
+      for (int n = 0; n < (step == 2 && holder_rotates ? after : lines); ++n) log_line(line_of(step, n));
+    });
+    ASSERT_TRUE(child.run_step());
+    const UniqueFd holder(::open((state / "daemon.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    ASSERT_TRUE(child.run_step());
+    EXPECT_FALSE(fs::exists(state / "daemon.log.1"));
+    EXPECT_GT(size_of(state / "daemon.log"), limit);
+    if (holder_rotates) {
+      fs::rename(state / "daemon.log", state / "daemon.log.1");
+      test::write_file(state / "daemon.log", "");
+      ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+      ASSERT_TRUE(child.run_step());
+      const Parsed before = parse(read_file(state / "daemon.log.1"));
+      const Parsed now = parse(read_file(state / "daemon.log"));
+      EXPECT_TRUE(before.torn.empty() && now.torn.empty() && before.other.empty() && now.other.empty());
+      ASSERT_TRUE(before.numbers.contains(1) && now.numbers.contains(2));
+      EXPECT_EQ(before.numbers.at(1).size(), static_cast<std::size_t>(lines)) << "the held file kept whole";
+      EXPECT_FALSE(now.numbers.contains(1));
+      // The next lines: in the held file up to the writer's next look, then in
+      // the fresh one, none lost.
+      std::vector<int> next = before.numbers.contains(2) ? before.numbers.at(2) : std::vector<int>{};
+      next.insert(next.end(), now.numbers.at(2).begin(), now.numbers.at(2).end());
+      std::vector<int> all(after);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(next, all);
+    } else {
+      for (int more = 0; more < 3 && !fs::exists(state / "daemon.log.1"); ++more) ASSERT_TRUE(child.run_step());
+      const Parsed before = parse(read_file(state / "daemon.log.1"));
+      const Parsed now = parse(read_file(state / "daemon.log"));
+      EXPECT_TRUE(before.torn.empty() && now.torn.empty() && before.other.empty() && now.other.empty());
+      EXPECT_FALSE(before.numbers.empty()) << "moved in the end";
+      EXPECT_LT(size_of(state / "daemon.log.1"), 4 * limit);
+    }
+    ASSERT_TRUE(child.finish());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,10 +58,21 @@ TEST(Spawn, AnInheritedRunIsWaitedForUntilTheWatchedDescriptorSpeaks) {
   ASSERT_TRUE(ended->has_value());
   EXPECT_EQ((*ended)->to_string(), "exit status: 3");
 
+  // A child that cannot end before the test lets it, however late the wait
+  // starts: it reads a pipe whose write end only the test holds.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const UniqueFd hold_read(hold[0]);
+  UniqueFd hold_write(hold[1]);
+  ASSERT_EQ(::fcntl(hold_read.get(), F_SETFD, 0), 0);  // the child's copy
   ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
-  auto left = run_inherited_unless("/bin/sh", {"sh", "-c", "exec sleep 0.5"}, read_end.get());
+  const std::string script = "read -r line < /dev/fd/" + std::to_string(hold_read.get());
+  auto left = run_inherited_unless("/bin/sh", {"sh", "-c", script}, read_end.get());
   ASSERT_TRUE(left) << left.error().to_string();
   EXPECT_FALSE(left->has_value());
+  hold_write.reset();
+  int status = 0;
+  EXPECT_GT(::waitpid(-1, &status, 0), 0);  // the child left running, now ended
 }
 
 TEST(Spawn, CapturesBothStreamsInFullWhateverTheirSize) {
