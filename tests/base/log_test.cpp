@@ -103,6 +103,26 @@ std::string line_of(int writer, int n) {
   return "t=" + std::to_string(writer) + " n=" + std::to_string(n) + " " + std::string(pad_of(writer, n), 'x') + " end";
 }
 
+// A state directory in `tmp`, private as the daemon's is.
+fs::path private_state(const TempDir& tmp) {
+  const fs::path state = tmp / "state";
+  EXPECT_TRUE(fs::create_directory(state));
+  EXPECT_EQ(::chmod(state.c_str(), 0700), 0);
+  return state;
+}
+
+// A child's steps: the first bounds its log in `state`, each later one logs
+// `lines(step)` numbered lines as writer `step`.
+std::function<void(int)> logging_steps(const fs::path& state, std::function<int(int)> lines) {
+  return [state, lines = std::move(lines)](int step) {
+    if (step == 0) {
+      if (!log_to_bounded_file(state, "daemon.log", log_mode, limit)) ::_exit(2);
+      return;
+    }
+    for (int n = 0; n < lines(step); ++n) log_line(line_of(step, n));
+  };
+}
+
 // Writer 0 sends every tenth short line through the exception logger.
 void log_numbered(int writer, int n) {
   if (writer == 0 && n % 10 == 0 && pad_of(writer, n) < 100) {
@@ -179,11 +199,9 @@ void expect_lines_run_on(const Parsed& older, const Parsed& newer, int writers, 
 
 TEST(BoundedLog, RotatesPastTheLimitKeepingLinesWholeAndTheNewestInTheLog) {
   TempDir tmp;
-  const fs::path state = tmp / "state";
+  const fs::path state = private_state(tmp);
   const fs::path log = state / "daemon.log";
   const fs::path previous = state / "daemon.log.1";
-  ASSERT_TRUE(fs::create_directory(state));
-  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
   constexpr int writers = 4;
   constexpr int lines_each = 2000;
   // First lines from several threads at once, then from one alone.
@@ -253,9 +271,7 @@ TEST(BoundedLog, TwoProcessesSharingTheLogRotateItOnce) {
   for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempDir tmp;
-    const fs::path state = tmp / "state";
-    ASSERT_TRUE(fs::create_directory(state));
-    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    const fs::path state = private_state(tmp);
     const auto body = [&](int writer) {
       return [&state, writer](int step) {
         if (step == 0) {
@@ -299,16 +315,8 @@ TEST(BoundedLog, ALogLockedByAnotherRotationIsLeftToItsHolder) {
   for (const bool holder_rotates : {true, false}) {
     SCOPED_TRACE(holder_rotates ? "the holder rotates and lets go" : "the lock is never let go");
     TempDir tmp;
-    const fs::path state = tmp / "state";
-    ASSERT_TRUE(fs::create_directory(state));
-    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
-    StepChild child([&](int step) {
-      if (step == 0) {
-        if (!log_to_bounded_file(state, "daemon.log", log_mode, limit)) ::_exit(2);
-        return;
-      }
-      for (int n = 0; n < (step == 2 && holder_rotates ? after : lines); ++n) log_line(line_of(step, n));
-    });
+    const fs::path state = private_state(tmp);
+    StepChild child(logging_steps(state, [&](int step) { return step == 2 && holder_rotates ? after : lines; }));
     ASSERT_TRUE(child.run_step());
     const UniqueFd holder(::open((state / "daemon.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
@@ -349,9 +357,7 @@ TEST(BoundedLog, ALogLockedByAnotherRotationIsLeftToItsHolder) {
 // whole before the first line.
 TEST(BoundedLog, AnOversizedLogFromBeforeMovesAsideAtTheFirstLine) {
   TempDir tmp;
-  const fs::path state = tmp / "state";
-  ASSERT_TRUE(fs::create_directory(state));
-  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+  const fs::path state = private_state(tmp);
   std::string earlier;
   while (earlier.size() < 3 * limit) earlier += "a line of an earlier run\n";
   test::write_file(state / "daemon.log", earlier);
@@ -406,17 +412,9 @@ TEST(BoundedLog, NoRotationWhileTheDirectoryIsNotPrivate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const fs::path state = tmp / "state";
+    const fs::path state = private_state(tmp);
     const fs::path moved = tmp / "moved";
-    ASSERT_TRUE(fs::create_directory(state));
-    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
-    StepChild child([&](int step) {
-      if (step == 0) {
-        if (!log_to_bounded_file(state, "daemon.log", log_mode, limit)) ::_exit(2);
-        return;
-      }
-      for (int n = 0; n < lines; ++n) log_line(line_of(step, n));
-    });
+    StepChild child(logging_steps(state, [](int) { return lines; }));
     ASSERT_TRUE(child.run_step());
     c.spoil(state, moved);
     ASSERT_TRUE(child.run_step());
