@@ -259,6 +259,13 @@ std::string shape_of(const std::vector<SessionRequest>& requests) {
   return shape;
 }
 
+// The shape of everything waiting in `mailbox`, taken.
+std::string take_shape(SessionMailbox& mailbox) {
+  std::vector<SessionRequest> taken;
+  mailbox.take_all(taken);
+  return shape_of(taken);
+}
+
 // A client can send resizes and input far faster than a session with a long
 // scrollback reflows: the queue must not grow with them, and what it keeps must
 // still give each attach the size its client asked for.
@@ -355,9 +362,7 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
       {"taken and dropped with the requests",
        [](SessionMailbox& m, R::LendInput lend) {
          (void)m.send(std::move(lend));
-         std::vector<SessionRequest> taken;
-         m.take_all(taken);
-         EXPECT_EQ(shape_of(taken), "L7 ");
+         EXPECT_EQ(take_shape(m), "L7 ");
        }},
       {"taken, kept, and moved onto another loan",
        [](SessionMailbox& m, R::LendInput lend) {
@@ -377,9 +382,7 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
          (void)m.send(R::LendInput{.client_id = 8, .fd = -1, .loan = std::move(other), .input_drop_warned = nullptr});
          (void)other_returned.recv();
          // The rest keeps its place; the loan's request stays, empty.
-         std::vector<SessionRequest> taken;
-         m.take_all(taken);
-         EXPECT_EQ(shape_of(taken), "R90 L7 ");
+         EXPECT_EQ(take_shape(m), "R90 L7 ");
        }},
       {"in the final pass",
        [](SessionMailbox& m, R::LendInput lend) {
@@ -390,9 +393,7 @@ TEST(SessionMailbox, ALoanComesBackWhicheverWayItsRequestGoes) {
        [](SessionMailbox& m, R::LendInput lend) {
          m.drain_locked([](SessionRequest&) {});
          (void)m.send(std::move(lend));
-         std::vector<SessionRequest> taken;
-         m.take_all(taken);
-         EXPECT_EQ(shape_of(taken), "");
+         EXPECT_EQ(take_shape(m), "");
        }},
   };
   for (const Case& c : cases) {
