@@ -275,12 +275,27 @@ def adopting(scratch, orphans):
     check(lock_is_held(dirs), "adopting start holds the lock")
     check_eq(run(dirs, "history", "status").stdout, b"on\n", "--persist-history turns history on")
     # With the lock held it asks the serving daemon for a Live Handoff and
-    # serves in its place, with the lock and its own history default.
-    successor = start(dirs, "daemon", "--foreground", "--adopt-existing")
-    check_eq(proc.wait(timeout=30), 0, "adopting start with the lock held: the serving daemon hands over, ends 0")
-    check(wait_until(lambda: serving(dirs)), "the adopting successor serves the same socket")
-    check(lock_is_held(dirs), "the adopting successor holds the lock")
-    check_eq(run(dirs, "history", "status").stdout, b"off\n", "the adopting successor's history default is its own")
+    # serves in its place, with the lock. The history default carries over as
+    # through `upgrade`; --persist-history turns it on whatever it was.
+    successor = proc
+    for change, flags, want in [
+        (None, [], b"on\n"),
+        ("off", [], b"off\n"),
+        (None, ["--persist-history"], b"on\n"),
+    ]:
+        what = f"adopting with {flags or 'no flag'} after history {change or 'kept'}"
+        if change:
+            check_eq(run(dirs, "history", change).stdout, change.encode() + b"\n", f"{what}: history {change}")
+        previous, successor = successor, start(dirs, "daemon", "--foreground", "--adopt-existing", *flags)
+        check_eq(previous.wait(timeout=30), 0, f"{what}: the serving daemon hands over, ends 0")
+        check(wait_until(lambda: serving(dirs)), f"{what}: the successor serves the same socket")
+        check(lock_is_held(dirs), f"{what}: the successor holds the lock")
+        check_eq(run(dirs, "history", "status").stdout, want, f"{what}: the history default")
+    # Sessions created after a takeover record their output as the default says.
+    id = new_session(dirs, "--argv", "/bin/sh", "--argv", "-c", "--argv", "echo recorded; exec sleep 1000")
+    raw = os.path.join(dirs.state, "history", id + ".raw")
+    check(wait_until(lambda: b"recorded" in (read(raw) or b"")), "a session created after the takeover records history")
+    check_eq(run(dirs, "kill", id).returncode, 0, "that session is killed")
     proc_bg = run(dirs, "daemon")
     check_eq(orphans.wait_for(1), [0], "background start beside the adopting daemon leaves")
     check_eq((proc_bg.returncode, daemon_pids(dirs.run)), (0, [successor.pid]),

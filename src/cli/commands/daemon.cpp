@@ -153,10 +153,17 @@ expected<std::uint8_t, CommandError> run_adopting(DaemonConfig config) {
     // A daemon holds the lock: it would be adopted by Live Handoff. The
     // connection is made first so a lock holder that does not answer is
     // reported as such.
-    auto client = DaemonClient::connect(daemon::socket_path(config.runtime_dir));
+    const auto socket = daemon::socket_path(config.runtime_dir);
+    auto client = DaemonClient::connect(socket);
     if (!client) return unexpected(std::move(client.error()));
     auto prepared = expect_reply<ControlMsg::PrepareHandoffOk>(client->request(ControlMsg::PrepareHandoff{}));
     if (!prepared) return unexpected(std::move(prepared.error()));
+    // As `upgrade` does: a user's `history on` outlives the takeover, or the
+    // sessions created after it would go unrecorded. Read once the old daemon
+    // refuses changes to it.
+    auto history = read_history_default(socket);
+    if (!history) return unexpected(std::move(history.error()));
+    config.history_enabled = config.history_enabled || history->enabled;
     // The connection to the old daemon stays open, idle, while this process
     // receives and serves; the old daemon ends it when it exits.
     daemon::acquire_state_lock_when_free(config.state_dir);

@@ -137,13 +137,6 @@ expected<std::size_t, CommandError> verify_new_daemon(const std::filesystem::pat
   }
 }
 
-// On a connection of its own: the first one waits for the handoff's outcome.
-expected<ControlMsg::HistoryEnabled, CommandError> read_history_default(const std::filesystem::path& socket) {
-  auto client = DaemonClient::connect(socket);
-  if (!client) return unexpected(std::move(client.error()));
-  return expect_reply<ControlMsg::HistoryEnabled>(client->request(ControlMsg::GetHistoryEnabled{}));
-}
-
 expected<std::uint8_t, CommandError> run_upgrade(const cli::GlobalOptions& globals, const UpgradeArgs& args) {
   std::filesystem::path exe;
   if (args.binary) {

@@ -115,6 +115,12 @@ expected<ControlMsg, CommandError> request_once(const cli::GlobalOptions& global
   return client->request(msg);
 }
 
+expected<ControlMsg::HistoryEnabled, CommandError> read_history_default(const std::filesystem::path& socket) {
+  auto client = DaemonClient::connect(socket);
+  if (!client) return unexpected(std::move(client.error()));
+  return expect_reply<ControlMsg::HistoryEnabled>(client->request(ControlMsg::GetHistoryEnabled{}));
+}
+
 expected<std::uint8_t, CommandError> print_result(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = base::write_all(1, {bytes, text.size()}); !written) {

@@ -91,6 +91,10 @@ expected<Ok, CommandError> expect_reply(expected<ControlMsg, CommandError> reply
 // connect, one request, close. Starts no daemon and does not retry.
 expected<ControlMsg, CommandError> request_once(const cli::GlobalOptions& globals, const ControlMsg& msg);
 
+// The daemon-wide history default of the daemon on `socket`, asked on a
+// connection of its own (a handoff's first connection waits for its outcome).
+expected<ControlMsg::HistoryEnabled, CommandError> read_history_default(const std::filesystem::path& socket);
+
 // Writes a command's result to standard output: exit status 0, or the failed
 // write as Io (the command then ends with status 1).
 expected<std::uint8_t, CommandError> print_result(std::string_view text);
