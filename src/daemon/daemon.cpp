@@ -152,6 +152,11 @@ expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& 
   return true;
 }
 
+expected<bool, DaemonError> is_state_lock_free(const std::filesystem::path& state_dir) {
+  return take_lock_file(state_dir, "state directory", state_lock_file_name)
+      .map([](const std::optional<base::UniqueFd>& file) { return file.has_value(); });
+}
+
 namespace {
 
 // Whether another process holds the state directory's lock: a daemon started

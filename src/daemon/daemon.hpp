@@ -53,6 +53,10 @@ expected<bool, DaemonError> is_single_daemon_lock_free(const std::filesystem::pa
 // this process now holds it, until it ends; false when another process does.
 expected<bool, DaemonError> try_acquire_state_lock(const std::filesystem::path& state_dir);
 
+// Whether no process holds the lock of <state_dir>, tested as
+// is_single_daemon_lock_free tests its own.
+expected<bool, DaemonError> is_state_lock_free(const std::filesystem::path& state_dir);
+
 // Takes the same lock on a thread of its own once its holder lets it go: a
 // handoff receiver's host holds it until it exits. A failure is logged (a
 // missing state directory needs no lock).

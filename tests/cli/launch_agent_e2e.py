@@ -369,6 +369,39 @@ def newer_build(scratch):
     end_daemons(home)
 
 
+def a_serving_daemon_without_its_socket(scratch):
+    """A changed property list is loaded only when no daemon serves: one that
+    still holds its locks while its socket is gone (it binds it again within a
+    second) keeps running, with its sessions, and the attach waits for it."""
+    for gone in ["the socket", "the runtime directory"]:
+        home = Home(scratch, "rebinding " + gone.split()[-1])
+        check_attached(home.attach("s1", keep=True), "s1", f"{gone} removed: first attach")
+        job = home.job_pid()
+        sleeper = subprocess.run([BIN, "new", "--argv", "/bin/sleep", "--argv", "1000"], capture_output=True,
+                                 env=home.env, timeout=30).stdout.decode().strip()
+        check(f"{sleeper}\trunning" in home.ls(), f"{gone} removed: a long session runs")
+        # Stopped, the daemon cannot bind the socket again before the attach has decided.
+        os.kill(job, signal.SIGSTOP)
+        if gone == "the socket":
+            os.unlink(os.path.join(home.run_dir, "sessiond.sock"))
+        else:
+            shutil.rmtree(home.run_dir)
+        with open(home.plist, "a") as f:
+            f.write("\n")  # as a build whose property list differs
+        calls_before = len(home.calls())
+        client = home.popen_attach("s2")
+        check(wait_until(lambda: KICKSTART in home.calls()[calls_before:], 60), f"{gone} removed: the job is kickstarted")
+        os.kill(job, signal.SIGCONT)
+        out, err = client.communicate(timeout=60)
+        check_attached(subprocess.CompletedProcess(client.args, client.returncode, out, err), "s2",
+                       f"{gone} removed: attached once the daemon serves again")
+        check_eq(home.calls()[calls_before:], [bootstrap_call(home), KICKSTART],
+                 f"{gone} removed: the job is not unloaded")
+        check_eq(home.daemons(), [job], f"{gone} removed: the same daemon serves")
+        check(f"{sleeper}\trunning" in home.ls(), f"{gone} removed: the long session still runs")
+        end_daemons(home)
+
+
 def options_naming_the_defaults(scratch):
     home = Home(scratch, "named")
     result = home.attach("s1", options=("--runtime-dir", home.run_dir + "/", "--state-dir", home.quorl + "//state"))
@@ -418,6 +451,7 @@ def main():
         failures_are_reported(scratch)
         concurrent_first_attaches(scratch)
         newer_build(scratch)
+        a_serving_daemon_without_its_socket(scratch)
         options_naming_the_defaults(scratch)
         without_launchctl(scratch)
     finally:

@@ -77,6 +77,14 @@ bool create_private_dirs(const SessionRoot& root) {
          daemon::create_private_dir(root.state_dir).has_value();
 }
 
+// Whether a daemon holds either lock of the pair: one serves it even while
+// its socket is gone (it binds it again within a second). A lock that cannot
+// be tested counts as free.
+bool a_daemon_holds(const SessionRoot& root) {
+  const auto held = [](const expected<bool, daemon::DaemonError>& free) { return free && !*free; };
+  return held(daemon::is_single_daemon_lock_free(root.runtime_dir)) || held(daemon::is_state_lock_free(root.state_dir));
+}
+
 // A stream connection without the handshake, closed at once: does anyone listen?
 bool socket_accepts(const std::filesystem::path& socket) { return base::connect_unix(socket).has_value(); }
 
@@ -212,9 +220,11 @@ expected<DaemonClient, ReachFailure> start_launch_agent_daemon(const std::filesy
       return unexpected(gave_up());
     }
     installer->ensure_loaded(*lock);
-    // A daemon that answers keeps running, even on an older property list.
+    // A daemon that answers keeps running, even on an older property list;
+    // so does one that serves while its socket is being bound again, which
+    // unloading the job would end with every session.
     if (!socket_accepts(socket)) {
-      if (*changed) {
+      if (*changed && !a_daemon_holds(root)) {
         if (auto reloaded = installer->reload(*lock); !reloaded) {
           report_job_failure("reload", reloaded.error());
           return unexpected(gave_up());
