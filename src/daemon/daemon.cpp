@@ -140,6 +140,9 @@ namespace {
 // The state directory's lock file this process holds, open until the process
 // ends (-1 while it holds none); looked at again once a second.
 std::atomic<int> held_state_lock{-1};
+// Set by a daemon that started while another held the lock: it takes the lock
+// once that one has gone (take_state_lock_once_free).
+std::atomic<bool> awaits_state_lock{false};
 
 }  // namespace
 
@@ -231,6 +234,7 @@ expected<void, DaemonError> Daemon::run_until_idle() && {
     // Running records name, and their history is its own.
     const bool beside_another = state_lock_held_elsewhere(config_.state_dir);
     if (beside_another) {
+      awaits_state_lock.store(true);
       base::log_line("quorl-sessiond: another daemon holds " + (config_.state_dir / state_lock_file_name).string() +
                      "; its sessions' records and history are left as they are");
     }
@@ -450,6 +454,26 @@ void lock_state_again_if_removed(const std::shared_ptr<state::Shared>& shared) {
   base::log_line("quorl-sessiond: the state directory's lock " + path.string() + " was removed; took it again");
 }
 
+// A daemon started beside another that held the state directory serves on
+// after that one has left; without the lock, the next start would take this
+// daemon's running records for lost and mark them exited. Looked at once a
+// second, so a handoff's receiver, which waits for the lock in the kernel,
+// takes it first.
+void take_state_lock_once_free(const std::shared_ptr<state::Shared>& shared) {
+  if (!awaits_state_lock.load() || held_state_lock.load() >= 0) return;
+  auto taken = take_lock_file(shared->state_dir(), "state directory", state_lock_file_name);
+  if (!taken || !*taken) return;
+  int none = -1;
+  const int fresh = (*taken)->release();
+  if (!held_state_lock.compare_exchange_strong(none, fresh)) {
+    ::close(fresh);
+    return;
+  }
+  awaits_state_lock.store(false);
+  base::log_line("quorl-sessiond: the daemon beside this one has left; took " +
+                 (shared->state_dir() / state_lock_file_name).string());
+}
+
 }  // namespace
 
 expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared>& shared,
@@ -486,6 +510,7 @@ expected<void, DaemonError> block_until_idle(const std::shared_ptr<state::Shared
         st.unique_lock().unlock();
         bound_known = bind_again_if_removed(shared, socket_file, bound, unserved_socket, own_file) || bound_known;
         lock_state_again_if_removed(shared);
+        take_state_lock_once_free(shared);
         st.unique_lock().lock();
         continue;
       }

@@ -593,6 +593,31 @@ def state_dir_disturbed(scratch, orphans):
     check_eq(run(dirs, "kill", id).returncode, 0, "state removed: the session is killed")
 
 
+def foreground_after_the_daemon_beside_it_left(scratch, orphans):
+    """A foreground daemon started while another held the state directory
+    takes its lock once that one has gone: a later start then leaves, rather
+    than take the path over and mark the foreground daemon's sessions exited."""
+    dirs = Dirs(os.path.join(scratch, "left"))
+    os.makedirs(dirs.state, mode=0o700)
+    other = os.open(os.path.join(dirs.state, "state.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.flock(other, fcntl.LOCK_EX)  # as a daemon serving the directory holds it
+    fg = start(dirs, "daemon", "--foreground")
+    check(wait_until(lambda: serving(dirs)), "left: the foreground daemon serves beside the lock's holder")
+    id = new_session(dirs, "--argv", "sleep", "--argv", "1000")
+    os.close(other)  # the other daemon has gone
+    check(wait_until(lambda: flock_held(os.path.join(dirs.state, "state.lock"))),
+          "left: the foreground daemon takes the state directory's lock")
+    check_eq(run(dirs, "daemon").returncode, 0, "left: a background start returns")
+    check_eq(orphans.wait_for(1), [1], "left: the started daemon leaves with status 1")
+    check(b"another daemon serves the state directory" in (read(dirs.log) or b""), "left: it says why")
+    check_eq([(r["id"], r["state"]) for r in ls_json(dirs)], [(id, "Running")],
+             "left: the foreground daemon still serves its session")
+    check_eq(ledger_state(dirs, id), "Running", "left: its record is still running")
+    check_eq(run(dirs, "kill", id).returncode, 0, "left: the session is killed")
+    fg.terminate()
+    fg.communicate(timeout=30)
+
+
 def wait_idle_exit(what, dirs, proc):
     try:
         out, err = proc.communicate(timeout=IDLE_EXIT_DEADLINE)
@@ -629,6 +654,7 @@ def main():
         state_dir_disturbed(scratch, orphans)
         one_directory_for_both(scratch)
         foreground_beside_a_daemon_ends(scratch, orphans, popen_pids)
+        foreground_after_the_daemon_beside_it_left(scratch, orphans)
 
         wait_idle_exit("foreground daemon", fg_dirs, fg)
         wait_idle_exit("adopting daemon", adopt_dirs, adopt)
