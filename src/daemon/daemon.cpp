@@ -166,8 +166,8 @@ namespace {
 // in the foreground beside one that serves the directory.
 bool state_lock_held_elsewhere(const std::filesystem::path& state_dir) {
   if (held_state_lock.load() >= 0) return false;
-  auto taken = take_lock_file(state_dir, "state directory", state_lock_file_name);
-  return taken && !*taken;  // one taken here is let go as the file closes
+  const auto free = is_state_lock_free(state_dir);
+  return free && !*free;
 }
 
 }  // namespace
@@ -461,14 +461,8 @@ void lock_state_again_if_removed(const std::shared_ptr<state::Shared>& shared) {
 // takes it first.
 void take_state_lock_once_free(const std::shared_ptr<state::Shared>& shared) {
   if (!awaits_state_lock.load() || held_state_lock.load() >= 0) return;
-  auto taken = take_lock_file(shared->state_dir(), "state directory", state_lock_file_name);
+  auto taken = try_acquire_state_lock(shared->state_dir());
   if (!taken || !*taken) return;
-  int none = -1;
-  const int fresh = (*taken)->release();
-  if (!held_state_lock.compare_exchange_strong(none, fresh)) {
-    ::close(fresh);
-    return;
-  }
   awaits_state_lock.store(false);
   base::log_line("quorl-sessiond: the daemon beside this one has left; took " +
                  (shared->state_dir() / state_lock_file_name).string());
